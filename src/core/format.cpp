@@ -1,0 +1,220 @@
+#include "core/format.h"
+
+#include <array>
+#include <utility>
+
+namespace cm {
+
+namespace {
+
+void append_plain(std::string& out, FmtArg const& arg)
+{
+    switch (arg.kind()) {
+    case FmtArg::Kind::Signed:
+        out += std::to_string(arg.as_signed());
+        break;
+    case FmtArg::Kind::Unsigned:
+        out += std::to_string(arg.as_unsigned());
+        break;
+    case FmtArg::Kind::Text:
+    case FmtArg::Kind::Err:
+        out += arg.text();
+        break;
+    }
+}
+
+std::string format_impl(std::string_view fmt, std::initializer_list<FmtArg> args, Error const** wrapped)
+{
+    std::string out;
+    out.reserve(fmt.size() + 32);
+    auto next = args.begin();
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        char c = fmt[i];
+        if (c != '%' || i + 1 == fmt.size()) {
+            out += c;
+            continue;
+        }
+        char verb = fmt[++i];
+        if (verb == '%') {
+            out += '%';
+            continue;
+        }
+        if (next == args.end()) {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+            continue;
+        }
+        FmtArg const& arg = *next++;
+        switch (verb) {
+        case 'q':
+            out += quote(arg.text());
+            break;
+        case 'w':
+            if (wrapped && arg.error() && !*wrapped)
+                *wrapped = arg.error();
+            append_plain(out, arg);
+            break;
+        default:
+            append_plain(out, arg);
+            break;
+        }
+    }
+    return out;
+}
+
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// Characters that are not printable although they are assigned: spaces other than U+0020, line and
+// paragraph separators, format characters and private use. Unassigned code points are taken as
+// printable; the product only quotes paths and origins, where that difference never shows.
+constexpr std::array k_not_printable {
+    Range { 0x00A0, 0x00A0 }, Range { 0x00AD, 0x00AD }, Range { 0x0600, 0x0605 }, Range { 0x061C, 0x061C },
+    Range { 0x06DD, 0x06DD }, Range { 0x070F, 0x070F }, Range { 0x0890, 0x0891 }, Range { 0x08E2, 0x08E2 },
+    Range { 0x1680, 0x1680 }, Range { 0x180E, 0x180E }, Range { 0x2000, 0x200F }, Range { 0x2028, 0x202F },
+    Range { 0x205F, 0x2064 }, Range { 0x2066, 0x206F }, Range { 0x3000, 0x3000 }, Range { 0xD800, 0xF8FF },
+    Range { 0xFDD0, 0xFDEF }, Range { 0xFEFF, 0xFEFF }, Range { 0xFFF9, 0xFFFB }, Range { 0x110BD, 0x110BD },
+    Range { 0x110CD, 0x110CD }, Range { 0x13430, 0x1343F }, Range { 0x1BCA0, 0x1BCA3 },
+    Range { 0x1D173, 0x1D17A }, Range { 0xE0001, 0xE0001 }, Range { 0xE0020, 0xE007F },
+    Range { 0xF0000, 0x10FFFF },
+};
+
+// Decodes one UTF-8 sequence at `s`; returns the scalar value and its length, or length 0 when the
+// bytes there are not valid UTF-8 (overlong forms, surrogates and values beyond U+10FFFF included).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s)
+{
+    auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80)
+        return { b0, 1 };
+    std::size_t len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        c = b0 & 0x1F;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        c = b0 & 0x0F;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        c = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return { 0, 0 };
+    }
+    if (s.size() < len)
+        return { 0, 0 };
+    for (std::size_t i = 1; i < len; ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80)
+            return { 0, 0 };
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return { 0, 0 };
+    return { c, len };
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits)
+{
+    static constexpr char k_hex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += k_hex[(value >> shift) & 0xF];
+}
+
+}
+
+bool is_printable(char32_t c)
+{
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+        return false;
+    if ((c & 0xFFFE) == 0xFFFE)
+        return false;
+    for (auto const& r : k_not_printable) {
+        if (c >= r.first && c <= r.last)
+            return false;
+    }
+    return true;
+}
+
+std::string quote(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    while (!text.empty()) {
+        auto [c, len] = decode_utf8(text);
+        if (len == 0) {
+            out += "\\x";
+            append_hex(out, static_cast<unsigned char>(text[0]), 2);
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\a':
+            out += "\\a";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
+        default:
+            if (is_printable(c)) {
+                out.append(text.substr(0, len));
+            } else if (c < 0x80) {
+                out += "\\x";
+                append_hex(out, c, 2);
+            } else if (c < 0x10000) {
+                out += "\\u";
+                append_hex(out, c, 4);
+            } else {
+                out += "\\U";
+                append_hex(out, c, 8);
+            }
+        }
+        text.remove_prefix(len);
+    }
+    out += '"';
+    return out;
+}
+
+std::string format_list(std::string_view fmt, std::initializer_list<FmtArg> args)
+{
+    return format_impl(fmt, args, nullptr);
+}
+
+Error errorf_list(std::string_view fmt, std::initializer_list<FmtArg> args)
+{
+    Error const* wrapped = nullptr;
+    std::string text = format_impl(fmt, args, &wrapped);
+    if (wrapped)
+        return Error::wrapping(std::move(text), *wrapped);
+    return Error(std::move(text));
+}
+
+}

@@ -1,0 +1,52 @@
+#include "core/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace cm {
+
+namespace {
+
+std::mutex g_mutex;
+std::function<void(std::string_view)> g_sink;
+
+}
+
+std::string log_timestamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void log_line(std::string_view text)
+{
+    std::string line = log_timestamp();
+    line += ' ';
+    line += text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    std::lock_guard lock(g_mutex);
+    if (g_sink) {
+        g_sink(line);
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void set_log_sink(std::function<void(std::string_view)> sink)
+{
+    std::lock_guard lock(g_mutex);
+    g_sink = std::move(sink);
+}
+
+}
