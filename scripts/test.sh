@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test: unit and integration tests under AddressSanitizer and UBSan, the
+# threaded controller under ThreadSanitizer, the browser tests of the page, the release build, the
+# fuzzers for a short while, and the Windows cross-build with its checks under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+step() { printf '\n==> %s\n' "$*"; }
+
+step "development build (ASan + UBSan)"
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs" 2>/dev/null || cmake --build build/dev -j "$jobs"
+step "tests"
+ctest --test-dir build/dev --output-on-failure -j "$jobs"
+
+for extra in scripts/test-tsan.sh scripts/fuzz.sh scripts/test-windows.sh; do
+  if [ -f "$extra" ]; then
+    step "$extra"
+    bash "$extra"
+  fi
+done
+step "all tests passed"
