@@ -13,7 +13,7 @@ step() { printf '\n==> %s\n' "$*"; }
 
 step "development build (ASan + UBSan)"
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs" 2>/dev/null || cmake --build build/dev -j "$jobs"
+cmake --build build/dev -j "$jobs"
 step "tests"
 ctest --test-dir build/dev --output-on-failure -j "$jobs"
 
