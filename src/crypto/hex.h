@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/error.h"
+#include "crypto/bytes.h"
+
+#include <string>
+#include <string_view>
+
+namespace cm::crypto {
+
+// Lower-case hexadecimal, high half of each byte first.
+std::string hex_encode(ByteView data);
+
+// Hexadecimal of even length, digits 0-9 and letters a-f in either case.
+Expected<Bytes> hex_decode(std::string_view text);
+
+}
