@@ -1,0 +1,140 @@
+#include "launcher/controller.h"
+
+#include "core/log.h"
+#include "launcher/release_names.h"
+#include "platform/executable.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+#include <thread>
+
+namespace cm::launcher {
+
+namespace {
+
+constexpr char k_texto_offline_propria[] = "Sem conexão com a atualização: dá para jogar a versão instalada.";
+constexpr char k_texto_offline_instalado[] = "Atualização indisponível; usando o cliente instalado.";
+constexpr char k_texto_verificacao[] = "A atualização publicada não passou na verificação de segurança. Tente mais tarde.";
+constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
+constexpr char k_texto_abrir[] = "Não foi possível abrir o jogo. Tente de novo.";
+
+// Runs a function on every way out of a scope.
+template<typename F>
+class Finally {
+public:
+    explicit Finally(F f)
+        : m_f(std::move(f))
+    {
+    }
+    ~Finally() { m_f(); }
+    Finally(Finally const&) = delete;
+    Finally& operator=(Finally const&) = delete;
+
+private:
+    F m_f;
+};
+
+}
+
+launcher::launcher(std::string servidor_, std::string instalado_, std::shared_ptr<update::Atualizador const> at_)
+    : spawn([](std::function<void()> task) { std::thread(std::move(task)).detach(); })
+    , start_process(platform::start_process)
+    , servidor(std::move(servidor_))
+    , instalado(std::move(instalado_))
+    , at(std::move(at_))
+{
+}
+
+void launcher::inicia(shell::App& app)
+{
+    // The context is stored before the subscriptions exist, so no handler can see it unset.
+    ctx = &app;
+    app.on("pronto", [this](std::vector<std::string> const&) { pronto(); });
+    app.on("jogar", [this](std::vector<std::string> const&) { spawn([this] { jogar(); }); });
+}
+
+void launcher::pronto()
+{
+    bool esperado = false;
+    if (!rodando.compare_exchange_strong(esperado, true))
+        return;
+    // Cleared after winning the flag and before the task starts: no path of an earlier run stays
+    // visible while this one runs.
+    principal.store(std::make_shared<std::string const>());
+    spawn([this] { executa(); });
+}
+
+void launcher::executa()
+{
+    Context prazo = m_raiz.with_timeout(prazo_atualizacao);
+    // Declared first so that it runs last: the deadline is released before the flag is cleared.
+    Finally libera_flag([this] { rodando.store(false); });
+    Finally libera_prazo([&] { prazo.cancel(); });
+
+    std::string const propria = platform::local_path(at->Pasta, k_copia_propria);
+
+    auto manifesto = at->Atualiza(prazo, [this](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
+        avisa(fase, texto, feito, total);
+    });
+    if (manifesto) {
+        principal.store(std::make_shared<std::string const>(platform::local_path(at->Pasta, manifesto->Principal)));
+        return;
+    }
+
+    Error const& err = manifesto.error();
+    if (existe(propria)) {
+        logf("atualizacao: %v", err);
+        avisa(k_fase_offline, k_texto_offline_propria, 0, 0);
+        principal.store(std::make_shared<std::string const>(propria));
+        return;
+    }
+    if (existe(instalado)) {
+        avisa(k_fase_offline, k_texto_offline_instalado, 0, 0);
+        principal.store(std::make_shared<std::string const>(instalado));
+        return;
+    }
+    logf("atualizacao sem jogo instalado: %v", err);
+    bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido());
+    avisa(k_fase_erro, verificacao ? k_texto_verificacao : k_texto_conexao, 0, 0);
+}
+
+void launcher::jogar()
+{
+    // The path is read before the flag: a run that starts in between has already cleared the path.
+    auto caminho = principal.load();
+    if (!caminho || caminho->empty() || rodando.load())
+        return;
+
+    // A relative game folder or installed copy is taken relative to the launcher's own directory,
+    // as `existe` took it, not relative to the game's working directory.
+    auto processo = start_process(platform::absolute_path(*caminho), { "--servidor", servidor }, platform::absolute_path(at->Pasta));
+    if (!processo) {
+        logf("abrir o jogo: %v", processo.error());
+        avisa(k_fase_erro, k_texto_abrir, 0, 0);
+        return;
+    }
+    processo->release();
+    std::this_thread::sleep_for(espera_ao_fechar);
+    ctx->quit();
+}
+
+void launcher::avisa(std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total)
+{
+    ctx->emit("progresso", { to_json(Progresso { fase, texto, feito, total }) });
+}
+
+bool launcher::existe(std::string const& path)
+{
+    if (path.empty())
+        return false;
+    auto info = fs::stat(path);
+    return info && !info->is_directory;
+}
+
+std::string launcher::principal_atual() const
+{
+    auto p = principal.load();
+    return p ? *p : std::string();
+}
+
+}

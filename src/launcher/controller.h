@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/context.h"
+#include "core/progresso.h"
+#include "platform/process.h"
+#include "shell/shell.h"
+#include "update/update.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace cm::launcher {
+
+// The back end of the launcher screen: answers "pronto" with one update run at a time and "jogar"
+// by starting the game. `rodando` and `principal` are the only state shared between tasks; no lock
+// ties them together, and the orders of their reads and writes below are what keep them consistent.
+class launcher {
+public:
+    // Starts a task; the default runs it on a detached thread of its own.
+    using Spawn = std::function<void(std::function<void()>)>;
+    using StartProcess = std::function<Expected<platform::Process>(std::string const&, std::vector<std::string> const&, std::string const&)>;
+
+    launcher(std::string servidor, std::string instalado, std::shared_ptr<update::Atualizador const> at);
+
+    // The start hook: stores the application context, then subscribes to "pronto" and "jogar".
+    void inicia(shell::App& app);
+
+    // The body of the update task.
+    void executa();
+    // The body of the play task.
+    void jogar();
+    // The progress callback handed to the updater; also sends the controller's own notices.
+    void avisa(std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total);
+
+    // True when the path names something that isn't a directory (links followed); false on any error.
+    static bool existe(std::string const& path);
+
+    std::string principal_atual() const;
+    bool rodando_agora() const { return rodando.load(); }
+
+    // Seams for tests: how tasks start, how the game starts, how long "jogar" waits before quitting.
+    Spawn spawn;
+    StartProcess start_process;
+    Clock::duration espera_ao_fechar = std::chrono::milliseconds(600);
+    Clock::duration prazo_atualizacao = std::chrono::minutes(30);
+
+private:
+    void pronto();
+
+    shell::App* ctx = nullptr;
+    Context m_raiz; // the application's lifetime; each update derives its deadline from it
+    std::string servidor;
+    std::string instalado;
+    std::shared_ptr<update::Atualizador const> at;
+    std::atomic<bool> rodando { false };
+    std::atomic<std::shared_ptr<std::string const>> principal;
+};
+
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace cm::launcher {
+
+// A set of text options with the usual single-dash grammar: "-name value", "-name=value", one or two
+// dashes, last value wins; parsing stops at the first argument that doesn't start with a dash, at a
+// lone "-", and after "--". The texts match what users of other command-line tools expect to see.
+class OptionSet {
+public:
+    explicit OptionSet(std::string program)
+        : m_program(std::move(program))
+    {
+    }
+
+    void add(std::string name, std::string default_value, std::string usage);
+
+    struct Help { };
+    struct Malformed {
+        std::string message; // e.g. "flag provided but not defined: -x"
+    };
+    using Outcome = std::variant<std::monostate, Help, Malformed>;
+
+    // Parses the arguments (without the program's name). On Help or Malformed the caller writes the
+    // message (if any) and `usage()` to standard error and exits with 0 or 2.
+    Outcome parse(std::vector<std::string> const& args);
+
+    std::string const& value(std::string const& name) const { return m_options.at(name).value; }
+    void set(std::string const& name, std::string value) { m_options.at(name).value = std::move(value); }
+
+    // Whether the command line actually gave the option, whatever its value.
+    bool given(std::string const& name) const { return m_given.contains(name); }
+
+    // "Usage of <program>:" and one entry per option in alphabetical order, each a line with the
+    // dash, the name and "string", then a line of four blanks and a tab with the usage text and, for
+    // a non-empty default, " (default %q)".
+    std::string usage() const;
+
+private:
+    struct Option {
+        std::string default_value;
+        std::string usage;
+        std::string value;
+    };
+    std::string m_program;
+    std::map<std::string, Option> m_options; // ordered by name, as the usage text lists them
+    std::set<std::string> m_given;
+};
+
+}
