@@ -82,7 +82,9 @@ Expected<std::string> base_url(std::string const& origin, std::vector<std::strin
         return fail(parse_error(origin, curl_url_strerror(rc)));
 
     std::string path = joined_path(raw_path ? raw_path : "", segments);
-    rc = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0);
+    // curl writes a whole URL with its percent escapes in lower case; the path goes in by hand so
+    // that it keeps the escapes exactly as the origin wrote them.
+    rc = curl_url_set(url.get(), CURLUPART_PATH, "/", 0);
     if (rc != CURLUE_OK)
         return fail(parse_error(origin, curl_url_strerror(rc)));
 
@@ -92,7 +94,13 @@ Expected<std::string> base_url(std::string const& origin, std::vector<std::strin
     if (rc != CURLUE_OK)
         return fail(parse_error(origin, curl_url_strerror(rc)));
 
-    return std::string(text.get()) + "/";
+    std::string out = text.get();
+    auto authority = out.find("://");
+    auto slash = out.find('/', authority == std::string::npos ? 0 : authority + 3);
+    if (slash == std::string::npos)
+        return out + path + "/";
+    out.replace(slash, 1, path);
+    return out + "/";
 }
 
 }
