@@ -1,0 +1,453 @@
+#include "net/http.h"
+#include "net/proxy.h"
+#include "net/trust.h"
+
+#include "core/format.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace cm::net {
+
+using namespace std::chrono_literals;
+
+ClientSettings updater_client_settings()
+{
+    return ClientSettings {
+        .connect_timeout = 10s,
+        .header_timeout = 20s,
+        .overall_timeout = std::nullopt,
+        .follow_redirects = true,
+        .max_redirects = 10,
+    };
+}
+
+ClientSettings probe_client_settings()
+{
+    return ClientSettings {
+        .connect_timeout = std::nullopt,
+        .header_timeout = std::nullopt,
+        .overall_timeout = 3s,
+        .follow_redirects = false,
+        .max_redirects = 0,
+    };
+}
+
+namespace {
+
+// How long one wait for socket activity lasts at most; the context and the header time-out are
+// checked between waits, so this bounds how late an ended context is noticed.
+constexpr int k_poll_ms = 50;
+
+// Decoded body bytes kept ahead of the reader before the transfer is paused.
+constexpr std::size_t k_buffer_limit = 256 * 1024;
+
+// Idle handle pairs kept per client; more are closed when they come back.
+constexpr std::size_t k_idle_limit = 8;
+
+void init_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size()
+        && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// The scheme, host and port of a URL, used to hand a request the handles that last spoke to the same
+// server, whose connection is then likely still alive.
+std::string origin_of(std::string_view url)
+{
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(url);
+    auto host_end = url.find_first_of("/?#", scheme_end + 3);
+    return std::string(url.substr(0, host_end));
+}
+
+// An easy handle and the multi handle that drives it. Connections stay in the multi handle's cache
+// after a transfer ends, so reusing the pair reuses a kept-alive connection to the same server.
+class Slot {
+public:
+    Slot()
+        : m_multi(curl_multi_init())
+        , m_easy(curl_easy_init())
+    {
+    }
+    ~Slot()
+    {
+        // The order curl asks for: the easy handle is already out of the multi handle (Transfer sees
+        // to it), easy handles go first, the multi handle and its cached connections last.
+        if (m_easy)
+            curl_easy_cleanup(m_easy);
+        if (m_multi)
+            curl_multi_cleanup(m_multi);
+    }
+    Slot(Slot const&) = delete;
+    Slot& operator=(Slot const&) = delete;
+
+    bool valid() const { return m_multi && m_easy; }
+    CURLM* multi() const { return m_multi; }
+    CURL* easy() const { return m_easy; }
+
+    std::string origin;
+
+private:
+    CURLM* m_multi;
+    CURL* m_easy;
+};
+
+class Pool {
+public:
+    std::unique_ptr<Slot> take(std::string const& origin)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            // The most recently returned pair for the same server first.
+            for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
+                if ((*it)->origin == origin) {
+                    auto slot = std::move(*it);
+                    m_idle.erase(std::next(it).base());
+                    return slot;
+                }
+            }
+            if (!m_idle.empty()) {
+                auto slot = std::move(m_idle.back());
+                m_idle.pop_back();
+                return slot;
+            }
+        }
+        return std::make_unique<Slot>();
+    }
+
+    void give_back(std::unique_ptr<Slot> slot)
+    {
+        std::unique_ptr<Slot> dropped;
+        std::lock_guard lock(m_mutex);
+        m_idle.push_back(std::move(slot));
+        if (m_idle.size() > k_idle_limit) {
+            dropped = std::move(m_idle.front());
+            m_idle.erase(m_idle.begin());
+        }
+    }
+
+    void close_idle()
+    {
+        std::vector<std::unique_ptr<Slot>> idle;
+        {
+            std::lock_guard lock(m_mutex);
+            idle.swap(m_idle);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Slot>> m_idle;
+};
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One request from its start to the end of its body. It lives on the heap and never moves, because
+// curl's callbacks hold its address.
+class Transfer final : public Response::Impl {
+public:
+    Transfer(std::shared_ptr<Pool> pool, ClientSettings const& settings, Context ctx, std::string url)
+        : m_pool(std::move(pool))
+        , m_settings(settings)
+        , m_ctx(std::move(ctx))
+        , m_url(std::move(url))
+    {
+    }
+
+    ~Transfer() override
+    {
+        if (!m_slot || !m_slot->valid())
+            return;
+        if (m_added)
+            curl_multi_remove_handle(m_slot->multi(), m_slot->easy());
+        // Removing an unfinished transfer makes curl close its connection rather than reuse it.
+        curl_easy_reset(m_slot->easy());
+        m_pool->give_back(std::move(m_slot));
+    }
+
+    Status start(std::optional<Header> const& header)
+    {
+        m_slot = m_pool->take(origin_of(m_url));
+        if (!m_slot->valid())
+            return fail(errorf("Get %q: cannot create a transfer handle", m_url));
+        m_slot->origin = origin_of(m_url);
+        CURL* easy = m_slot->easy();
+
+        if (header) {
+            std::string line = header->name + ": " + header->value;
+            m_headers.reset(curl_slist_append(nullptr, line.c_str()));
+            if (!m_headers)
+                return fail(errorf("Get %q: out of memory", m_url));
+        }
+
+        m_error[0] = '\0';
+        curl_easy_setopt(easy, CURLOPT_URL, m_url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        use_system_roots(easy);
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+        if (m_headers)
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get());
+
+        ProxyChoice proxy = proxy_for(proxy_environment(), m_url);
+        // An explicit empty proxy also keeps curl from reading the environment on its own.
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+        if (!proxy.proxy.empty())
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+        if (m_settings.connect_timeout)
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connect_timeout->count()));
+        if (m_settings.overall_timeout)
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.overall_timeout->count()));
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, m_settings.follow_redirects ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, m_settings.max_redirects);
+
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+
+        if (CURLMcode mc = curl_multi_add_handle(m_slot->multi(), easy); mc != CURLM_OK)
+            return fail(errorf("Get %q: %s", m_url, curl_multi_strerror(mc)));
+        m_added = true;
+
+        // Drive the transfer until the final response's headers are in, or it fails.
+        while (true) {
+            if (auto err = m_ctx.err())
+                return fail(errorf("Get %q: %w", m_url, *err));
+            TRY(perform());
+            if (m_done) {
+                // A failure after the final headers belongs to the body: the reader gets what arrived
+                // and then the error.
+                if (m_result != CURLE_OK && !m_final_headers)
+                    return fail(transfer_error());
+                break;
+            }
+            if (m_final_headers)
+                break;
+            TRY(check_header_timeout());
+            TRY(wait());
+        }
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        m_status = static_cast<int>(code);
+        return {};
+    }
+
+    int status() const override { return m_status; }
+
+    Expected<std::size_t> read(std::span<char> buffer) override
+    {
+        while (true) {
+            // An ended context fails the read even when bytes are already buffered: the caller asked
+            // for the work to stop.
+            if (auto err = m_ctx.err())
+                return fail(errorf("Get %q: reading the body: %w", m_url, *err));
+            if (std::size_t n = take_buffered(buffer); n > 0 || buffer.empty())
+                return n;
+            if (m_done) {
+                if (m_result != CURLE_OK)
+                    return fail(transfer_error());
+                return 0;
+            }
+            if (m_paused)
+                TRY(resume());
+            if (buffered() > 0)
+                continue;
+            TRY(perform());
+            if (buffered() == 0 && !m_done)
+                TRY(wait());
+        }
+    }
+
+private:
+    std::size_t buffered() const { return m_buffer.size() - m_buffer_pos; }
+
+    std::size_t take_buffered(std::span<char> out)
+    {
+        std::size_t n = std::min(out.size(), buffered());
+        std::memcpy(out.data(), m_buffer.data() + m_buffer_pos, n);
+        m_buffer_pos += n;
+        if (m_buffer_pos == m_buffer.size()) {
+            m_buffer.clear();
+            m_buffer_pos = 0;
+        } else if (m_buffer_pos > k_buffer_limit / 2) {
+            m_buffer.erase(0, m_buffer_pos);
+            m_buffer_pos = 0;
+        }
+        return n;
+    }
+
+    Status resume()
+    {
+        m_paused = false;
+        // Unpausing may hand over the held-back data at once, through on_body.
+        if (CURLcode rc = curl_easy_pause(m_slot->easy(), CURLPAUSE_CONT); rc != CURLE_OK)
+            return fail(errorf("Get %q: %s", m_url, curl_easy_strerror(rc)));
+        return {};
+    }
+
+    Status perform()
+    {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(m_slot->multi(), &running); mc != CURLM_OK)
+            return fail(errorf("Get %q: %s", m_url, curl_multi_strerror(mc)));
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_slot->multi(), &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_slot->easy()) {
+                m_done = true;
+                m_result = msg->data.result;
+            }
+        }
+        return {};
+    }
+
+    Status wait()
+    {
+        if (CURLMcode mc = curl_multi_poll(m_slot->multi(), nullptr, 0, k_poll_ms, nullptr); mc != CURLM_OK)
+            return fail(errorf("Get %q: %s", m_url, curl_multi_strerror(mc)));
+        return {};
+    }
+
+    Status check_header_timeout()
+    {
+        if (!m_settings.header_timeout || !m_request_sent)
+            return {};
+        if (Clock::now() - *m_request_sent > *m_settings.header_timeout)
+            return fail(errorf("Get %q: timeout awaiting response headers", m_url));
+        return {};
+    }
+
+    Error transfer_error() const
+    {
+        char const* text = m_error[0] ? m_error : curl_easy_strerror(m_result);
+        return errorf("Get %q: %s", m_url, text);
+    }
+
+    static int on_request(void* self, char*, char*, int, int)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        t->m_request_sent = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // "HTTP/1.1 200 OK": the code follows the first blank.
+            t->m_block_status = 0;
+            t->m_block_has_location = false;
+            if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+                int code = 0;
+                for (char c : line.substr(sp + 1, 3))
+                    code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
+                t->m_block_status = std::max(code, 0);
+            }
+        } else if (starts_with_nocase(line, "location:")) {
+            t->m_block_has_location = true;
+        } else if (line == "\r\n" || line == "\n") {
+            // The end of one response's headers. Interim (1xx) responses and redirects that curl is
+            // about to follow are not the final response.
+            t->m_request_sent.reset();
+            bool const followed = t->m_settings.follow_redirects && t->m_block_status >= 300 && t->m_block_status < 400 && t->m_block_has_location;
+            if (t->m_block_status >= 200 && !followed)
+                t->m_final_headers = true;
+        }
+        return size * count;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        std::size_t n = size * count;
+        t->m_final_headers = true;
+        if (t->buffered() >= k_buffer_limit) {
+            t->m_paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->m_buffer.append(data, n);
+        return n;
+    }
+
+    std::shared_ptr<Pool> m_pool;
+    ClientSettings m_settings;
+    Context m_ctx;
+    std::string m_url;
+    std::unique_ptr<Slot> m_slot;
+    std::unique_ptr<curl_slist, SlistDeleter> m_headers;
+    char m_error[CURL_ERROR_SIZE] {};
+    bool m_added = false;
+
+    std::optional<Clock::time_point> m_request_sent; // a request is out and its headers are awaited
+    int m_block_status = 0;
+    bool m_block_has_location = false;
+    bool m_final_headers = false;
+    int m_status = 0;
+
+    std::string m_buffer;
+    std::size_t m_buffer_pos = 0;
+    bool m_paused = false;
+
+    bool m_done = false;
+    CURLcode m_result = CURLE_OK;
+};
+
+class CurlClient final : public Client {
+public:
+    explicit CurlClient(ClientSettings const& settings)
+        : m_settings(settings)
+    {
+    }
+
+    Expected<Response> get(Context const& ctx, std::string const& url, std::optional<Header> header) override
+    {
+        if (auto err = ctx.err())
+            return fail(errorf("Get %q: %w", url, *err));
+        auto transfer = std::make_unique<Transfer>(m_pool, m_settings, ctx, url);
+        TRY(transfer->start(header));
+        return Response(std::move(transfer));
+    }
+
+    void close_idle_connections() override { m_pool->close_idle(); }
+
+private:
+    ClientSettings m_settings;
+    std::shared_ptr<Pool> m_pool = std::make_shared<Pool>();
+};
+
+}
+
+std::shared_ptr<Client> make_client(ClientSettings const& settings)
+{
+    init_curl_once();
+    return std::make_shared<CurlClient>(settings);
+}
+
+}

@@ -1,0 +1,8 @@
+cm_test(net_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_test.cpp
+  LIBS cm_net cm_test_support)
+
+# The proxy is read from the environment once per process, so the proxy tests get a process of their own.
+cm_test(net_proxy_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_proxy_test.cpp
+  LIBS cm_net cm_test_support)

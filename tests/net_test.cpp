@@ -1,0 +1,400 @@
+#include "net/http.h"
+#include "net/proxy.h"
+
+#include "support/https_server.h"
+#include "support/tcp.h"
+
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cm::test::HttpsServer;
+using cm::test::Reply;
+
+// Reads a body to its end through a small buffer, so that reads that return part of what curl holds
+// are exercised as well.
+cm::Expected<std::string> read_all(cm::net::Response& response)
+{
+    std::string out;
+    char buf[1000];
+    while (true) {
+        std::size_t n = TRY(response.read(buf));
+        if (n == 0)
+            return out;
+        out.append(buf, n);
+    }
+}
+
+std::string binary_body(std::size_t size)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+class NetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto server = HttpsServer::start();
+        ASSERT_TRUE(server.has_value()) << server.error().text();
+        m_server = std::move(*server);
+    }
+
+    // A client with short time-outs, so that the tests of the time-outs stay quick.
+    static std::shared_ptr<cm::net::Client> quick_client(cm::net::ClientSettings settings = cm::net::updater_client_settings())
+    {
+        settings.connect_timeout = 500ms;
+        settings.header_timeout = 500ms;
+        return cm::net::make_client(settings);
+    }
+
+    std::unique_ptr<HttpsServer> m_server;
+    cm::Context m_ctx;
+};
+
+TEST_F(NetTest, StatusAndBodyArriveExactly)
+{
+    struct Case {
+        char const* label;
+        Reply reply;
+    };
+    Reply gzipped = Reply::text(binary_body(300 * 1024));
+    gzipped.gzip = true;
+    Reply gzipped_chunked = Reply::text(std::string(100000, 'a') + "fim");
+    gzipped_chunked.gzip = true;
+    gzipped_chunked.chunked = true;
+    Reply chunked = Reply::text(binary_body(70000));
+    chunked.chunked = true;
+    chunked.stall_after = 1000;
+    chunked.stall = 50ms;
+    Case const cases[] = {
+        { "small text", Reply::text("{\"online\":true}") },
+        { "empty body", Reply::text("") },
+        // Larger than the client's buffer, so the transfer pauses and resumes.
+        { "binary, 3 MiB", Reply::text(binary_body(3 * 1024 * 1024)) },
+        { "gzip", gzipped },
+        { "gzip and chunked", gzipped_chunked },
+        { "chunked with a pause", chunked },
+        { "404", Reply::text("nada aqui", 404) },
+        { "500", Reply::text("quebrou", 500) },
+        { "503", Reply::text("{\"online\":true}", 503) },
+    };
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server->route("/doc", c.reply);
+        auto response = client->get(m_ctx, m_server->url("/doc"));
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(response->status(), c.reply.status);
+        auto body = read_all(*response);
+        ASSERT_TRUE(body.has_value()) << body.error().text();
+        EXPECT_EQ(body->size(), c.reply.body.size());
+        EXPECT_TRUE(*body == c.reply.body);
+        // The end stays the end.
+        char b[8];
+        EXPECT_EQ(response->read(b).value_or(99), 0u);
+    }
+    for (auto const& req : m_server->requests())
+        EXPECT_EQ(req.header("Accept-Encoding").value_or(""), "gzip");
+}
+
+TEST_F(NetTest, RedirectsAreFollowedByTheUpdaterClientOnly)
+{
+    m_server->route("/old", Reply::redirect("/new", 302));
+    m_server->route("/new", Reply::text("novo"));
+
+    auto updater = cm::net::make_client(cm::net::updater_client_settings());
+    auto followed = updater->get(m_ctx, m_server->url("/old"), cm::net::Header { "Cache-Control", "no-cache" });
+    ASSERT_TRUE(followed.has_value()) << followed.error().text();
+    EXPECT_EQ(followed->status(), 200);
+    EXPECT_EQ(read_all(*followed).value_or("?"), "novo");
+    // The extra header goes with every request of the chain.
+    auto reqs = m_server->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (auto const& r : reqs)
+        EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-cache") << r.target;
+
+    auto probe = cm::net::make_client(cm::net::probe_client_settings());
+    auto handed_back = probe->get(m_ctx, m_server->url("/old"));
+    ASSERT_TRUE(handed_back.has_value()) << handed_back.error().text();
+    EXPECT_EQ(handed_back->status(), 302);
+    EXPECT_EQ(read_all(*handed_back).value_or("?"), "");
+    EXPECT_EQ(m_server->requests_for("/new").size(), 1u);
+    EXPECT_FALSE(m_server->requests().back().header("Cache-Control").has_value());
+}
+
+TEST_F(NetTest, AtMostTenRedirectsInARow)
+{
+    // /r/N redirects to /r/N-1; /r/0 is the document.
+    for (int i = 1; i <= 11; ++i)
+        m_server->route("/r/" + std::to_string(i), Reply::redirect("/r/" + std::to_string(i - 1), i % 2 ? 301 : 307));
+    m_server->route("/r/0", Reply::text("chegou"));
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+
+    auto ten = client->get(m_ctx, m_server->url("/r/10"));
+    ASSERT_TRUE(ten.has_value()) << ten.error().text();
+    EXPECT_EQ(ten->status(), 200);
+    EXPECT_EQ(read_all(*ten).value_or("?"), "chegou");
+
+    auto eleven = client->get(m_ctx, m_server->url("/r/11"));
+    ASSERT_FALSE(eleven.has_value());
+    EXPECT_NE(eleven.error().text().find("redirect"), std::string::npos) << eleven.error().text();
+    EXPECT_EQ(m_server->requests_for("/r/0").size(), 1u);
+}
+
+TEST_F(NetTest, ServersThatFailTlsRequirementsAreRefused)
+{
+    struct Case {
+        char const* label;
+        cm::test::ServerOptions options;
+    };
+    Case const cases[] = {
+        { "TLS 1.2 only", { .tls = cm::test::TlsVersions::OnlyTls12, .names = { "localhost" } } },
+        { "certificate for another name", { .tls = cm::test::TlsVersions::Tls13, .names = { "elsewhere.example" } } },
+    };
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto server = HttpsServer::start(c.options);
+        ASSERT_TRUE(server.has_value()) << server.error().text();
+        (*server)->route("/x", Reply::text("segredo"));
+        auto response = client->get(m_ctx, (*server)->url("/x"));
+        ASSERT_FALSE(response.has_value());
+        EXPECT_NE(response.error().text().find((*server)->url("/x")), std::string::npos) << response.error().text();
+        EXPECT_TRUE((*server)->requests().empty());
+    }
+}
+
+TEST_F(NetTest, BodyThatEndsEarlyIsAnError)
+{
+    Reply announced_more = Reply::text(std::string(5000, 'x'));
+    announced_more.content_length = 9000;
+    Reply cut = Reply::text(binary_body(200000));
+    cut.send_only = 100000;
+    Reply cut_chunked = Reply::text(binary_body(50000));
+    cut_chunked.chunked = true;
+    cut_chunked.stall_after = 20000;
+    cut_chunked.send_only = 30000;
+    struct Case {
+        char const* label;
+        Reply reply;
+    } const cases[] = { { "Content-Length larger than the body", announced_more }, { "connection closed mid-body", cut }, { "chunked body cut", cut_chunked } };
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server->route("/partial", c.reply);
+        auto response = client->get(m_ctx, m_server->url("/partial"));
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        auto body = read_all(*response);
+        EXPECT_FALSE(body.has_value());
+    }
+}
+
+TEST_F(NetTest, EndedContextFailsRequestAndReadPromptly)
+{
+    Reply slow_headers = Reply::text("tarde");
+    slow_headers.header_delay = 10s;
+    Reply slow_body = Reply::text(std::string(4000, 'b'));
+    slow_body.stall_after = 1000;
+    slow_body.stall = 10s;
+    m_server->route("/slow-headers", slow_headers);
+    m_server->route("/slow-body", slow_body);
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+
+    enum class Ending { Cancel, Deadline };
+    struct Case {
+        char const* label;
+        char const* target;
+        Ending ending;
+    } const cases[] = {
+        { "cancelled while awaiting headers", "/slow-headers", Ending::Cancel },
+        { "deadline while awaiting headers", "/slow-headers", Ending::Deadline },
+        { "cancelled mid-body", "/slow-body", Ending::Cancel },
+        { "deadline mid-body", "/slow-body", Ending::Deadline },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        cm::Context ctx = c.ending == Ending::Cancel ? m_ctx.with_cancel() : m_ctx.with_timeout(300ms);
+        std::jthread canceller;
+        if (c.ending == Ending::Cancel) {
+            canceller = std::jthread([ctx] {
+                std::this_thread::sleep_for(300ms);
+                ctx.cancel();
+            });
+        }
+        auto const& want = c.ending == Ending::Cancel ? cm::err_canceled() : cm::err_deadline_exceeded();
+        auto start = cm::Clock::now();
+        cm::Expected<std::string> outcome = [&]() -> cm::Expected<std::string> {
+            auto response = TRY(client->get(ctx, m_server->url(c.target)));
+            return read_all(response);
+        }();
+        auto took = cm::Clock::now() - start;
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_TRUE(cm::is(outcome.error(), want)) << outcome.error().text();
+        EXPECT_LT(took, 1500ms);
+        // A context that has ended fails the next request before anything is sent.
+        auto before = m_server->requests().size();
+        auto again = client->get(ctx, m_server->url("/slow-headers"));
+        ASSERT_FALSE(again.has_value());
+        EXPECT_TRUE(cm::is(again.error(), want));
+        EXPECT_EQ(m_server->requests().size(), before);
+    }
+}
+
+TEST_F(NetTest, HeaderTimeoutCoversOnlyTheWaitForHeaders)
+{
+    Reply late = Reply::text("tarde");
+    late.header_delay = 3s;
+    Reply slow_body = Reply::text(std::string(3000, 'c'));
+    slow_body.stall_after = 10;
+    slow_body.stall = 1200ms;
+    m_server->route("/late", late);
+    m_server->route("/slow-body", slow_body);
+    auto client = quick_client();
+
+    auto start = cm::Clock::now();
+    auto response = client->get(m_ctx, m_server->url("/late"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_NE(response.error().text().find("timeout awaiting response headers"), std::string::npos) << response.error().text();
+    EXPECT_LT(cm::Clock::now() - start, 2s);
+
+    // A body that pauses for longer than the header time-out is still read whole.
+    auto body_response = client->get(m_ctx, m_server->url("/slow-body"));
+    ASSERT_TRUE(body_response.has_value()) << body_response.error().text();
+    auto body = read_all(*body_response);
+    ASSERT_TRUE(body.has_value()) << body.error().text();
+    EXPECT_EQ(*body, std::string(3000, 'c'));
+}
+
+TEST_F(NetTest, ConnectTimeoutCoversTheTlsHandshake)
+{
+    auto silent = cm::test::SilentServer::start();
+    ASSERT_TRUE(silent.has_value()) << silent.error().text();
+    auto client = quick_client();
+    auto start = cm::Clock::now();
+    auto response = client->get(m_ctx, silent->origin() + "/api/status");
+    ASSERT_FALSE(response.has_value());
+    EXPECT_LT(cm::Clock::now() - start, 2s);
+}
+
+TEST_F(NetTest, KeptAliveConnectionIsReusedUntilClosedIdle)
+{
+    m_server->route("/a", Reply::text("um"));
+    m_server->route("/b", Reply::text("dois"));
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    for (char const* target : { "/a", "/b", "/a" }) {
+        auto response = client->get(m_ctx, m_server->url(target));
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        ASSERT_TRUE(read_all(*response).has_value());
+    }
+    client->close_idle_connections();
+    {
+        auto response = client->get(m_ctx, m_server->url("/b"));
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        ASSERT_TRUE(read_all(*response).has_value());
+    }
+    auto reqs = m_server->requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+    EXPECT_EQ(reqs[2].connection, reqs[0].connection);
+    EXPECT_NE(reqs[3].connection, reqs[0].connection);
+    EXPECT_EQ(m_server->connections(), 2u);
+}
+
+TEST_F(NetTest, ResponseClosedBeforeItsEndLeavesTheClientUsable)
+{
+    Reply big = Reply::text(binary_body(2 * 1024 * 1024));
+    m_server->route("/big", big);
+    m_server->route("/small", Reply::text("pequeno"));
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    {
+        auto response = client->get(m_ctx, m_server->url("/big"));
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        char buf[100];
+        ASSERT_TRUE(response->read(buf).has_value());
+        response->close();
+        EXPECT_FALSE(response->is_open());
+    }
+    auto response = client->get(m_ctx, m_server->url("/small"));
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(read_all(*response).value_or("?"), "pequeno");
+}
+
+TEST_F(NetTest, OneClientServesSeveralThreadsAtOnce)
+{
+    constexpr int k_threads = 4;
+    constexpr int k_requests = 6;
+    for (int t = 0; t < k_threads; ++t) {
+        Reply r = Reply::text(binary_body(40000 + static_cast<std::size_t>(t)));
+        r.gzip = t % 2 == 0;
+        r.stall_after = 5000;
+        r.stall = 20ms;
+        m_server->route("/t/" + std::to_string(t), r);
+    }
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    std::atomic<int> good = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < k_threads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < k_requests; ++i) {
+                    auto response = client->get(m_ctx, m_server->url("/t/" + std::to_string(t)));
+                    if (!response)
+                        continue;
+                    auto body = read_all(*response);
+                    if (body && *body == binary_body(40000 + static_cast<std::size_t>(t)))
+                        ++good;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(good.load(), k_threads * k_requests);
+}
+
+TEST(ProxyEnvironment, UpperCaseWinsAndEmptyCountsAsUnset)
+{
+    struct Case {
+        char const* label;
+        std::map<std::string, std::string> env;
+        std::string https_proxy;
+        std::string no_proxy;
+    } const cases[] = {
+        { "nothing set", {}, "", "" },
+        { "upper case only", { { "HTTPS_PROXY", "http://p:1" }, { "NO_PROXY", "a.example" } }, "http://p:1", "a.example" },
+        { "lower case only", { { "https_proxy", "http://q:2" }, { "no_proxy", "b.example" } }, "http://q:2", "b.example" },
+        { "both: upper wins", { { "HTTPS_PROXY", "http://p:1" }, { "https_proxy", "http://q:2" }, { "NO_PROXY", "a" }, { "no_proxy", "b" } }, "http://p:1", "a" },
+        { "empty upper falls back", { { "HTTPS_PROXY", "" }, { "https_proxy", "http://q:2" } }, "http://q:2", "" },
+        { "HTTP_PROXY is not for https", { { "HTTP_PROXY", "http://h:3" }, { "http_proxy", "http://h:3" } }, "", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto env = cm::net::proxy_environment_from([&](char const* name) -> char const* {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        });
+        EXPECT_EQ(env.https_proxy, c.https_proxy);
+        EXPECT_EQ(env.no_proxy, c.no_proxy);
+    }
+}
+
+TEST(ProxyEnvironment, LocalHostAndPlainHttpNeverUseTheProxy)
+{
+    cm::net::ProxyEnvironment env { .https_proxy = "http://proxy.example:3128", .no_proxy = "interno.example" };
+    auto https = cm::net::proxy_for(env, "https://play.cindermark.net/api/status");
+    EXPECT_EQ(https.proxy, "http://proxy.example:3128");
+    EXPECT_EQ(https.no_proxy, "interno.example,localhost,127.0.0.0/8,::1");
+    EXPECT_EQ(cm::net::proxy_for(env, "HTTPS://Play.cindermark.net/").proxy, "http://proxy.example:3128");
+    EXPECT_EQ(cm::net::proxy_for(env, "http://play.cindermark.net/").proxy, "");
+    EXPECT_EQ(cm::net::proxy_for({ .https_proxy = "http://p:1", .no_proxy = " * " }, "https://x.example/").proxy, "");
+    EXPECT_EQ(cm::net::proxy_for({ .https_proxy = "http://p:1", .no_proxy = "" }, "https://x.example/").no_proxy, "localhost,127.0.0.0/8,::1");
+}
+
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cm::test {
+
+// A forward proxy for HTTPS on 127.0.0.1 and an ephemeral port: it answers "CONNECT host:port" by
+// opening a tunnel to 127.0.0.1:port, whatever the host is, and records every target it was asked
+// for. So a test can name a server by a host name that resolves nowhere: the request only arrives
+// when it went through the proxy.
+class ConnectProxy {
+public:
+    static Expected<std::unique_ptr<ConnectProxy>> start();
+    ~ConnectProxy();
+    ConnectProxy(ConnectProxy const&) = delete;
+    ConnectProxy& operator=(ConnectProxy const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>", the form HTTPS_PROXY takes.
+    std::string url() const;
+    // The "host:port" of every CONNECT received, oldest first.
+    std::vector<std::string> targets() const;
+
+    void stop();
+
+private:
+    ConnectProxy() = default;
+    void accept_loop();
+    void tunnel(int client, std::uint64_t number);
+
+    int m_listen_fd = -1;
+    int m_wake_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_acceptor;
+
+    mutable std::mutex m_mutex;
+    bool m_stopping = false;
+    std::vector<std::string> m_targets;
+    std::uint64_t m_count = 0;
+    std::map<std::uint64_t, std::vector<int>> m_open_fds;
+    std::vector<std::thread> m_workers;
+};
+
+}

@@ -1,0 +1,388 @@
+#include "support/https_server.h"
+
+#include "support/tcp.h"
+#include "support/test_ca.h"
+
+#include "core/format.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <zlib.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+
+namespace cm::test {
+
+namespace {
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+char const* reason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+struct SslDeleter {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+}
+
+std::optional<std::string> Request::header(std::string_view name) const
+{
+    for (auto const& [n, v] : headers) {
+        if (equal_nocase(n, name))
+            return v;
+    }
+    return std::nullopt;
+}
+
+Reply Reply::text(std::string body, int status)
+{
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+Reply Reply::redirect(std::string location, int status)
+{
+    Reply r;
+    r.status = status;
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+std::string gzip(std::string_view data)
+{
+    z_stream zs {};
+    // 16 added to the window bits asks zlib for the gzip wrapper.
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+struct HttpsServer::Tls {
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+};
+
+Expected<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options)
+{
+    // A client that hangs up mid-body must not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    TestCa const* ca = TRY(trust_test_ca());
+    ServerIdentity id = TRY(ca->issue(options.names));
+
+    std::unique_ptr<HttpsServer> server(new HttpsServer);
+    server->m_tls = std::make_unique<Tls>();
+    server->m_tls->ctx.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX* ctx = server->m_tls->ctx.get();
+    if (!ctx)
+        return fail("SSL_CTX_new failed");
+    int const version = options.tls == TlsVersions::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    if (SSL_CTX_use_certificate(ctx, id.certificate.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, id.key.get()) != 1)
+        return fail("loading the server's certificate failed");
+
+    server->m_listen_fd = TRY(listen_loopback(server->m_port));
+    server->m_wake_fd = eventfd(0, EFD_CLOEXEC);
+    if (server->m_wake_fd < 0)
+        return fail("eventfd failed");
+    server->m_acceptor = std::thread([s = server.get()] { s->accept_loop(); });
+    return server;
+}
+
+HttpsServer::~HttpsServer()
+{
+    stop();
+    if (m_listen_fd >= 0)
+        close(m_listen_fd);
+    if (m_wake_fd >= 0)
+        close(m_wake_fd);
+}
+
+std::string HttpsServer::origin() const { return format("https://localhost:%d", m_port); }
+
+std::string HttpsServer::url(std::string_view target) const { return origin() + std::string(target); }
+
+void HttpsServer::route(std::string target, Reply reply)
+{
+    route(std::move(target), Handler([reply = std::move(reply)](Request const&) { return reply; }));
+}
+
+void HttpsServer::route(std::string target, Handler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_routes[std::move(target)] = std::move(handler);
+}
+
+void HttpsServer::remove_route(std::string const& target)
+{
+    std::lock_guard lock(m_mutex);
+    m_routes.erase(target);
+}
+
+std::vector<Request> HttpsServer::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<Request> HttpsServer::requests_for(std::string_view target) const
+{
+    std::vector<Request> out;
+    std::lock_guard lock(m_mutex);
+    std::copy_if(m_requests.begin(), m_requests.end(), std::back_inserter(out), [&](Request const& r) { return r.target == target; });
+    return out;
+}
+
+std::uint64_t HttpsServer::connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connections;
+}
+
+void HttpsServer::stop()
+{
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping && !m_acceptor.joinable() && m_workers.empty())
+            return;
+        m_stopping = true;
+        // Waking every blocked read and write: the workers then see m_stopping and end.
+        for (auto const& [number, fd] : m_open_fds)
+            shutdown(fd, SHUT_RDWR);
+    }
+    m_stop_cv.notify_all();
+    if (m_wake_fd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(m_wake_fd, &one, sizeof one);
+    }
+    if (m_acceptor.joinable())
+        m_acceptor.join();
+    {
+        std::lock_guard lock(m_mutex);
+        workers.swap(m_workers);
+    }
+    for (auto& t : workers)
+        t.join();
+}
+
+bool HttpsServer::sleep(std::chrono::milliseconds d)
+{
+    std::unique_lock lock(m_mutex);
+    return !m_stop_cv.wait_for(lock, d, [this] { return m_stopping; });
+}
+
+void HttpsServer::accept_loop()
+{
+    while (true) {
+        pollfd fds[2] = { { m_listen_fd, POLLIN, 0 }, { m_wake_fd, POLLIN, 0 } };
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            close(fd);
+            return;
+        }
+        std::uint64_t number = ++m_connections;
+        m_open_fds[number] = fd;
+        m_workers.emplace_back([this, fd, number] { serve(fd, number); });
+    }
+}
+
+namespace {
+
+// Reads one request head ("...\r\n\r\n") into `head`, keeping what follows in `pending`. False when the
+// peer closed the connection or the read failed.
+bool read_head(SSL* ssl, std::string& pending, std::string& head)
+{
+    while (true) {
+        if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
+            head = pending.substr(0, end + 2);
+            pending.erase(0, end + 4);
+            return true;
+        }
+        if (pending.size() > 64 * 1024)
+            return false;
+        char buf[4096];
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Request parse_head(std::string const& head, std::uint64_t connection)
+{
+    Request req;
+    req.connection = connection;
+    std::size_t pos = head.find("\r\n");
+    std::string_view line(head.data(), pos);
+    auto sp1 = line.find(' ');
+    auto sp2 = line.find(' ', sp1 == std::string_view::npos ? line.size() : sp1 + 1);
+    if (sp1 != std::string_view::npos) {
+        req.method = std::string(line.substr(0, sp1));
+        req.target = std::string(line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
+    }
+    pos += 2;
+    while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        std::string_view h(head.data() + pos, end - pos);
+        pos = end + 2;
+        auto colon = h.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view value = h.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+    }
+    return req;
+}
+
+// One chunk of a chunked body; nothing for an empty piece, whose chunk would end the body.
+std::string chunk(std::string_view piece)
+{
+    if (piece.empty())
+        return {};
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return size + std::string(piece) + "\r\n";
+}
+
+bool write_all(SSL* ssl, std::string_view data)
+{
+    while (!data.empty()) {
+        int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}
+
+void HttpsServer::serve(int fd, std::uint64_t number)
+{
+    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(m_tls->ctx.get()));
+    bool keep = ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
+    std::string pending;
+    while (keep) {
+        std::string head;
+        if (!read_head(ssl.get(), pending, head))
+            break;
+        Request req = parse_head(head, number);
+        Handler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(req);
+            if (auto it = m_routes.find(req.target); it != m_routes.end())
+                handler = it->second;
+        }
+        Reply reply = handler ? handler(req) : Reply::text("not found", 404);
+        if (auto conn = req.header("Connection"); conn && equal_nocase(*conn, "close"))
+            reply.close = true;
+
+        std::string body = reply.gzip ? gzip(reply.body) : reply.body;
+        // The body on the wire, in two parts with the stall between them.
+        std::size_t split = std::min(reply.stall_after, body.size());
+        std::string wire = reply.chunked ? chunk(std::string_view(body).substr(0, split)) : body.substr(0, split);
+        std::size_t const stall_at = wire.size();
+        wire += reply.chunked ? chunk(std::string_view(body).substr(split)) + "0\r\n\r\n" : body.substr(split);
+
+        std::string out = format("HTTP/1.1 %d %s\r\n", reply.status, reason(reply.status));
+        for (auto const& [n, v] : reply.headers)
+            out += n + ": " + v + "\r\n";
+        if (reply.gzip)
+            out += "Content-Encoding: gzip\r\n";
+        if (reply.chunked)
+            out += "Transfer-Encoding: chunked\r\n";
+        else
+            out += format("Content-Length: %d\r\n", reply.content_length.value_or(body.size()));
+        bool const cut = reply.send_only < wire.size() || (reply.content_length && *reply.content_length != body.size());
+        if (reply.close || cut)
+            out += "Connection: close\r\n";
+        out += "\r\n";
+
+        if (reply.header_delay.count() > 0 && !sleep(reply.header_delay))
+            break;
+        std::string_view rest(wire);
+        rest = rest.substr(0, std::min(reply.send_only, rest.size()));
+        std::size_t first = std::min(stall_at, rest.size());
+        if (!write_all(ssl.get(), out + std::string(rest.substr(0, first))))
+            break;
+        if (first < rest.size()) {
+            if (reply.stall.count() > 0 && !sleep(reply.stall))
+                break;
+            if (!write_all(ssl.get(), rest.substr(first)))
+                break;
+        }
+        if (reply.close || cut)
+            break;
+    }
+    if (ssl && keep)
+        SSL_shutdown(ssl.get());
+    ssl.reset();
+    ERR_clear_error();
+    std::lock_guard lock(m_mutex);
+    m_open_fds.erase(number);
+    close(fd);
+}
+
+}

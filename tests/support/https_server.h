@@ -1,0 +1,141 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace cm::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct Request {
+    std::string method;
+    std::string target; // path and query, exactly as sent
+    HeaderList headers; // in the order sent, names as sent
+    // The connection it came on: 1 for the server's first accepted connection, 2 for the next, and so
+    // on. Two requests with the same number went over one kept-alive connection.
+    std::uint64_t connection = 0;
+
+    // The first header of that name (letter case ignored), or nothing.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// What the server answers, with the faults it can inject. The defaults give a plain "200 OK" whose
+// Content-Length matches the body, on a connection that stays open for the next request.
+struct Reply {
+    static constexpr std::size_t k_all = std::numeric_limits<std::size_t>::max();
+
+    int status = 200;
+    std::string body;     // the exact bytes served (before gzip, when `gzip` is set)
+    HeaderList headers;   // extra headers, e.g. {"Location", "/elsewhere"}
+    bool gzip = false;    // send the body gzip-compressed with "Content-Encoding: gzip"
+    bool chunked = false; // "Transfer-Encoding: chunked" instead of Content-Length
+
+    std::chrono::milliseconds header_delay { 0 }; // wait before sending anything
+    std::size_t stall_after = k_all;              // after this many body bytes (as sent on the wire)…
+    std::chrono::milliseconds stall { 0 };        // …wait this long before sending the rest
+
+    // Announce this Content-Length instead of the body's true length; the connection is closed after
+    // the body, so a larger value is a body that ends early.
+    std::optional<std::uint64_t> content_length;
+    // Send only this many body bytes (as sent on the wire), then close the connection.
+    std::size_t send_only = k_all;
+    // Close the connection after this response ("Connection: close").
+    bool close = false;
+
+    static Reply text(std::string body, int status = 200);
+    static Reply redirect(std::string location, int status = 302);
+};
+
+using Handler = std::function<Reply(Request const&)>;
+
+enum class TlsVersions {
+    Tls13,    // TLS 1.3 only, as production servers that the launcher talks to
+    OnlyTls12 // TLS 1.2 only: a server that a TLS 1.3 client must refuse
+};
+
+struct ServerOptions {
+    TlsVersions tls = TlsVersions::Tls13;
+    // The names and addresses in the server's certificate.
+    std::vector<std::string> names = { "localhost", "127.0.0.1", "::1" };
+};
+
+// An HTTPS/1.1 server inside the test process, on 127.0.0.1 and an ephemeral port, with a certificate
+// issued by the process's test CA (see test_ca.h; `start` makes clients trust it through
+// SSL_CERT_FILE). It serves fixed replies or handlers by exact request target (unrouted targets get
+// 404 "not found"), records every request, and keeps connections alive. Every member is safe to call
+// from any thread while the server runs; routes may change between requests.
+//
+//     auto server = TRY(HttpsServer::start());
+//     server->route("/api/status", Reply::text(R"({"online":true})"));
+//     client->get(ctx, server->url("/api/status"));
+//     EXPECT_EQ(server->requests().size(), 1u);
+class HttpsServer {
+public:
+    static Expected<std::unique_ptr<HttpsServer>> start(ServerOptions options = {});
+    ~HttpsServer();
+    HttpsServer(HttpsServer const&) = delete;
+    HttpsServer& operator=(HttpsServer const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // "https://localhost:<port>"
+    std::string origin() const;
+    // The origin followed by `target`, which begins with "/".
+    std::string url(std::string_view target) const;
+
+    void route(std::string target, Reply reply);
+    void route(std::string target, Handler handler);
+    void remove_route(std::string const& target);
+
+    // Every request received so far, oldest first.
+    std::vector<Request> requests() const;
+    // Those whose target is `target`.
+    std::vector<Request> requests_for(std::string_view target) const;
+    // Connections accepted so far (whether or not their TLS handshake succeeded).
+    std::uint64_t connections() const;
+
+    // Closes the listener and every connection and waits for the server's threads. Called by the
+    // destructor; delays in progress are cut short.
+    void stop();
+
+private:
+    struct Tls;
+    HttpsServer() = default;
+    void accept_loop();
+    void serve(int fd, std::uint64_t number);
+    bool sleep(std::chrono::milliseconds d);
+
+    std::unique_ptr<Tls> m_tls;
+    int m_listen_fd = -1;
+    int m_wake_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_acceptor;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stop_cv;
+    bool m_stopping = false;
+    std::map<std::string, Handler, std::less<>> m_routes;
+    std::vector<Request> m_requests;
+    std::uint64_t m_connections = 0;
+    std::map<std::uint64_t, int> m_open_fds;
+    std::vector<std::thread> m_workers;
+};
+
+// Compresses `data` into the gzip format.
+std::string gzip(std::string_view data);
+
+}
