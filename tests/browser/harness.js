@@ -1,0 +1,145 @@
+// Shared pieces of the launcher page's browser tests: the system Chromium driven by playwright-core,
+// the static server with the bridge double, and a small driver for one page.
+"use strict";
+
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const server = require("./server.js");
+
+const root = path.resolve(__dirname, "..", "..");
+
+let chromium;
+try {
+    ({ chromium } = require("playwright-core"));
+} catch (err) {
+    throw new Error(
+        "playwright-core is not installed: run `PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci` in the repository root first\n" + err.message,
+    );
+}
+
+const executablePath = process.env.CM_CHROMIUM || "/usr/bin/chromium";
+const chromiumArgs = [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+];
+
+const screensDir = process.env.CM_SCREENS_DIR || path.join(root, "build", "artifacts", "screens");
+
+// The window is 760 x 580 and can't be resized; the page is laid out for exactly that.
+const viewport = { width: 760, height: 580 };
+
+// One browser and one server per test file. Playwright gives every launch a fresh temporary
+// profile, so nothing carries over between runs.
+async function setup() {
+    if (!fs.existsSync(executablePath)) {
+        throw new Error(`no Chromium at ${executablePath} (apt-get install chromium)`);
+    }
+    const site = await server.start();
+    const browser = await chromium.launch({ executablePath, headless: true, args: chromiumArgs });
+    return {
+        site,
+        browser,
+        async close() {
+            await browser.close();
+            await site.close();
+        },
+    };
+}
+
+function rgb(hex) {
+    const n = hex.replace("#", "");
+    const [r, g, b] = [0, 2, 4].map((i) => parseInt(n.slice(i, i + 2), 16));
+    return `rgb(${r}, ${g}, ${b})`;
+}
+
+class Tela {
+    constructor(context, page) {
+        this.context = context;
+        this.page = page;
+    }
+
+    // Opens the page in a fresh context. `before` runs in the page before any of its scripts;
+    // `clock` installs Playwright's fake clock first.
+    static async open(env, { reducedMotion = "no-preference", before = null, clock = false } = {}) {
+        const context = await env.browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion });
+        const page = await context.newPage();
+        if (clock) {
+            await page.clock.install();
+        }
+        if (before) {
+            await page.addInitScript(before);
+        }
+        await page.goto(env.site.url, { waitUntil: "load" });
+        return new Tela(context, page);
+    }
+
+    close() {
+        return this.context.close();
+    }
+
+    // Every subscription and emission of the page, in order.
+    journal() {
+        return this.page.evaluate(() => window.__canal.diario);
+    }
+
+    async emitted(name) {
+        return (await this.journal()).filter((e) => e.op === "emit" && e.name === name);
+    }
+
+    // Delivers one "progresso" notice the way the shell does: as JSON, to the latest runtime.
+    async notify(fase, texto, feito = 0, total = 0) {
+        const json = JSON.stringify([{ fase, texto, feito, total }]);
+        await this.page.evaluate((j) => window.__entrega("progresso", j), json);
+        await this.settle();
+    }
+
+    // Waits for the fill's width transition to end, so measurements see the final layout.
+    settle() {
+        return this.page.evaluate(async () => {
+            const enche = document.getElementById("enche");
+            const glides = enche.getAnimations().filter((a) => a instanceof CSSTransition);
+            await Promise.all(glides.map((a) => a.finished.catch(() => {})));
+        });
+    }
+
+    // Everything that a notice rewrites, as the browser computes it.
+    state() {
+        return this.page.evaluate(() => {
+            const $ = (id) => document.getElementById(id);
+            const barra = $("barra");
+            const enche = $("enche");
+            const fill = getComputedStyle(enche);
+            return {
+                fase: document.body.dataset.fase,
+                texto: $("texto").textContent,
+                cor: getComputedStyle($("texto")).color,
+                indeterminada: barra.classList.contains("indeterminada"),
+                valuenow: barra.getAttribute("aria-valuenow"),
+                largura: enche.getBoundingClientRect().width,
+                interna: barra.clientWidth,
+                animacao: fill.animationName,
+                opacidade: fill.opacity,
+                detalhe: $("detalhe").textContent,
+                jogar: { hidden: $("jogar").hidden, disabled: $("jogar").disabled, label: $("jogar").textContent },
+                tentar: { hidden: $("tentar").hidden },
+                foco: document.activeElement ? document.activeElement.id : null,
+            };
+        });
+    }
+
+    async screenshot(name) {
+        fs.mkdirSync(screensDir, { recursive: true });
+        const file = path.join(screensDir, `${name}.png`);
+        await this.page.screenshot({ path: file });
+        return file;
+    }
+}
+
+module.exports = { setup, Tela, rgb, screensDir, tmpdir: os.tmpdir };
