@@ -1,0 +1,62 @@
+#include "platform/device_names.h"
+
+namespace cm::platform {
+
+namespace {
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// One digit 1-9, or one of the superscripts ¹ ² ³ (U+00B9, U+00B2, U+00B3 in UTF-8).
+bool is_port_digit(std::string_view rest)
+{
+    if (rest.size() == 1)
+        return rest[0] >= '1' && rest[0] <= '9';
+    return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
+}
+
+}
+
+std::string_view device_base(std::string_view element)
+{
+    std::size_t const cut = element.find_first_of(".:");
+    std::string_view base = element.substr(0, cut);
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    return base;
+}
+
+bool is_reserved_base(std::string_view base)
+{
+    for (std::string_view name : { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" }) {
+        if (equal_ascii_nocase(base, name))
+            return true;
+    }
+    if (base.size() < 4)
+        return false;
+    std::string_view const prefix = base.substr(0, 3);
+    return (equal_ascii_nocase(prefix, "COM") || equal_ascii_nocase(prefix, "LPT")) && is_port_digit(base.substr(3));
+}
+
+bool is_device_element(std::string_view element)
+{
+    std::string_view const base = device_base(element);
+    if (!is_reserved_base(base))
+        return false;
+    return base.size() == element.size() || resolves_to_device(element);
+}
+
+}

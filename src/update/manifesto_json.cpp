@@ -1,0 +1,281 @@
+#include "update/update.h"
+
+#include "core/format.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <optional>
+
+namespace cm::update {
+
+namespace {
+
+// Where the next JSON value goes.
+enum class Slot { Top, Versao, Principal, Arquivos, Entry, Caminho, Sha256, Tamanho, Ignored };
+
+enum class Frame { Manifest, Files, Entry, Skipped };
+
+char const* slot_name(Slot slot)
+{
+    switch (slot) {
+    case Slot::Versao:
+        return "versao";
+    case Slot::Principal:
+        return "principal";
+    case Slot::Arquivos:
+        return "arquivos";
+    case Slot::Entry:
+        return "arquivos[]";
+    case Slot::Caminho:
+        return "caminho";
+    case Slot::Sha256:
+        return "sha256";
+    case Slot::Tamanho:
+        return "tamanho";
+    case Slot::Top:
+    case Slot::Ignored:
+        break;
+    }
+    return "";
+}
+
+char const* expected_kind(Slot slot)
+{
+    switch (slot) {
+    case Slot::Versao:
+    case Slot::Principal:
+    case Slot::Caminho:
+    case Slot::Sha256:
+        return "texto";
+    case Slot::Tamanho:
+        return "inteiro";
+    case Slot::Arquivos:
+        return "lista";
+    case Slot::Top:
+    case Slot::Entry:
+    case Slot::Ignored:
+        break;
+    }
+    return "objeto";
+}
+
+// Unicode simple case folding of a member name compared with one of our field names. The field names are
+// lower-case ASCII, and the only characters outside ASCII whose simple folding is an ASCII letter are
+// U+017F (long s, folds to "s") and U+212A (Kelvin sign, folds to "k"); with those two and the ASCII
+// letters the comparison is the exact folded one.
+bool folds_to(std::string_view key, std::string_view field)
+{
+    std::size_t f = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (key.substr(i, 2) == "\xC5\xBF") {
+            c = 's';
+            i += 1;
+        } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+            c = 'k';
+            i += 2;
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+        if (f >= field.size() || field[f] != c)
+            return false;
+        ++f;
+    }
+    return f == field.size();
+}
+
+// Reads the manifest as the parser walks the document. Type faults are noted (the first one wins) and
+// the walk goes on to the end, so a syntax fault anywhere in the document still takes precedence.
+class ManifestReader {
+public:
+    using json = nlohmann::json;
+
+    update::Manifesto manifest;
+    std::optional<std::string> type_fault;
+    std::optional<std::string> syntax_fault;
+
+    bool null() { return value("nulo"); }
+    bool boolean(bool) { return value("booleano"); }
+    bool number_integer(json::number_integer_t v)
+    {
+        if (m_slot == Slot::Tamanho) {
+            entry().Tamanho = v;
+            return true;
+        }
+        return value("número");
+    }
+    bool number_unsigned(json::number_unsigned_t v)
+    {
+        if (m_slot == Slot::Tamanho) {
+            if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+                note(format("campo \"tamanho\": %d fora do intervalo de 64 bits", v));
+            else
+                entry().Tamanho = static_cast<std::int64_t>(v);
+            return true;
+        }
+        return value("número");
+    }
+    bool number_float(json::number_float_t, json::string_t const& text)
+    {
+        if (m_slot == Slot::Tamanho) {
+            note(format("campo \"tamanho\": esperado inteiro, veio número %s", text));
+            return true;
+        }
+        return value("número");
+    }
+    bool string(json::string_t& v)
+    {
+        switch (m_slot) {
+        case Slot::Versao:
+            manifest.Versao = std::move(v);
+            return true;
+        case Slot::Principal:
+            manifest.Principal = std::move(v);
+            return true;
+        case Slot::Caminho:
+            entry().Caminho = std::move(v);
+            return true;
+        case Slot::Sha256:
+            entry().SHA256 = std::move(v);
+            return true;
+        default:
+            return value("texto");
+        }
+    }
+    bool binary(json::binary_t&) { return value("binário"); }
+
+    bool start_object(std::size_t)
+    {
+        if (m_slot == Slot::Top) {
+            m_frames.push_back(Frame::Manifest);
+        } else if (m_slot == Slot::Entry) {
+            manifest.Arquivos.emplace_back();
+            m_frames.push_back(Frame::Entry);
+        } else {
+            value("objeto");
+            m_frames.push_back(Frame::Skipped);
+        }
+        m_slot = Slot::Ignored;
+        return true;
+    }
+
+    bool start_array(std::size_t)
+    {
+        if (m_slot == Slot::Arquivos) {
+            // A repeated member replaces the list, it does not extend it.
+            manifest.Arquivos.clear();
+            m_frames.push_back(Frame::Files);
+            m_slot = Slot::Entry;
+            return true;
+        }
+        value("lista");
+        m_frames.push_back(Frame::Skipped);
+        m_slot = Slot::Ignored;
+        return true;
+    }
+
+    bool end_object() { return end_container(); }
+    bool end_array() { return end_container(); }
+
+    bool key(json::string_t& name)
+    {
+        m_slot = Slot::Ignored;
+        if (m_frames.empty())
+            return true;
+        if (m_frames.back() == Frame::Manifest) {
+            for (Slot s : { Slot::Versao, Slot::Principal, Slot::Arquivos }) {
+                if (folds_to(name, slot_name(s)))
+                    m_slot = s;
+            }
+        } else if (m_frames.back() == Frame::Entry) {
+            for (Slot s : { Slot::Caminho, Slot::Sha256, Slot::Tamanho }) {
+                if (folds_to(name, slot_name(s)))
+                    m_slot = s;
+            }
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& ex)
+    {
+        std::string_view text = ex.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag; the rest describes the fault.
+        if (auto close = text.find("] "); !text.empty() && text[0] == '[' && close != std::string_view::npos)
+            text.remove_prefix(close + 2);
+        syntax_fault = std::string(text);
+        return false;
+    }
+
+private:
+    Arquivo& entry() { return manifest.Arquivos.back(); }
+
+    void note(std::string fault)
+    {
+        if (!type_fault)
+            type_fault = std::move(fault);
+    }
+
+    // A scalar of kind `kind` where the slot holds no such value. A null leaves any field as it is; an
+    // array element that is null still counts as an (empty) entry, which the checks then reject.
+    bool value(char const* kind)
+    {
+        std::string_view const got = kind;
+        switch (m_slot) {
+        case Slot::Ignored:
+            return true;
+        case Slot::Top:
+            if (got != "nulo")
+                note(format("esperado objeto no topo do documento, veio %s", kind));
+            return true;
+        case Slot::Entry:
+            if (got == "nulo")
+                manifest.Arquivos.emplace_back();
+            else
+                note(format("campo \"arquivos\": esperado objeto em cada item, veio %s", kind));
+            return true;
+        default:
+            if (got != "nulo")
+                note(format("campo \"%s\": esperado %s, veio %s", slot_name(m_slot), expected_kind(m_slot), kind));
+            return true;
+        }
+    }
+
+    bool end_container()
+    {
+        if (!m_frames.empty())
+            m_frames.pop_back();
+        m_slot = !m_frames.empty() && m_frames.back() == Frame::Files ? Slot::Entry : Slot::Ignored;
+        return true;
+    }
+
+    Slot m_slot = Slot::Top;
+    std::vector<Frame> m_frames;
+};
+
+}
+
+Expected<update::Manifesto> decode_manifest(std::string_view json)
+{
+    auto invalid = [](std::string_view fault) { return fail(errorf("%w: %v", ErrManifestoInvalido(), fault)); };
+
+    // The parser would quietly skip a byte-order mark; the document must be bare JSON.
+    if (json.starts_with("\xEF\xBB\xBF"))
+        return invalid("marca de ordem de bytes antes do JSON");
+
+    ManifestReader reader;
+    try {
+        nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json, true, false);
+    } catch (std::exception const& e) {
+        return invalid(e.what());
+    }
+    if (reader.syntax_fault)
+        return invalid(*reader.syntax_fault);
+    if (reader.type_fault)
+        return invalid(*reader.type_fault);
+    return std::move(reader.manifest);
+}
+
+}

@@ -1,0 +1,148 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = cm::platform::fs;
+
+template<typename T>
+cm::Status status_of(cm::Expected<T> const& r)
+{
+    if (r)
+        return {};
+    return cm::fail(r.error());
+}
+
+class Fs : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cm-fs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string path(std::string const& name) const { return m_dir + "/" + name; }
+
+    std::string read_all(std::string const& p) const
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static unsigned mode_of(std::string const& p)
+    {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 0777;
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(Fs, WriteReadStatAndRenameOver)
+{
+    ::umask(022);
+    auto file = fs::create(path("a.baixando")).value();
+    ASSERT_TRUE(file.write(std::string_view("hello ")).has_value());
+    ASSERT_TRUE(file.write(std::string_view("world")).has_value());
+    ASSERT_TRUE(file.close().has_value());
+    EXPECT_FALSE(file.close().has_value()) << "a second close must not touch another descriptor";
+    EXPECT_EQ(mode_of(path("a.baixando")), 0644u);
+
+    auto info = fs::stat(path("a.baixando")).value();
+    EXPECT_FALSE(info.is_directory);
+    EXPECT_EQ(info.size, 11);
+
+    ASSERT_TRUE(fs::write_file(path("a"), "old content that is longer").has_value());
+    ASSERT_TRUE(fs::rename(path("a.baixando"), path("a")).has_value());
+    EXPECT_EQ(read_all(path("a")), "hello world");
+    EXPECT_FALSE(fs::stat(path("a.baixando")).has_value());
+
+    auto in = fs::open_read(path("a")).value();
+    char buf[4];
+    std::string got;
+    for (;;) {
+        std::size_t n = in.read(buf).value();
+        if (n == 0)
+            break;
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, "hello world");
+}
+
+TEST_F(Fs, CreateTruncatesAndWriteFileReplaces)
+{
+    ASSERT_TRUE(fs::write_file(path("v"), "0.9.0-long\n").has_value());
+    ASSERT_TRUE(fs::write_file(path("v"), "1.0\n").has_value());
+    EXPECT_EQ(read_all(path("v")), "1.0\n");
+    auto f = fs::create(path("v")).value();
+    ASSERT_TRUE(f.close().has_value());
+    EXPECT_EQ(fs::stat(path("v")).value().size, 0);
+}
+
+TEST_F(Fs, StatFollowsLinks)
+{
+    ASSERT_TRUE(fs::write_file(path("target"), "12345").has_value());
+    std::filesystem::create_symlink(path("target"), path("link"));
+    EXPECT_EQ(fs::stat(path("link")).value().size, 5);
+    std::filesystem::create_symlink(path("missing"), path("dangling"));
+    EXPECT_FALSE(fs::stat(path("dangling")).has_value());
+}
+
+TEST_F(Fs, CreateDirectoriesMakesTheChainOnce)
+{
+    ::umask(022);
+    ASSERT_TRUE(fs::create_directories(path("x/y/z")).has_value());
+    EXPECT_TRUE(fs::stat(path("x/y/z")).value().is_directory);
+    EXPECT_EQ(mode_of(path("x/y")), 0755u);
+    EXPECT_TRUE(fs::create_directories(path("x/y/z")).has_value()) << "an existing chain is no error";
+    EXPECT_TRUE(fs::create_directories(path("x//y/./z/")).has_value());
+}
+
+TEST_F(Fs, ErrorsNameTheOperationPathAndSystemMessage)
+{
+    ASSERT_TRUE(fs::write_file(path("file"), "x").has_value());
+    struct Case {
+        char const* label;
+        cm::Status result;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "open missing", status_of(fs::open_read(path("none"))),
+            "open " + path("none") + ": No such file or directory" },
+        { "stat missing", status_of(fs::stat(path("none"))),
+            "stat " + path("none") + ": No such file or directory" },
+        { "directory under a file", fs::create_directories(path("file/sub")),
+            "mkdir " + path("file") + ": Not a directory" },
+        { "remove missing", fs::remove(path("none")), "remove " + path("none") + ": No such file or directory" },
+        { "rename file over directory", (std::filesystem::create_directory(path("dir")), fs::rename(path("file"), path("dir"))),
+            "rename " + path("file") + " " + path("dir") + ": Is a directory" },
+        { "create in missing folder", fs::write_file(path("no/such"), "x"),
+            "open " + path("no/such") + ": No such file or directory" },
+        { "embedded NUL", fs::write_file(path(std::string("a\0b", 3)), "x"),
+            "open " + path(std::string("a\0b", 3)) + ": Invalid argument" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.result.has_value());
+        EXPECT_EQ(c.result.error().text(), c.text);
+    }
+    EXPECT_FALSE(fs::stat(path("a")).has_value()) << "a NUL must not cut the path short";
+}
+
+TEST_F(Fs, WriteToFullDeviceFails)
+{
+    auto f = fs::create("/dev/full").value();
+    auto r = f.write(std::string_view("x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "write /dev/full: No space left on device");
+}
+
+}

@@ -1,0 +1,298 @@
+#include "core/format.h"
+#include "update/update.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using cm::update::Arquivo;
+using cm::update::Manifesto;
+
+std::string const k_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(Errors, SentinelsHaveTheirTextsAndIdentity)
+{
+    EXPECT_EQ(cm::update::ErrManifestoInvalido().text(), "manifesto invalido");
+    EXPECT_EQ(cm::update::ErrAssinaturaInvalida().text(), "manifesto com assinatura invalida");
+    EXPECT_TRUE(cm::update::ErrManifestoInvalido().same(cm::update::ErrManifestoInvalido()));
+    EXPECT_FALSE(cm::is(cm::update::ErrManifestoInvalido(), cm::update::ErrAssinaturaInvalida()));
+}
+
+TEST(CaminhoSeguro, AcceptedAndRejectedForms)
+{
+    struct Case {
+        char const* label;
+        std::string path;
+        bool safe;
+    };
+    Case const cases[] = {
+        { "plain name", "Cindermark.exe", true },
+        { "several parts", "data/maps/ilha.pak", true },
+        { "leading dot", ".config", true },
+        { "trailing dot", "leia.", true },
+        { "trailing blank", "leia ", true },
+        { "dot inside", "a/.b/c.", true },
+        { "the folder itself", ".", true },
+        { "triple dot", "...", true },
+        { "accented", "mapas/ilha\xC3\xA7\xC3\xA3o.pak", true },
+        { "COM0", "COM0", true },
+        { "LPT0", "lpt0.dll", true },
+        { "COM with two digits", "COM10", true },
+        { "LPT with two digits", "data/LPT12.txt", true },
+        { "name containing CON", "CONSOLE.txt", true },
+        { "CON after a dot", "a.CON", true },
+        { "empty", "", false },
+        { "backslash", "data\\a.pak", false },
+        { "leading slash", "/etc/passwd", false },
+        { "doubled slash", "data//a.pak", false },
+        { "dot element", "data/./a.pak", false },
+        { "leading dot element", "./a.pak", false },
+        { "trailing dot element", "data/.", false },
+        { "dotdot inside", "data/../a.pak", false },
+        { "trailing slash", "data/", false },
+        { "dotdot", "..", false },
+        { "leading dotdot", "../a.pak", false },
+        { "only dotdots", "../..", false },
+        { "drive letter", "C:/Windows/x.dll", false },
+        { "colon inside", "a:b", false },
+        { "stream", "Cindermark.exe:zone", false },
+        { "CON", "CON", false },
+        { "prn lower case", "prn", false },
+        { "Aux mixed case", "Aux", false },
+        { "NUL as folder", "NUL/a.pak", false },
+        { "COM1", "COM1", false },
+        { "com9 as folder", "data/com9/x", false },
+        { "LPT5", "LPT5", false },
+        { "superscript one", "COM\xC2\xB9", false },
+        { "superscript two", "lpt\xC2\xB2", false },
+        { "superscript three", "Com\xC2\xB3", false },
+        { "CONIN$", "CONIN$", false },
+        { "conout$", "logs/conout$", false },
+        // More after a reserved base: Windows 7 to 10 resolve these to the device.
+        { "reserved with extension", "CON.txt", false },
+        { "reserved with trailing blank", "data/nul ", false },
+        { "reserved with blank and extension", "AUX .log", false },
+        { "reserved folder with extension", "COM1.d/x", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(cm::update::caminhoSeguro(c.path), c.safe) << c.path;
+    }
+}
+
+Manifesto valid_manifest()
+{
+    return Manifesto { "1.4.2", "Cindermark.exe",
+        { Arquivo { "Cindermark.exe", k_digest, 0 }, Arquivo { "data/a.pak", k_digest, 10 } } };
+}
+
+TEST(Valida, ChecksInOrderAndNamesTheFirstFault)
+{
+    struct Case {
+        char const* label;
+        void (*change)(Manifesto&);
+        char const* error; // empty when valid
+    };
+    Case const cases[] = {
+        { "valid", [](Manifesto&) {}, "" },
+        { "upper-case digest", [](Manifesto& m) { m.Arquivos[1].SHA256 = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"; }, "" },
+        { "size zero", [](Manifesto& m) { m.Arquivos[1].Tamanho = 0; }, "" },
+        { "empty version", [](Manifesto& m) { m.Versao.clear(); }, "manifesto invalido: sem versao ou arquivos" },
+        { "no files", [](Manifesto& m) { m.Arquivos.clear(); }, "manifesto invalido: sem versao ou arquivos" },
+        { "empty version before a bad path",
+            [](Manifesto& m) { m.Versao.clear(); m.Arquivos[0].Caminho = "../x"; },
+            "manifesto invalido: sem versao ou arquivos" },
+        { "bad path", [](Manifesto& m) { m.Arquivos[1].Caminho = "data/../x"; }, "manifesto invalido: caminho \"data/../x\"" },
+        { "path quoted with escapes", [](Manifesto& m) { m.Arquivos[1].Caminho = "a\"\\\n"; },
+            "manifesto invalido: caminho \"a\\\"\\\\\\n\"" },
+        { "63 digits", [](Manifesto& m) { m.Arquivos[1].SHA256.pop_back(); }, "manifesto invalido: hash ou tamanho de \"data/a.pak\"" },
+        { "66 digits", [](Manifesto& m) { m.Arquivos[1].SHA256 += "00"; }, "manifesto invalido: hash ou tamanho de \"data/a.pak\"" },
+        { "62 digits", [](Manifesto& m) { m.Arquivos[1].SHA256.resize(62); }, "manifesto invalido: hash ou tamanho de \"data/a.pak\"" },
+        { "letter beyond f", [](Manifesto& m) { m.Arquivos[1].SHA256[10] = 'g'; }, "manifesto invalido: hash ou tamanho de \"data/a.pak\"" },
+        { "empty digest", [](Manifesto& m) { m.Arquivos[1].SHA256.clear(); }, "manifesto invalido: hash ou tamanho de \"data/a.pak\"" },
+        { "negative size", [](Manifesto& m) { m.Arquivos[1].Tamanho = -1; }, "manifesto invalido: hash ou tamanho de \"data/a.pak\"" },
+        { "bad path and bad digest in one entry",
+            [](Manifesto& m) { m.Arquivos[1].Caminho = "CON"; m.Arquivos[1].SHA256 = "x"; },
+            "manifesto invalido: caminho \"CON\"" },
+        { "bad path first, bad digest second",
+            [](Manifesto& m) { m.Arquivos[0].Caminho = "/abs"; m.Arquivos[1].SHA256 = "x"; },
+            "manifesto invalido: caminho \"/abs\"" },
+        { "bad digest first, bad path second",
+            [](Manifesto& m) { m.Arquivos[0].Tamanho = -5; m.Arquivos[1].Caminho = "a//b"; },
+            "manifesto invalido: hash ou tamanho de \"Cindermark.exe\"" },
+        { "principal not listed", [](Manifesto& m) { m.Principal = "Outro.exe"; },
+            "manifesto invalido: principal \"Outro.exe\" fora da lista" },
+        { "principal differs in case", [](Manifesto& m) { m.Principal = "cindermark.exe"; },
+            "manifesto invalido: principal \"cindermark.exe\" fora da lista" },
+        { "empty principal", [](Manifesto& m) { m.Principal.clear(); }, "manifesto invalido: principal \"\" fora da lista" },
+        { "principal checked after every entry",
+            [](Manifesto& m) { m.Principal = "x"; m.Arquivos[1].Tamanho = -1; },
+            "manifesto invalido: hash ou tamanho de \"data/a.pak\"" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Manifesto m = valid_manifest();
+        c.change(m);
+        auto r = cm::update::valida(m);
+        if (std::string_view(c.error).empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
+    }
+}
+
+TEST(DecodeManifest, ReadsMembersCaseInsensitivelyAndIgnoresOthers)
+{
+    std::string const json = R"(  {
+        "VERSAO": "2.0", "extra": {"arquivos": [1, 2], "versao": 3}, "Principal": "bin/jogo.exe",
+        "ARQUIVOS": [
+            {"caminho": "bin/jogo.exe", "SHA256": ")" + k_digest + R"(", "Tamanho": 9223372036854775807, "x": [null]},
+            {"CAMINHO": "b", "\u017fha256": "ab", "tamanho": -1},
+            null,
+            {"caminho": null, "sha256": null, "tamanho": null}
+        ],
+        "nada": null
+    }
+)";
+    auto m = cm::update::decode_manifest(json);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(m->Versao, "2.0");
+    EXPECT_EQ(m->Principal, "bin/jogo.exe");
+    ASSERT_EQ(m->Arquivos.size(), 4u);
+    EXPECT_EQ(m->Arquivos[0].Caminho, "bin/jogo.exe");
+    EXPECT_EQ(m->Arquivos[0].SHA256, k_digest);
+    EXPECT_EQ(m->Arquivos[0].Tamanho, INT64_MAX);
+    EXPECT_EQ(m->Arquivos[1].Caminho, "b");
+    EXPECT_EQ(m->Arquivos[1].SHA256, "ab") << "long s folds to s";
+    EXPECT_EQ(m->Arquivos[1].Tamanho, -1);
+    EXPECT_EQ(m->Arquivos[2].Caminho, "") << "a null item is an empty entry";
+    EXPECT_EQ(m->Arquivos[3].Caminho, "");
+    EXPECT_EQ(m->Arquivos[3].Tamanho, 0);
+}
+
+TEST(DecodeManifest, NullLeavesFieldsAndRepeatsReplace)
+{
+    auto m = cm::update::decode_manifest(
+        R"({"versao": "1", "versao": null, "arquivos": [{"caminho": "a"}], "arquivos": [{"caminho": "b"}, {"caminho": "c"}]})");
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(m->Versao, "1");
+    ASSERT_EQ(m->Arquivos.size(), 2u);
+    EXPECT_EQ(m->Arquivos[0].Caminho, "b");
+
+    auto top_null = cm::update::decode_manifest(" null ");
+    ASSERT_TRUE(top_null.has_value());
+    EXPECT_TRUE(top_null->Versao.empty() && top_null->Arquivos.empty());
+}
+
+TEST(DecodeManifest, RejectsOtherShapesWithTheFirstFault)
+{
+    struct Case {
+        char const* label;
+        std::string json;
+        char const* fault; // a part of the decoder's description
+    };
+    Case const cases[] = {
+        { "empty document", "", "" },
+        { "text after the object", R"({"versao": "1"}x)", "" },
+        { "second value", R"({} {})", "" },
+        { "byte-order mark", "\xEF\xBB\xBF{}", "" },
+        { "trailing comma", R"({"versao": "1",})", "" },
+        { "comment", "{} // x", "" },
+        { "array at the top", "[]", "esperado objeto no topo" },
+        { "string at the top", R"("x")", "esperado objeto no topo" },
+        { "number at the top", "1", "esperado objeto no topo" },
+        { "boolean at the top", "true", "esperado objeto no topo" },
+        { "number for versao", R"({"versao": 1})", "\"versao\"" },
+        { "object for principal", R"({"principal": {"a": 1}})", "\"principal\"" },
+        { "object for arquivos", R"({"arquivos": {}})", "\"arquivos\"" },
+        { "string for arquivos", R"({"arquivos": "a"})", "\"arquivos\"" },
+        { "number item", R"({"arquivos": [1]})", "\"arquivos\"" },
+        { "array item", R"({"arquivos": [[]]})", "\"arquivos\"" },
+        { "quoted number for tamanho", R"({"arquivos": [{"tamanho": "5"}]})", "\"tamanho\"" },
+        { "fraction", R"({"arquivos": [{"tamanho": 1.0}]})", "\"tamanho\"" },
+        { "exponent", R"({"arquivos": [{"tamanho": 1e3}]})", "\"tamanho\"" },
+        { "above int64", R"({"arquivos": [{"tamanho": 9223372036854775808}]})", "\"tamanho\"" },
+        { "below int64", R"({"arquivos": [{"tamanho": -9223372036854775809}]})", "\"tamanho\"" },
+        { "boolean for sha256", R"({"arquivos": [{"sha256": true}]})", "\"sha256\"" },
+        { "first type fault wins", R"({"arquivos": [{"caminho": 1}], "versao": 2})", "\"caminho\"" },
+        { "fault reported after a later good member", R"({"versao": 2, "principal": "p"})", "\"versao\"" },
+        { "syntax fault beats an earlier type fault", R"({"versao": 2, "principal": })", "syntax error" },
+        { "invalid UTF-8 in a string", "{\"versao\": \"\xFF\"}", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto r = cm::update::decode_manifest(c.json);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
+        EXPECT_TRUE(r.error().text().starts_with("manifesto invalido: ")) << r.error().text();
+        EXPECT_NE(r.error().text().find(c.fault), std::string::npos) << r.error().text();
+    }
+}
+
+TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceAtBothEnds)
+{
+    struct Case {
+        char const* label;
+        std::string in;
+        std::string out;
+    };
+    Case const cases[] = {
+        { "ascii", " \t\r\n\v\fAB==\r\n", "AB==" },
+        { "no-break space and NEL", "\xC2\xA0\xC2\x85" "AB==\xC2\xA0", "AB==" },
+        { "ideographic and line separator", "\xE3\x80\x80" "AB==\xE2\x80\xA8\xE2\x80\xAF", "AB==" },
+        { "em space and ogham", "\xE2\x80\x83\xE1\x9A\x80" "A B\xE2\x81\x9F", "A B" },
+        { "inner space kept", " A\nB ", "A\nB" },
+        { "zero-width space is not white space", "\xE2\x80\x8B" "A", "\xE2\x80\x8B" "A" },
+        { "only space", " \n\xC2\xA0", "" },
+        { "lone continuation byte", "A\x85", "A\x85" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(cm::update::trim_unicode_space(c.in), c.out);
+    }
+}
+
+TEST(JoinUrl, RequestForm)
+{
+    struct Case {
+        char const* label;
+        char const* base;
+        char const* name;
+        char const* url;
+    };
+    Case const cases[] = {
+        { "manifest", "https://h.example/client/windows-amd64/", "manifest.json",
+            "https://h.example/client/windows-amd64/manifest.json" },
+        { "nested file", "https://h.example/c/w/", "data/maps/a.pak", "https://h.example/c/w/data/maps/a.pak" },
+        { "blank", "https://h.example/c/", "a b.pak", "https://h.example/c/a%20b.pak" },
+        { "query and fragment characters", "https://h.example/c/", "a?b#c", "https://h.example/c/a%3Fb%23c" },
+        { "non-ASCII", "https://h.example/c/", "ilha\xC3\xA7\xC3\xA3o", "https://h.example/c/ilha%C3%A7%C3%A3o" },
+        { "escape kept", "https://h.example/c/", "a%20b", "https://h.example/c/a%20b" },
+        { "lone percent encoded", "https://h.example/c/", "100%/a%z", "https://h.example/c/100%25/a%25z" },
+        { "sub-delims kept", "https://h.example/c/", "a(1)+b,c;d=e:f@g!*'$&~",
+            "https://h.example/c/a(1)+b,c;d=e:f@g!*'$&~" },
+        { "doubled slashes collapse", "https://h.example/c//", "a//b", "https://h.example/c/a/b" },
+        { "dot elements resolve", "https://h.example/c/w/", "./a/../b", "https://h.example/c/w/b" },
+        { "dotdot stops at the root", "https://h.example/c/", "../../../x", "https://h.example/x" },
+        { "trailing slash kept from the name", "https://h.example/c/", "dir/", "https://h.example/c/dir/" },
+        { "no trailing slash from the base alone", "https://h.example/c/", ".", "https://h.example/c" },
+        { "escaped base path", "https://h.example/a%20b/", "m", "https://h.example/a%20b/m" },
+        { "query of the base kept", "https://h.example/c/?k=v", "m", "https://h.example/c/m?k=v" },
+        { "port kept", "https://h.example:8443/c/", "m", "https://h.example:8443/c/m" },
+        { "base without path", "https://h.example", "m", "https://h.example/m" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto r = cm::update::join_url(c.base, c.name);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(*r, c.url);
+    }
+    auto bad = cm::update::join_url("nada de url", "m");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_FALSE(cm::is(bad.error(), cm::update::ErrManifestoInvalido()));
+}
+
+}
