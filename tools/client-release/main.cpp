@@ -1,0 +1,125 @@
+// client-release: the publisher's side of the launcher. Creates the release signing key, prints its
+// public half in the form the launcher's build takes, publishes a folder as a signed release tree, and
+// checks a published tree offline.
+
+#include "client-release/keys.h"
+#include "client-release/release.h"
+#include "common/flags.h"
+#include "core/format.h"
+#include "crypto/ed25519.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace cm;
+
+int falha(Error const& e)
+{
+    std::fprintf(stderr, "client-release: %s\n", e.text().c_str());
+    return 1;
+}
+
+int uso_invalido(tools::FlagSet const& flags, std::string const& mensagem)
+{
+    std::fprintf(stderr, "%s\n%s", mensagem.c_str(), flags.usage().c_str());
+    return 2;
+}
+
+int gera(std::string const& arquivo)
+{
+    auto pub = release::gera_chave(arquivo);
+    if (!pub)
+        return falha(pub.error());
+    std::fputs(release::chave_publica_embutida(*pub).c_str(), stdout);
+    return 0;
+}
+
+int so_chave(std::string const& arquivo)
+{
+    auto seed = release::le_chave_privada(arquivo);
+    if (!seed)
+        return falha(errorf("chave privada ilegível: %w", seed.error()));
+    auto pub = crypto::ed25519_public_key(*seed);
+    if (!pub)
+        return falha(pub.error());
+    std::fputs(release::chave_publica_embutida(*pub).c_str(), stdout);
+    return 0;
+}
+
+int publica(release::Publicacao const& p)
+{
+    auto r = release::publica(p);
+    if (!r)
+        return falha(r.error());
+    std::printf("release %s publicada em %s: %zu arquivos, %lld bytes\n", r->manifesto.Versao.c_str(), p.saida.c_str(),
+        r->manifesto.Arquivos.size(), static_cast<long long>(r->bytes));
+    return 0;
+}
+
+int verifica(std::string const& destino, std::string const& chave_texto)
+{
+    auto chave = release::decodifica_chave_publica(chave_texto);
+    if (!chave)
+        return falha(chave.error());
+    auto v = release::verifica(destino, *chave);
+    if (!v)
+        return falha(v.error());
+    for (auto const& p : v->problemas)
+        std::fprintf(stderr, "%s\n", p.c_str());
+    if (!v->problemas.empty())
+        return falha(Error(format("%d de %d arquivos não conferem com o manifesto", v->problemas.size(), v->manifesto.Arquivos.size())));
+    std::printf("release %s em %s confere: assinatura, manifesto e %zu arquivos (%lld bytes)\n", v->manifesto.Versao.c_str(),
+        destino.c_str(), v->manifesto.Arquivos.size(), static_cast<long long>(v->bytes));
+    return 0;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    tools::FlagSet flags(argc > 0 ? argv[0] : "client-release");
+    flags.add_text("gerar-chave", "", "cria uma chave privada Ed25519 nova neste arquivo (PEM, só o dono lê) e mostra a chave pública");
+    flags.add_switch("so-chave", "mostra só a chave pública de --chave-privada, como o build do launcher a recebe");
+    flags.add_text("chave-privada", "", "arquivo PEM da chave privada que assina a release");
+    flags.add_text("pasta", "", "pasta a publicar");
+    flags.add_text("versao", "", "versão da release");
+    flags.add_text("principal", "", "caminho do executável do jogo dentro da pasta, com \"/\"");
+    flags.add_text("saida", "", "pasta nova (ou vazia) onde a release é escrita");
+    flags.add_text("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
+    flags.add_text("chave", "", "chave pública em base64 para --verificar");
+    if (int status = tools::parse_or_exit_status(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); status >= 0)
+        return status;
+
+    // Exactly one of the four modes; the options of one mode make no sense in another.
+    bool const publicar = flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida");
+    int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar");
+    if (modos != 1)
+        return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, ou publicar com -pasta, -versao, -principal e -saida");
+
+    if (flags.given("gerar-chave")) {
+        if (flags.given("chave-privada") || flags.given("chave"))
+            return uso_invalido(flags, "-gerar-chave não usa -chave-privada nem -chave");
+        return gera(flags.text("gerar-chave"));
+    }
+    if (flags.on("so-chave")) {
+        if (!flags.given("chave-privada"))
+            return uso_invalido(flags, "-so-chave precisa de -chave-privada");
+        if (flags.given("chave"))
+            return uso_invalido(flags, "-so-chave não usa -chave");
+        return so_chave(flags.text("chave-privada"));
+    }
+    if (flags.given("verificar")) {
+        if (!flags.given("chave"))
+            return uso_invalido(flags, "-verificar precisa de -chave");
+        if (flags.given("chave-privada"))
+            return uso_invalido(flags, "-verificar não usa -chave-privada");
+        return verifica(flags.text("verificar"), flags.text("chave"));
+    }
+    if (flags.given("chave"))
+        return uso_invalido(flags, "publicar usa -chave-privada, não -chave");
+    return publica({ flags.text("chave-privada"), flags.text("pasta"), flags.text("versao"), flags.text("principal"), flags.text("saida") });
+}

@@ -1,0 +1,271 @@
+#include "client-release/release.h"
+
+#include "client-release/keys.h"
+#include "common/json_text.h"
+#include "core/format.h"
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
+#include "crypto/hex.h"
+#include "crypto/sha256.h"
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace cm::release {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr char k_manifesto[] = "manifest.json";
+constexpr char k_assinatura[] = "manifest.sig";
+
+Error fs_error(std::string_view what, stdfs::path const& path, std::error_code ec)
+{
+    return Error(format("%s %s: %s", what, path.string(), ec.message()));
+}
+
+// The release's files under `pasta`: regular files (links to them included), with their manifest
+// paths. Anything else that isn't a directory is refused: a link to a folder or a special file would
+// otherwise be left out of the release without a word.
+Expected<std::vector<std::string>> lista_arquivos(stdfs::path const& pasta)
+{
+    std::vector<std::string> caminhos;
+    std::error_code ec;
+    stdfs::recursive_directory_iterator it(pasta, ec);
+    if (ec)
+        return fail(fs_error("ler a pasta", pasta, ec));
+    for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return fail(fs_error("ler a pasta", pasta, ec));
+        stdfs::path const& p = it->path();
+        auto const status = it->symlink_status(ec);
+        if (ec)
+            return fail(fs_error("ler", p, ec));
+        if (stdfs::is_directory(status))
+            continue;
+        if (!stdfs::is_regular_file(it->status(ec)) || ec)
+            return fail(format("%q não é um arquivo comum nem uma pasta", p.string()));
+        caminhos.push_back(p.lexically_relative(pasta).generic_string());
+    }
+    if (ec)
+        return fail(fs_error("ler a pasta", pasta, ec));
+    // std::string compares as unsigned bytes, which is the order the manifest lists.
+    std::sort(caminhos.begin(), caminhos.end());
+    return caminhos;
+}
+
+Status confere_caminhos(std::vector<std::string> const& caminhos, std::string const& principal)
+{
+    for (auto const& c : caminhos) {
+        if (!tools::is_utf8(c))
+            return fail(format("caminho %q não é UTF-8 válido", c));
+        if (!update::caminhoSeguro(c))
+            return fail(format("caminho %q recusado: o launcher não o aceita (nome de dispositivo do Windows, \":\", \"\\\" ou elemento inválido)", c));
+        if (c == k_manifesto || c == k_assinatura)
+            return fail(format("caminho %q tem o nome de um documento da release", c));
+    }
+    if (std::find(caminhos.begin(), caminhos.end(), principal) == caminhos.end())
+        return fail(format("principal %q não está entre os arquivos da pasta", principal));
+    return {};
+}
+
+// Removes what a failed publication wrote, unless disarmed.
+class Limpeza {
+public:
+    Limpeza(stdfs::path saida, bool criada)
+        : m_saida(std::move(saida))
+        , m_criada(criada)
+    {
+    }
+    ~Limpeza()
+    {
+        if (!m_armada)
+            return;
+        std::error_code ec;
+        if (m_criada) {
+            stdfs::remove_all(m_saida, ec);
+            return;
+        }
+        for (auto const& e : stdfs::directory_iterator(m_saida, ec))
+            stdfs::remove_all(e.path(), ec);
+    }
+    Limpeza(Limpeza const&) = delete;
+    Limpeza& operator=(Limpeza const&) = delete;
+    void desarma() { m_armada = false; }
+
+private:
+    stdfs::path m_saida;
+    bool m_criada;
+    bool m_armada = true;
+};
+
+// Copies one file while hashing it; returns its entry.
+Expected<update::Arquivo> copia(stdfs::path const& origem, stdfs::path const& destino, std::string const& caminho, std::vector<char>& buffer)
+{
+    TRY(platform::fs::create_directories(destino.parent_path().string()));
+    auto in = TRY(platform::fs::open_read(origem.string()));
+    auto out = TRY(platform::fs::create(destino.string()));
+    crypto::Sha256 sha;
+    std::int64_t tamanho = 0;
+    for (;;) {
+        std::size_t n = TRY(in.read(buffer));
+        if (n == 0)
+            break;
+        std::span<char const> chunk(buffer.data(), n);
+        TRY(out.write(chunk));
+        sha.update(crypto::ByteView(reinterpret_cast<std::uint8_t const*>(chunk.data()), n));
+        tamanho += static_cast<std::int64_t>(n);
+    }
+    TRY(out.close());
+    auto digest = TRY(sha.finish());
+    return update::Arquivo { caminho, crypto::hex_encode(digest), tamanho };
+}
+
+Expected<std::string> le_documento(stdfs::path const& path)
+{
+    auto in = TRY(platform::fs::open_read(path.string()));
+    std::string out;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        std::size_t n = TRY(in.read(buffer));
+        if (n == 0)
+            break;
+        out.append(buffer.data(), n);
+        if (static_cast<std::int64_t>(out.size()) > update::k_limite_documento)
+            return fail(format("%s grande demais: o launcher aceita até %d bytes", path.filename().string(), update::k_limite_documento));
+    }
+    return out;
+}
+
+std::string_view apara(std::string_view s)
+{
+    auto const branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && branco(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && branco(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+}
+
+std::string texto_do_manifesto(update::Manifesto const& m)
+{
+    std::string out = "{\"versao\":" + tools::json_string(m.Versao) + ",\"principal\":" + tools::json_string(m.Principal) + ",\"arquivos\":[\n";
+    for (std::size_t i = 0; i < m.Arquivos.size(); ++i) {
+        auto const& a = m.Arquivos[i];
+        out += "{\"caminho\":" + tools::json_string(a.Caminho) + ",\"sha256\":" + tools::json_string(a.SHA256) + ",\"tamanho\":" + std::to_string(a.Tamanho) + "}";
+        out += i + 1 < m.Arquivos.size() ? ",\n" : "\n";
+    }
+    out += "]}\n";
+    return out;
+}
+
+Expected<crypto::Bytes> decodifica_chave_publica(std::string_view texto)
+{
+    auto bytes = crypto::base64_decode(apara(texto));
+    if (!bytes || bytes->size() != crypto::k_ed25519_public_key_size)
+        return fail("chave pública inválida: esperados 44 caracteres base64 de uma chave de 32 bytes");
+    return std::move(*bytes);
+}
+
+Expected<Publicado> publica(Publicacao const& p)
+{
+    if (p.versao.empty())
+        return fail("falta a versão da release (--versao)");
+    if (p.pasta.empty())
+        return fail("falta a pasta a publicar (--pasta)");
+    if (p.saida.empty())
+        return fail("falta a pasta de saída (--saida)");
+    if (p.chave_privada.empty())
+        return fail("falta a chave privada (--chave-privada)");
+    auto seed = le_chave_privada(p.chave_privada);
+    if (!seed)
+        return fail(errorf("chave privada ilegível: %w", seed.error()));
+
+    std::error_code ec;
+    stdfs::path const pasta = stdfs::canonical(p.pasta, ec);
+    if (ec || !stdfs::is_directory(pasta))
+        return fail(format("a pasta a publicar %q não é uma pasta legível", p.pasta));
+    stdfs::path const saida = stdfs::weakly_canonical(stdfs::absolute(p.saida), ec);
+    if (ec)
+        return fail(fs_error("saída", p.saida, ec));
+    auto const [fim, _] = std::mismatch(pasta.begin(), pasta.end(), saida.begin(), saida.end());
+    if (fim == pasta.end())
+        return fail(format("a saída %q fica dentro da pasta a publicar", p.saida));
+    bool const existe = stdfs::exists(stdfs::symlink_status(saida, ec));
+    if (existe && (!stdfs::is_directory(saida, ec) || !stdfs::is_empty(saida, ec)))
+        return fail(format("a saída %q já existe e não é uma pasta vazia", p.saida));
+
+    auto caminhos = TRY(lista_arquivos(pasta));
+    TRY(confere_caminhos(caminhos, p.principal));
+
+    // From here on the output is written; every failure removes it again.
+    if (!existe && !stdfs::create_directories(saida, ec))
+        return fail(fs_error("criar", saida, ec));
+    Limpeza limpeza(saida, !existe);
+
+    Publicado r;
+    r.manifesto.Versao = p.versao;
+    r.manifesto.Principal = p.principal;
+    std::vector<char> buffer(1 << 20);
+    for (auto const& c : caminhos) {
+        auto a = TRY(copia(pasta / c, saida / c, c, buffer));
+        r.bytes += a.Tamanho;
+        r.manifesto.Arquivos.push_back(std::move(a));
+    }
+    TRY(update::valida(r.manifesto));
+    std::string const json = texto_do_manifesto(r.manifesto);
+    if (static_cast<std::int64_t>(json.size()) > update::k_limite_documento)
+        return fail(format("manifest.json teria %d bytes; o launcher aceita até %d", json.size(), update::k_limite_documento));
+    auto assinatura = TRY(crypto::ed25519_sign(*seed, crypto::bytes_of(json)));
+    // The signature goes last: a tree without it is never taken for a release.
+    TRY(platform::fs::write_file((saida / k_manifesto).string(), json));
+    TRY(platform::fs::write_file((saida / k_assinatura).string(), crypto::base64_encode(assinatura) + "\n"));
+    limpeza.desarma();
+    return r;
+}
+
+Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave)
+{
+    stdfs::path const raiz(destino);
+    auto json = TRY(le_documento(raiz / k_manifesto));
+    auto sig = TRY(le_documento(raiz / k_assinatura));
+    auto assinatura = crypto::base64_decode(apara(sig));
+    if (!assinatura)
+        return fail(format("manifest.sig não é base64 válido: %v", assinatura.error()));
+    if (!crypto::ed25519_verify(chave, crypto::bytes_of(json), *assinatura))
+        return fail("a assinatura de manifest.json não confere com a chave");
+
+    Verificacao v;
+    v.manifesto = TRY(update::decode_manifest(json));
+    TRY(update::valida(v.manifesto));
+    for (auto const& a : v.manifesto.Arquivos) {
+        v.bytes += a.Tamanho;
+        std::string const local = (raiz / a.Caminho).string();
+        auto info = platform::fs::stat(local);
+        if (!info) {
+            v.problemas.push_back(format("%s: não está na árvore (%v)", a.Caminho, info.error()));
+            continue;
+        }
+        if (info->is_directory) {
+            v.problemas.push_back(format("%s: é uma pasta", a.Caminho));
+            continue;
+        }
+        if (info->size != a.Tamanho) {
+            v.problemas.push_back(format("%s: tem %d bytes, o manifesto diz %d", a.Caminho, info->size, a.Tamanho));
+            continue;
+        }
+        auto hash = update::hashDoArquivo(local);
+        if (!hash)
+            v.problemas.push_back(format("%s: %v", a.Caminho, hash.error()));
+        else if (*hash != a.SHA256)
+            v.problemas.push_back(format("%s: o conteúdo não confere com o sha256 do manifesto", a.Caminho));
+    }
+    return v;
+}
+
+}
