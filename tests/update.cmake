@@ -9,3 +9,13 @@ cm_test(fs_test
 cm_test(update_manifest_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_manifest_test.cpp
   LIBS cm_update)
+
+# Signed releases made up by the tests, served by the in-process HTTPS server.
+find_package(nlohmann_json 3 REQUIRED)
+add_library(cm_release_builder STATIC ${CMAKE_CURRENT_LIST_DIR}/support/release_builder.cpp)
+target_link_libraries(cm_release_builder PUBLIC cm_crypto cm_test_support PRIVATE nlohmann_json::nlohmann_json)
+cm_warnings(cm_release_builder)
+
+cm_test(update_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_server_test.cpp
+  LIBS cm_update cm_net cm_release_builder)
