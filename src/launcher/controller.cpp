@@ -127,7 +127,7 @@ bool launcher::existe(std::string const& path)
 {
     if (path.empty())
         return false;
-    auto info = fs::stat(path);
+    auto info = platform::fs::stat(path);
     return info && !info->is_directory;
 }
 

@@ -7,7 +7,6 @@
 #include "launcher/build_config.h"
 #include "launcher/controller.h"
 #include "launcher/release_names.h"
-#include "launcher/ui_assets.h"
 #include "net/http.h"
 #include "platform/executable.h"
 #include "shell/shell.h"
@@ -15,6 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
+
+namespace cm::shell {
+// The page's files, built into the executable.
+Assets ui_assets();
+}
 
 namespace cm::launcher {
 
@@ -59,7 +63,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     // process ends.
     auto* l = new launcher(servidor, opcoes.value("instalado"), at);
 
-    shell::Assets assets = ui_assets();
+    shell::Assets assets = shell::ui_assets();
     if (!assets.contains("index.html")) {
         log_line("open ui: index.html: file does not exist");
         return 1;

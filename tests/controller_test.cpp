@@ -1,0 +1,413 @@
+#include "core/log.h"
+#include "core/progresso.h"
+#include "fake_app.h"
+#include "launcher/controller.h"
+#include "net/http.h"
+#include "platform/paths.h"
+#include "support/https_server.h"
+#include "support/release_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cm::test::FakeApp;
+using cm::test::HttpsServer;
+using cm::test::ReleaseBuilder;
+using cm::test::Reply;
+namespace fs = std::filesystem;
+
+std::string const k_own_copy =
+#ifdef _WIN32
+    "Cindermark.exe";
+#else
+    "Cindermark";
+#endif
+
+std::string read_file(fs::path const& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(fs::path const& p, std::string const& content)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+// Collects log lines without their date and time.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        cm::set_log_sink([this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            auto text = line.substr(20); // "YYYY/MM/DD HH:MM:SS "
+            if (!text.empty() && text.back() == '\n')
+                text.remove_suffix(1);
+            m_lines.emplace_back(text);
+        });
+    }
+    ~LogCapture() { cm::set_log_sink({}); }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// The fields of a "progresso" emission.
+struct Notice {
+    std::string fase;
+    std::string texto;
+    std::int64_t feito = 0;
+    std::int64_t total = 0;
+};
+
+std::vector<Notice> notices(FakeApp const& app)
+{
+    std::vector<Notice> out;
+    for (auto const& e : app.emitted()) {
+        EXPECT_EQ(e.name, "progresso");
+        EXPECT_EQ(e.values.size(), 1u);
+        // The emitter writes the notice itself; parse back its four members.
+        std::string const& j = e.values.at(0);
+        auto text_member = [&](std::string const& name) {
+            auto at = j.find("\"" + name + "\":\"") + name.size() + 4;
+            return j.substr(at, j.find('"', at) - at);
+        };
+        auto number_member = [&](std::string const& name) {
+            auto at = j.find("\"" + name + "\":") + name.size() + 3;
+            return std::stoll(j.substr(at));
+        };
+        out.push_back({ text_member("fase"), text_member("texto"), number_member("feito"), number_member("total") });
+    }
+    return out;
+}
+
+bool ended(std::vector<FakeApp::Emitted> const& emitted)
+{
+    for (auto const& e : emitted) {
+        for (char const* fase : { "\"fase\":\"pronto\"", "\"fase\":\"offline\"", "\"fase\":\"erro\"" }) {
+            if (e.values.at(0).find(fase) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+// One controller with its server, release, game folder and fake window. Tasks the controller starts
+// run on threads that the harness joins.
+struct Harness {
+    Harness()
+    {
+        auto s = HttpsServer::start();
+        EXPECT_TRUE(s.has_value()) << s.error().text();
+        server = std::move(*s);
+        auto b = ReleaseBuilder::create("2.1");
+        EXPECT_TRUE(b.has_value()) << b.error().text();
+        release.emplace(std::move(*b));
+        release->add("bin/jogo", "#!/bin/sh\nexit 0\n").add("dados/mapa.bin", std::string(70000, 'm')).principal("bin/jogo");
+        static int serial = 0;
+        pasta = fs::path(::testing::TempDir()) / ("controller-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+        fs::remove_all(pasta);
+        fs::create_directories(pasta);
+    }
+
+    ~Harness()
+    {
+        if (ctl)
+            wait_idle();
+        app.join();
+        for (auto& t : tasks)
+            t.join();
+        fs::remove_all(pasta);
+    }
+
+    void make(std::string instalado = "")
+    {
+        auto at = std::make_shared<cm::update::Atualizador>();
+        at->Base = server->url("/client/linux-amd64/");
+        at->Pasta = pasta.string();
+        at->Chave = release->chave();
+        at->Cliente = cm::net::make_client(cm::net::updater_client_settings());
+        ctl = std::make_unique<cm::launcher::launcher>(server->origin(), std::move(instalado), at);
+        ctl->spawn = [this](std::function<void()> task) {
+            std::lock_guard lock(tasks_mutex);
+            tasks.emplace_back(std::move(task));
+        };
+        ctl->inicia(app);
+    }
+
+    void publish() { release->publish(*server, "/client/linux-amd64/"); }
+
+    // Runs one update from "pronto" to its final notice and the flag's release.
+    void run_update()
+    {
+        std::size_t before = app.emitted().size();
+        app.deliver("pronto");
+        ASSERT_TRUE(app.wait_until([&](auto const& e) { return e.size() > before && ended({ e.begin() + static_cast<std::ptrdiff_t>(before), e.end() }); }));
+        wait_idle();
+    }
+
+    void wait_idle()
+    {
+        for (int i = 0; i < 2000 && ctl->rodando_agora(); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(ctl->rodando_agora());
+    }
+
+    std::unique_ptr<HttpsServer> server;
+    std::optional<ReleaseBuilder> release;
+    fs::path pasta;
+    FakeApp app;
+    std::unique_ptr<cm::launcher::launcher> ctl;
+    std::mutex tasks_mutex;
+    std::vector<std::thread> tasks;
+};
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override { h = std::make_unique<Harness>(); }
+    void TearDown() override { h.reset(); }
+    std::unique_ptr<Harness> h;
+};
+
+TEST_F(Controller, StartHookSubscribesToProntoAndJogar)
+{
+    h->make();
+    auto subs = h->app.subscriptions();
+    std::sort(subs.begin(), subs.end());
+    EXPECT_EQ(subs, (std::vector<std::string> { "jogar", "pronto" }));
+    EXPECT_TRUE(h->app.emitted().empty());
+}
+
+TEST_F(Controller, SuccessfulRunStoresTheManifestsExecutableInsideItsSubfolder)
+{
+    h->publish();
+    h->make();
+    h->run_update();
+    auto n = notices(h->app);
+    ASSERT_GE(n.size(), 3u);
+    EXPECT_EQ(n.front().fase, "verificando");
+    EXPECT_EQ(n.front().texto, "Procurando atualizações…");
+    EXPECT_EQ(n.back().fase, "pronto");
+    EXPECT_EQ(n.back().texto, "Tudo pronto · versão 2.1");
+    EXPECT_EQ(n.back().feito, n.back().total);
+    EXPECT_EQ(h->ctl->principal_atual(), cm::platform::local_path(h->pasta.string(), "bin/jogo"));
+    EXPECT_EQ(read_file(h->pasta / "versao.txt"), "2.1\n");
+}
+
+// Every way an update can fail, with what is on disk at that moment.
+TEST_F(Controller, FailedRunFallsBackInOrder)
+{
+    enum class Disk { OwnCopy, OwnCopyIsDirectory, Installed, InstalledIsDirectory, Nothing };
+    enum class Fault { Unreachable, BadSignature, InvalidManifest };
+    struct Case {
+        char const* label;
+        Disk disk;
+        Fault fault;
+        char const* fase;
+        char const* texto;
+        char const* log_prefix; // nullptr: no log line at all
+        bool own_path;          // the stored path is the folder's own copy
+        bool installed_path;    // the stored path is the installed copy
+    } cases[] = {
+        { "own copy, bad signature", Disk::OwnCopy, Fault::BadSignature, "offline",
+            "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: manifesto com assinatura invalida", true, false },
+        { "own copy, unreachable", Disk::OwnCopy, Fault::Unreachable, "offline",
+            "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: servidor respondeu 404 para manifest.json", true, false },
+        { "installed copy, no log line", Disk::Installed, Fault::BadSignature, "offline",
+            "Atualização indisponível; usando o cliente instalado.", nullptr, false, true },
+        { "own copy that is a directory counts as missing", Disk::OwnCopyIsDirectory, Fault::Unreachable, "erro",
+            "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.", "atualizacao sem jogo instalado: ", false, false },
+        { "installed directory counts as missing", Disk::InstalledIsDirectory, Fault::InvalidManifest, "erro",
+            "A atualização publicada não passou na verificação de segurança. Tente mais tarde.", "atualizacao sem jogo instalado: manifesto invalido", false, false },
+        { "nothing, bad signature", Disk::Nothing, Fault::BadSignature, "erro",
+            "A atualização publicada não passou na verificação de segurança. Tente mais tarde.", "atualizacao sem jogo instalado: manifesto com assinatura invalida", false, false },
+        { "nothing, unreachable", Disk::Nothing, Fault::Unreachable, "erro",
+            "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.", "atualizacao sem jogo instalado: servidor respondeu 404", false, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Harness k;
+        LogCapture log;
+
+        fs::path instalado = fs::path(::testing::TempDir()) / ("instalado-" + std::to_string(::getpid()));
+        fs::remove_all(instalado);
+        switch (c.disk) {
+        case Disk::OwnCopy:
+            write_file(k.pasta / k_own_copy, "velho");
+            break;
+        case Disk::OwnCopyIsDirectory:
+            fs::create_directories(k.pasta / k_own_copy);
+            break;
+        case Disk::Installed:
+            write_file(instalado, "instalado");
+            break;
+        case Disk::InstalledIsDirectory:
+            fs::create_directories(instalado);
+            break;
+        case Disk::Nothing:
+            break;
+        }
+        switch (c.fault) {
+        case Fault::Unreachable:
+            break; // nothing published: 404
+        case Fault::BadSignature:
+            k.publish();
+            k.server->route("/client/linux-amd64/manifest.sig", Reply::text(k.release->sign("outro documento") + "\n"));
+            break;
+        case Fault::InvalidManifest: {
+            std::string doc = k.release->manifest_json() + " {}";
+            k.publish();
+            k.server->route("/client/linux-amd64/manifest.json", Reply::text(doc));
+            k.server->route("/client/linux-amd64/manifest.sig", Reply::text(k.release->sign(doc) + "\n"));
+            break;
+        }
+        }
+        k.make(instalado.string());
+        k.run_update();
+
+        auto n = notices(k.app);
+        ASSERT_FALSE(n.empty());
+        EXPECT_EQ(n.back().fase, c.fase);
+        EXPECT_EQ(n.back().texto, c.texto);
+        EXPECT_EQ(n.back().feito, 0);
+        EXPECT_EQ(n.back().total, 0);
+        auto lines = log.lines();
+        if (c.log_prefix) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(c.log_prefix, 0), 0u) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        std::string want = c.own_path ? cm::platform::local_path(k.pasta.string(), k_own_copy) : c.installed_path ? instalado.string() : "";
+        EXPECT_EQ(k.ctl->principal_atual(), want);
+        fs::remove_all(instalado);
+    }
+}
+
+TEST_F(Controller, ProntoWhileRunningIsDroppedSilently)
+{
+    h->publish();
+    // The manifest takes a while, so the first run is still going when the second "pronto" comes.
+    Reply slow = Reply::text(h->release->manifest_json());
+    slow.header_delay = 400ms;
+    h->server->route("/client/linux-amd64/manifest.json", slow);
+    h->make();
+    LogCapture log;
+    h->app.deliver("pronto");
+    ASSERT_TRUE(h->app.wait_until([](auto const& e) { return !e.empty(); }));
+    h->app.deliver("pronto");
+    h->app.deliver("pronto");
+    ASSERT_TRUE(h->app.wait_until([](auto const& e) { return ended(e); }));
+    h->wait_idle();
+    h->app.join();
+    EXPECT_EQ(h->server->requests_for("/client/linux-amd64/manifest.json").size(), 1u);
+    int verificando = 0;
+    for (auto const& n : notices(h->app))
+        verificando += n.fase == "verificando";
+    EXPECT_EQ(verificando, 1);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Controller, JogarDoesNothingUnlessAPathIsReadyAndNoUpdateRuns)
+{
+    std::vector<std::string> started;
+    auto record_start = [&](std::string const& program, std::vector<std::string> const&, std::string const&) -> cm::Expected<cm::platform::Process> {
+        started.push_back(program);
+        return cm::platform::Process(nullptr);
+    };
+
+    // Before any "pronto".
+    h->make();
+    h->ctl->start_process = record_start;
+    h->ctl->espera_ao_fechar = 0ms;
+    h->ctl->jogar();
+    EXPECT_TRUE(started.empty());
+
+    // After a run that ended in "erro".
+    h->run_update();
+    h->ctl->jogar();
+    EXPECT_TRUE(started.empty());
+
+    // While a run is going: a fresh "pronto" clears the stored path at once.
+    h->publish();
+    h->run_update();
+    ASSERT_FALSE(h->ctl->principal_atual().empty());
+    Reply slow = Reply::text(h->release->manifest_json());
+    slow.header_delay = 300ms;
+    h->server->route("/client/linux-amd64/manifest.json", slow);
+    h->app.deliver("pronto");
+    ASSERT_TRUE(h->app.wait_until([](auto const& e) { return e.size() >= 1 && e.back().values[0].find("verificando") != std::string::npos; }));
+    EXPECT_TRUE(h->ctl->principal_atual().empty());
+    h->ctl->jogar();
+    EXPECT_TRUE(started.empty());
+    h->wait_idle();
+
+    // Ready.
+    h->ctl->jogar();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], cm::platform::local_path(h->pasta.string(), "bin/jogo"));
+    EXPECT_EQ(h->app.quits(), 1);
+}
+
+TEST_F(Controller, PlayStartsTheGameInTheGameFolderAndQuitsAbout600msLater)
+{
+    fs::path record = h->pasta.parent_path() / ("jogo-" + std::to_string(::getpid()) + ".txt");
+    fs::remove(record);
+    // A fresh release whose game records its arguments and working directory.
+    auto rebuilt = ReleaseBuilder::create("2.1");
+    ASSERT_TRUE(rebuilt.has_value());
+    h->release.emplace(std::move(*rebuilt));
+    h->release->add("bin/jogo", "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(pwd)\" > '" + record.string() + "'\n").principal("bin/jogo");
+    h->publish();
+    h->make();
+    h->run_update();
+    fs::permissions(h->pasta / "bin" / "jogo", fs::perms::owner_all, fs::perm_options::add);
+
+    h->app.deliver("jogar");
+    auto const clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h->app.wait_for_quit(5s));
+    auto waited = h->app.quit_at() - clicked;
+    EXPECT_GE(waited, 600ms);
+    EXPECT_LT(waited, 3s);
+
+    for (int i = 0; i < 200 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file(record), "--servidor\n" + h->server->origin() + "\n" + h->pasta.string() + "\n");
+    fs::remove(record);
+}
+
+TEST_F(Controller, GameThatCannotStartReportsErroAndStaysReady)
+{
+    h->publish();
+    h->make();
+    h->run_update();
+    std::string const path = h->ctl->principal_atual();
+    // The game folder disappears before Play: the start fails on the working directory.
+    fs::remove_all(h->pasta);
+    LogCapture log;
+    h->ctl->jogar();
+    auto n = notices(h->app);
+    EXPECT_EQ(n.back().fase, "erro");
+    EXPECT_EQ(n.back().texto, "Não foi possível abrir o jogo. Tente de novo.");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("abrir o jogo: ", 0), 0u);
+    EXPECT_EQ(h->ctl->principal_atual(), path);
+    EXPECT_EQ(h->app.quits(), 0);
+}
+
+}
