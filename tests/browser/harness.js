@@ -65,18 +65,23 @@ class Tela {
         this.page = page;
     }
 
-    // Opens the page in a fresh context. `before` runs in the page before any of its scripts;
-    // `clock` installs Playwright's fake clock first.
-    static async open(env, { reducedMotion = "no-preference", before = null, clock = false } = {}) {
+    // Opens the page in a fresh context. `before(beforeArg)` runs in the page before any of its
+    // scripts; `clock` installs Playwright's fake clock, paused once the page has loaded.
+    static async open(env, { reducedMotion = "no-preference", before = null, beforeArg = undefined, clock = false } = {}) {
         const context = await env.browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion });
         const page = await context.newPage();
         if (clock) {
             await page.clock.install();
         }
         if (before) {
-            await page.addInitScript(before);
+            await page.addInitScript(before, beforeArg);
         }
         await page.goto(env.site.url, { waitUntil: "load" });
+        if (clock) {
+            // An installed clock still follows real time; from here on only the test moves it.
+            const now = await page.evaluate(() => Date.now());
+            await page.clock.pauseAt(now + 1000);
+        }
         return new Tela(context, page);
     }
 
