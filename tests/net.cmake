@@ -6,3 +6,8 @@ cm_test(net_test
 cm_test(net_proxy_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_proxy_test.cpp
   LIBS cm_net cm_test_support)
+
+# The test server itself, seen through the curl tool, which shows its bytes undecoded.
+cm_test(test_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_server_test.cpp
+  LIBS cm_test_support)

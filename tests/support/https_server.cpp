@@ -186,6 +186,12 @@ std::uint64_t HttpsServer::connections() const
     return m_connections;
 }
 
+std::size_t HttpsServer::open_connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_open_fds.size();
+}
+
 void HttpsServer::stop()
 {
     std::vector<std::thread> workers;

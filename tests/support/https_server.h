@@ -107,6 +107,9 @@ public:
     std::vector<Request> requests_for(std::string_view target) const;
     // Connections accepted so far (whether or not their TLS handshake succeeded).
     std::uint64_t connections() const;
+    // Connections open at this moment (the client may have closed one that the server has not yet
+    // noticed for a few milliseconds).
+    std::size_t open_connections() const;
 
     // Closes the listener and every connection and waits for the server's threads. Called by the
     // destructor; delays in progress are cut short.
