@@ -46,6 +46,10 @@ def value_noise(height, width, cell, seed, octaves=4, persistence=0.5):
         gh, gw = max(2, int(height / cell) + 2), max(2, int(width / cell) + 2)
         grid = Image.fromarray((rng.random((gh, gw)) * 255).astype(np.uint8), "L")
         layer = np.asarray(grid.resize((width, height), Image.BICUBIC), float) / 255.0
+        # Bicubic steps leave a faint lattice at the grid's spacing; a blur of a third of a cell
+        # hides it without flattening the noise.
+        if cell >= 6:
+            layer = blur(layer, cell / 3)
         total += layer * amplitude
         weight += amplitude
         amplitude *= persistence

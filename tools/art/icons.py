@@ -38,7 +38,8 @@ def stone(n, seed):
     """A square of dark, rough stone with a few courses of blocks and a bevelled edge."""
     base = gradient(n, n, [(0.0, "#3b332d"), (1.0, "#1d1814")])
     grain = value_noise(n, n, n / 10, seed, octaves=5)
-    rgb = base * (0.75 + 0.5 * grain[..., None])
+    grit = value_noise(n, n, max(2.0, n / 200), seed + 7, octaves=2)
+    rgb = base * (0.7 + 0.45 * grain + 0.2 * grit)[..., None]
     if n >= 96:
         rows = 4
         courses = np.zeros((n, n))

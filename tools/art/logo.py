@@ -45,8 +45,9 @@ def mountains(rgb):
     """Three ranges, the far ones hazy and warm, the near ones black, each with a rim of firelight."""
     layers = [
         # base, amplitude, roughness, seed, colour, rim strength
-        (0.57, 0.17, 0.62, 3, "#3b1a12", 0.55),
-        (0.70, 0.10, 0.58, 5, "#1f0f0b", 0.7),
+        (0.50, 0.12, 0.6, 2, "#3e1c13", 0.3),
+        (0.57, 0.17, 0.62, 3, "#2a130d", 0.55),
+        (0.70, 0.10, 0.58, 5, "#150b08", 0.7),
         (0.84, 0.07, 0.5, 8, "#0d0907", 0.5),
     ]
     y = np.arange(H)[:, None]
@@ -55,7 +56,12 @@ def mountains(rgb):
         inside = np.clip(y - line[None, :] + 0.5, 0, 1)
         body = gradient(H, W, [(0.0, colour), (1.0, "#070504")]) if base > 0.8 else np.broadcast_to(hex_rgb(colour), (H, W, 3))
         texture = value_noise(H, W, 40, seed + 100, octaves=4)
-        body = body * (0.85 + 0.3 * texture[..., None])
+        body = body * (0.85 + 0.3 * texture)[..., None]
+        # Mist gathers low in each far range and lightens it, which sets it off from the darker
+        # range in front; the nearest hills stay black.
+        if base < 0.8:
+            depth = np.clip((y - line[None, :]) / (H * 0.16), 0, 1) ** 1.5
+            body = over(body, hex_rgb("#6e2e15"), depth * 0.6 * (1 - base))
         rgb = over(rgb, body, inside)
         # Firelight along the crest, strongest towards the middle where the fire is.
         crest = np.clip(1 - np.abs(y - line[None, :] - 1.5) / 2.5, 0, 1)
