@@ -1,0 +1,36 @@
+# The release tool and the headless updater, run as their users run them.
+if(NOT TARGET cm_tools_common)
+  return()
+endif()
+
+cm_test(tools_flags_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_flags_test.cpp
+  LIBS cm_tools_common)
+
+if(TARGET client-release)
+  add_library(cm_tools_test_run STATIC ${CMAKE_CURRENT_LIST_DIR}/tools/run.cpp)
+  target_include_directories(cm_tools_test_run PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  cm_warnings(cm_tools_test_run)
+
+  cm_test(tools_release_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_release_test.cpp
+    LIBS cm_tools_test_run cm_crypto)
+  target_compile_definitions(tools_release_test PRIVATE CM_CLIENT_RELEASE="$<TARGET_FILE:client-release>")
+  add_dependencies(tools_release_test client-release)
+endif()
+
+if(TARGET client-release AND TARGET cindermark-update)
+  # The same program with no built-in key, as an unconfigured build makes it.
+  cm_update_executable(cindermark-update-sem-chave "")
+  find_package(nlohmann_json 3 REQUIRED)
+  cm_test(tools_nginx_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_nginx_test.cpp
+    LIBS cm_tools_test_run nlohmann_json::nlohmann_json
+    LABELS nginx TIMEOUT 300)
+  target_compile_definitions(tools_nginx_test PRIVATE
+    CM_CLIENT_RELEASE="$<TARGET_FILE:client-release>"
+    CM_CINDERMARK_UPDATE="$<TARGET_FILE:cindermark-update>"
+    CM_CINDERMARK_UPDATE_SEM_CHAVE="$<TARGET_FILE:cindermark-update-sem-chave>"
+    CM_NGINX_SH="${PROJECT_SOURCE_DIR}/scripts/lib/nginx.sh")
+  add_dependencies(tools_nginx_test client-release cindermark-update cindermark-update-sem-chave)
+endif()

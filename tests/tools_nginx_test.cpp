@@ -1,0 +1,259 @@
+// The publisher's tools against real nginx: a release published by client-release, served with the
+// configuration from deploy/nginx/, and brought down by the headless updater over TLS 1.3.
+
+#include "tools/run.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cm::test::read_file;
+using cm::test::Resultado;
+using cm::test::TempDir;
+using cm::test::tree;
+using cm::test::write_file;
+
+constexpr char k_texto_verificacao[] = "A atualização publicada não passou na verificação de segurança. Tente mais tarde.";
+constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
+
+std::string aleatorio(std::size_t n, unsigned semente)
+{
+    std::mt19937 g(semente);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(g());
+    return s;
+}
+
+std::vector<nlohmann::json> linhas_json(std::string const& out)
+{
+    std::vector<nlohmann::json> linhas;
+    std::istringstream in(out);
+    for (std::string linha; std::getline(in, linha);)
+        linhas.push_back(nlohmann::json::parse(linha));
+    return linhas;
+}
+
+// A published release and a throw-away nginx that serves it at /client/linux-amd64/.
+class ReleaseNoNginx : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Resultado k = cm::test::run(CM_CLIENT_RELEASE, { "-gerar-chave", (dir / "release.pem").string() });
+        ASSERT_EQ(k.status, 0) << k.err;
+        chave = k.out.substr(0, 44);
+        write_file(origem() / "bin/game", "#!/bin/sh\necho jogo\n");
+        write_file(origem() / "data/grande.pak", aleatorio(3 * 1024 * 1024 + 17, 1));
+        write_file(origem() / "data/texto.json", std::string(20000, '{'));
+        write_file(origem() / "vazio", "");
+        write_file(origem() / "música/faixa 1#.ogg", aleatorio(5000, 2));
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.0",
+                                                     "-principal", "bin/game", "-saida", release().string() });
+        ASSERT_EQ(p.status, 0) << p.err;
+        inicia_nginx(release());
+    }
+
+    void TearDown() override { para_nginx(); }
+
+    void inicia_nginx(fs::path const& raiz)
+    {
+        Resultado n = cm::test::run("/bin/bash", { CM_NGINX_SH, "start", (dir / "nginx").string(), raiz.string() });
+        ASSERT_EQ(n.status, 0) << n.err;
+        origin = n.out.substr(0, n.out.find('\n'));
+        nginx_rodando = true;
+    }
+
+    void para_nginx()
+    {
+        if (nginx_rodando)
+            cm::test::run("/bin/bash", { CM_NGINX_SH, "stop", (dir / "nginx").string() });
+        nginx_rodando = false;
+    }
+
+    Resultado atualiza(std::vector<std::string> args, std::map<std::string, std::string> env = {}, char const* programa = CM_CINDERMARK_UPDATE)
+    {
+        env["SSL_CERT_FILE"] = (dir / "nginx/ca.pem").string();
+        for (char const* proxy : { "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "VESPRA_SERVIDOR" })
+            if (!env.contains(proxy))
+                env[proxy] = "";
+        return cm::test::run(programa, args, env);
+    }
+
+    std::map<std::string, std::string> conteudo_da_origem() { return tree(origem()); }
+
+    fs::path origem() const { return dir / "src"; }
+    fs::path release() const { return dir / "release"; }
+    fs::path jogo() const { return dir / "jogo"; }
+
+    TempDir dir;
+    std::string chave;
+    std::string origin;
+    bool nginx_rodando = false;
+};
+
+void espera_erro(Resultado const& r, int status, std::string const& texto, std::string const& erro)
+{
+    EXPECT_EQ(r.status, status) << r.out << r.err;
+    auto linhas = linhas_json(r.out);
+    ASSERT_FALSE(linhas.empty());
+    auto const& ultima = linhas.back();
+    EXPECT_EQ(ultima["fase"], "erro");
+    EXPECT_EQ(ultima["texto"], texto);
+    EXPECT_EQ(ultima["feito"], 0);
+    EXPECT_EQ(ultima["total"], 0);
+    EXPECT_NE(ultima["erro"].get<std::string>().find(erro), std::string::npos) << ultima.dump();
+}
+
+TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
+{
+    auto const origem_arquivos = conteudo_da_origem();
+    std::int64_t total = 0;
+    for (auto const& [_, c] : origem_arquivos)
+        total += static_cast<std::int64_t>(c.size());
+
+    // An empty (missing) folder gets every file.
+    Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto linhas = linhas_json(r.out);
+    ASSERT_GE(linhas.size(), 3u);
+    EXPECT_EQ(linhas.front(), nlohmann::json::parse(R"({"fase":"verificando","texto":"Procurando atualizações…","feito":0,"total":0})"));
+    std::int64_t anterior = 0;
+    for (std::size_t i = 1; i + 1 < linhas.size(); ++i) {
+        SCOPED_TRACE(linhas[i].dump());
+        EXPECT_EQ(linhas[i]["fase"], "baixando");
+        EXPECT_EQ(linhas[i]["texto"], "Baixando versão 2.0…");
+        EXPECT_EQ(linhas[i]["total"], total);
+        EXPECT_GT(linhas[i]["feito"].get<std::int64_t>(), anterior);
+        anterior = linhas[i]["feito"].get<std::int64_t>();
+    }
+    EXPECT_EQ(linhas.back(), (nlohmann::json { { "fase", "pronto" }, { "texto", "Tudo pronto · versão 2.0" }, { "feito", total }, { "total", total } }));
+    auto esperado = origem_arquivos;
+    esperado["versao.txt"] = "2.0\n";
+    EXPECT_EQ(tree(jogo()), esperado);
+
+    // One changed file (same size) and one extra: only the changed one comes down.
+    std::string texto = origem_arquivos.at("data/texto.json");
+    texto[100] = '}';
+    write_file(jogo() / "data/texto.json", texto);
+    write_file(jogo() / "saves/slot1", "progresso do jogador");
+    write_file(jogo() / "versao.txt", "1.9\n");
+    r = atualiza({ "-servidor=" + origin, "-pasta=" + jogo().string(), "-chave=" + chave, "-json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    linhas = linhas_json(r.out);
+    EXPECT_EQ(linhas.back()["fase"], "pronto");
+    EXPECT_EQ(linhas.back()["total"], 20000);
+    esperado["saves/slot1"] = "progresso do jogador";
+    EXPECT_EQ(tree(jogo()), esperado);
+
+    // Nothing pending; the origin comes from the environment this time.
+    r = atualiza({ "--pasta", jogo().string(), "--chave", chave, "--json" }, { { "VESPRA_SERVIDOR", origin } });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    linhas = linhas_json(r.out);
+    ASSERT_EQ(linhas.size(), 2u) << r.out;
+    EXPECT_EQ(linhas[1], nlohmann::json::parse(R"({"fase":"pronto","texto":"Tudo pronto · versão 2.0","feito":0,"total":0})"));
+    EXPECT_EQ(tree(jogo()), esperado);
+
+    // Without --json the notices are plain lines on standard error.
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Procurando atualizações…\nTudo pronto · versão 2.0\n");
+
+    // The publisher's offline check agrees with the served tree.
+    Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release().string(), "-chave", chave });
+    EXPECT_EQ(v.status, 0) << v.err;
+}
+
+TEST_F(ReleaseNoNginx, ReleasesThatFailVerificationExitFour)
+{
+    // Another key than the release's.
+    Resultado outra = cm::test::run(CM_CLIENT_RELEASE, { "-gerar-chave", (dir / "outra.pem").string() });
+    ASSERT_EQ(outra.status, 0);
+    Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", outra.out, "--json" });
+    espera_erro(r, 4, k_texto_verificacao, "manifesto com assinatura invalida");
+    EXPECT_FALSE(fs::exists(jogo()));
+
+    // A manifest changed after signing, on the server.
+    write_file(release() / "manifest.json", read_file(release() / "manifest.json") + " ");
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    espera_erro(r, 4, k_texto_verificacao, "manifesto com assinatura invalida");
+    EXPECT_FALSE(fs::exists(jogo()));
+    Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release().string(), "-chave", chave });
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.err.find("assinatura"), std::string::npos) << v.err;
+}
+
+TEST_F(ReleaseNoNginx, ServerAndTransferFailuresExitThree)
+{
+    // A file changed on the server after publishing: it arrives with another digest and is not kept.
+    std::string grande = read_file(release() / "data/grande.pak");
+    grande[12345] ^= 1;
+    write_file(release() / "data/grande.pak", grande);
+    Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    espera_erro(r, 3, k_texto_conexao, "data/grande.pak chegou corrompido");
+    EXPECT_FALSE(fs::exists(jogo() / "data/grande.pak"));
+    EXPECT_FALSE(fs::exists(jogo() / "data/grande.pak.baixando"));
+    EXPECT_FALSE(fs::exists(jogo() / "versao.txt"));
+    Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release().string(), "-chave", chave });
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.err.find("data/grande.pak: o conteúdo"), std::string::npos) << v.err;
+
+    // No release under the origin.
+    para_nginx();
+    fs::create_directories(dir / "nada");
+    inicia_nginx(dir / "nada");
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    espera_erro(r, 3, k_texto_conexao, "servidor respondeu 404 para manifest.json");
+
+    // Nobody listening.
+    para_nginx();
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    espera_erro(r, 3, k_texto_conexao, "");
+    // Without --json the connection text and the error's log line go to standard error.
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find(std::string(k_texto_conexao) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" atualizacao: "), std::string::npos) << r.err;
+}
+
+TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
+{
+    struct Case {
+        char const* label;
+        std::vector<std::string> args; // "{origin}", "{pasta}" and "{chave}" stand for this test's values
+        char const* programa;
+        int status;
+        std::string mensagem;
+    } cases[] = {
+        { "key of 31 bytes", { "--servidor", "{origin}", "--pasta", "{pasta}", "--chave", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==" },
+            CM_CINDERMARK_UPDATE, 1, "chave publica das releases invalida (rode tools/client-release --so-chave)" },
+        { "key that isn't base64", { "--servidor", "{origin}", "--pasta", "{pasta}", "--chave", "não é base64" }, CM_CINDERMARK_UPDATE, 1,
+            "chave publica das releases invalida" },
+        { "no key built in and none given", { "--servidor", "{origin}", "--pasta", "{pasta}" }, CM_CINDERMARK_UPDATE_SEM_CHAVE, 1,
+            "chave publica das releases invalida" },
+        { "origin that isn't a URL", { "--servidor", "https://a b", "--pasta", "{pasta}", "--chave", "{chave}" }, CM_CINDERMARK_UPDATE, 1,
+            "parse \"https://a b\": " },
+        { "unknown option", { "--instalado", "x", "--pasta", "{pasta}" }, CM_CINDERMARK_UPDATE, 2, "flag provided but not defined: -instalado" },
+        { "option without its value", { "--servidor", "{origin}", "--pasta" }, CM_CINDERMARK_UPDATE, 2, "flag needs an argument: -pasta" },
+        { "help", { "--pasta", "{pasta}", "-help" }, CM_CINDERMARK_UPDATE, 0, "  -json\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args;
+        for (auto const& a : c.args)
+            args.push_back(a == "{origin}" ? origin : a == "{pasta}" ? jogo().string() : a == "{chave}" ? chave : a);
+        Resultado r = atualiza(args, {}, c.programa);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(jogo()));
+    }
+}
+
+}

@@ -1,0 +1,248 @@
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
+#include "crypto/hex.h"
+#include "crypto/sha256.h"
+#include "tools/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cm::test::read_file;
+using cm::test::Resultado;
+using cm::test::TempDir;
+using cm::test::tree;
+using cm::test::write_file;
+
+Resultado client_release(std::vector<std::string> const& args) { return cm::test::run(CM_CLIENT_RELEASE, args); }
+
+std::string sha256_hex(std::string const& data) { return cm::crypto::hex_encode(*cm::crypto::sha256(data)); }
+
+// A publisher's working folder: a signing key and a small game folder.
+struct Editora {
+    void prepara()
+    {
+        Resultado r = client_release({ "-gerar-chave", chave().string() });
+        ASSERT_EQ(r.status, 0) << r.err;
+        publica_linha = r.out;
+        write_file(origem() / "bin/game", "#!/bin/sh\necho jogo\n");
+        write_file(origem() / "data/x.pak", std::string(70000, 'x'));
+    }
+
+    fs::path chave() const { return dir / "release.pem"; }
+    fs::path origem() const { return dir / "src"; }
+    fs::path saida() const { return dir / "out"; }
+
+    std::vector<std::string> publicar(std::string principal = "bin/game") const
+    {
+        return { "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", "1.2.3", "-principal", principal,
+            "-saida", saida().string() };
+    }
+
+    std::string chave_base64() const { return publica_linha.substr(0, 44); }
+
+    TempDir dir;
+    std::string publica_linha;
+};
+
+class ReleaseTool : public ::testing::Test, public Editora {
+protected:
+    void SetUp() override { prepara(); }
+};
+
+TEST_F(ReleaseTool, KeyFileIsPrivatePkcs8AndNeverOverwritten)
+{
+    ASSERT_EQ(publica_linha.size(), 46u);
+    EXPECT_EQ(publica_linha.substr(44), "\r\n");
+    auto pub = cm::crypto::base64_decode(chave_base64());
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(pub->size(), 32u);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(chave().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string const pem = read_file(chave());
+    EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
+
+    // OpenSSL's own tool reads the file and finds the same public key.
+    TempDir t;
+    Resultado o = cm::test::run("/usr/bin/openssl", { "pkey", "-in", chave().string(), "-pubout", "-outform", "DER", "-out", (t / "pub.der").string() });
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string der = read_file(t / "pub.der");
+    ASSERT_GE(der.size(), 32u);
+    EXPECT_EQ(cm::crypto::base64_encode(cm::crypto::bytes_of(der.substr(der.size() - 32))), chave_base64());
+
+    Resultado so = client_release({ "--so-chave", "--chave-privada", chave().string() });
+    EXPECT_EQ(so.status, 0) << so.err;
+    EXPECT_EQ(so.out, publica_linha);
+
+    Resultado again = client_release({ "-gerar-chave", chave().string() });
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("já existe"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(chave()), pem);
+
+    // A dangling link in the key's place is not followed.
+    fs::create_symlink(dir / "alvo.pem", dir / "link.pem");
+    EXPECT_EQ(client_release({ "-gerar-chave", (dir / "link.pem").string() }).status, 1);
+    EXPECT_FALSE(fs::exists(dir / "alvo.pem"));
+}
+
+TEST_F(ReleaseTool, PublishesFilesSortedByBytesWithSignedManifest)
+{
+    // Upper case before lower, "." before "/", multi-byte UTF-8 last; an empty file has the empty digest.
+    write_file(origem() / "B.txt", "B");
+    write_file(origem() / "a.b", "ab");
+    write_file(origem() / "a/z", "z");
+    write_file(origem() / "vazio", "");
+    write_file(origem() / "é/x", "acento");
+    Resultado r = client_release(publicar());
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto const entrada = [](std::string caminho, std::string conteudo) {
+        return "{\"caminho\":\"" + caminho + "\",\"sha256\":\"" + sha256_hex(conteudo) + "\",\"tamanho\":" + std::to_string(conteudo.size()) + "}";
+    };
+    std::string const esperado = "{\"versao\":\"1.2.3\",\"principal\":\"bin/game\",\"arquivos\":[\n"
+        + entrada("B.txt", "B") + ",\n" + entrada("a.b", "ab") + ",\n" + entrada("a/z", "z") + ",\n"
+        + entrada("bin/game", "#!/bin/sh\necho jogo\n") + ",\n" + entrada("data/x.pak", std::string(70000, 'x')) + ",\n"
+        + entrada("vazio", "") + ",\n" + entrada("é/x", "acento") + "\n]}\n";
+    std::string const json = read_file(saida() / "manifest.json");
+    EXPECT_EQ(json, esperado);
+
+    std::string const sig = read_file(saida() / "manifest.sig");
+    ASSERT_EQ(sig.size(), 89u);
+    EXPECT_EQ(sig.back(), '\n');
+    auto assinatura = cm::crypto::base64_decode(sig);
+    auto pub = cm::crypto::base64_decode(chave_base64());
+    ASSERT_TRUE(assinatura && pub);
+    EXPECT_TRUE(cm::crypto::ed25519_verify(*pub, cm::crypto::bytes_of(json), *assinatura));
+
+    auto publicado = tree(saida());
+    publicado.erase("manifest.json");
+    publicado.erase("manifest.sig");
+    EXPECT_EQ(publicado, tree(origem()));
+
+    Resultado v = client_release({ "-verificar", saida().string(), "-chave", chave_base64() });
+    EXPECT_EQ(v.status, 0) << v.err;
+}
+
+TEST_F(ReleaseTool, RefusesBadPublicationsAndWritesNothing)
+{
+    struct Case {
+        char const* label;
+        std::function<void(Editora&, std::vector<std::string>&)> prepara;
+        std::string mensagem;
+    } cases[] = {
+        { "missing version", [](Editora&, auto& a) { a.erase(a.begin() + 4, a.begin() + 6); }, "versão" },
+        { "empty version", [](Editora&, auto& a) { a[5] = ""; }, "versão" },
+        { "key file missing", [](Editora& t, auto& a) { a[1] = (t.dir / "nada.pem").string(); }, "chave privada ilegível" },
+        { "key file is not PEM", [](Editora& t, auto& a) { write_file(t.dir / "texto.pem", "oi\n"); a[1] = (t.dir / "texto.pem").string(); }, "chave privada ilegível" },
+        { "key of another type",
+            [](Editora& t, auto& a) {
+                cm::test::run("/usr/bin/openssl", { "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", (t.dir / "ec.pem").string() });
+                a[1] = (t.dir / "ec.pem").string();
+            },
+            "não é uma chave Ed25519" },
+        { "device name", [](Editora& t, auto&) { write_file(t.origem() / "data/COM1", "x"); }, "\"data/COM1\"" },
+        { "colon", [](Editora& t, auto&) { write_file(t.origem() / "a:b", "x"); }, "\"a:b\"" },
+        { "backslash", [](Editora& t, auto&) { write_file(t.origem() / "a\\b", "x"); }, "\"a\\\\b\"" },
+        { "principal not among the files", [](Editora&, auto& a) { a[7] = "bin/outro"; }, "principal \"bin/outro\"" },
+        { "principal in other letter case", [](Editora&, auto& a) { a[7] = "BIN/game"; }, "principal \"BIN/game\"" },
+        { "a document's name among the files", [](Editora& t, auto&) { write_file(t.origem() / "manifest.sig", "x"); }, "\"manifest.sig\"" },
+        { "link to a folder", [](Editora& t, auto&) { fs::create_directory_symlink(t.origem() / "data", t.origem() / "dados"); }, "dados" },
+        { "empty folder", [](Editora& t, auto& a) { fs::create_directories(t.dir / "vazia"); a[3] = (t.dir / "vazia").string(); }, "principal" },
+        { "output inside the folder", [](Editora& t, auto& a) { a[9] = (t.origem() / "out").string(); }, "dentro da pasta" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Editora t;
+        t.prepara();
+        auto args = t.publicar();
+        c.prepara(t, args);
+        Resultado r = client_release(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(t.saida()));
+        EXPECT_FALSE(fs::exists(t.origem() / "out"));
+    }
+
+    // An output folder that holds anything is left as it was.
+    write_file(saida() / "antigo", "fica");
+    Resultado r = client_release(publicar());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tree(saida()), (std::map<std::string, std::string> { { "antigo", "fica" } }));
+}
+
+TEST(ReleaseToolCommandLine, MalformedLinesExitTwoWithUsage)
+{
+    struct Case {
+        char const* label;
+        std::vector<std::string> args;
+        std::string mensagem;
+    } cases[] = {
+        { "no mode", {}, "escolha um modo" },
+        { "two modes", { "-gerar-chave", "k", "-verificar", "d", "-chave", "x" }, "escolha um modo" },
+        { "public key without the private key", { "-so-chave" }, "-so-chave precisa de -chave-privada" },
+        { "verification without a key", { "-verificar", "d" }, "-verificar precisa de -chave" },
+        { "unknown option", { "--publicar" }, "flag provided but not defined: -publicar" },
+        { "switch with a value it can't take", { "-so-chave=talvez", "-chave-privada", "k" }, "invalid boolean value" },
+        { "missing value", { "-gerar-chave" }, "flag needs an argument: -gerar-chave" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Resultado r = client_release(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage of "), std::string::npos) << r.err;
+    }
+    Resultado h = client_release({ "-h" });
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.err.find("  -so-chave\n"), std::string::npos) << h.err;
+}
+
+TEST_F(ReleaseTool, VerificationNamesWhatIsWrong)
+{
+    struct Case {
+        char const* label;
+        std::function<void(Editora&)> estraga;
+        std::string mensagem; // empty: the tree is sound
+    } cases[] = {
+        { "untouched", [](Editora&) {}, "" },
+        { "same size, other content", [](Editora& t) { write_file(t.saida() / "data/x.pak", std::string(69999, 'x') + "y"); }, "data/x.pak: o conteúdo" },
+        { "longer file", [](Editora& t) { write_file(t.saida() / "bin/game", "#!/bin/sh\necho jogo\n\n"); }, "bin/game: tem 21 bytes, o manifesto diz 20" },
+        { "missing file", [](Editora& t) { fs::remove(t.saida() / "data/x.pak"); }, "data/x.pak: não está" },
+        { "manifest with one more LF", [](Editora& t) { write_file(t.saida() / "manifest.json", read_file(t.saida() / "manifest.json") + "\n"); }, "assinatura" },
+        { "signature with a blank inside", [](Editora& t) { std::string s = read_file(t.saida() / "manifest.sig"); s.insert(10, " "); write_file(t.saida() / "manifest.sig", s); }, "base64" },
+        { "signed by another key",
+            [](Editora& t) {
+                Resultado g = client_release({ "-gerar-chave", (t.dir / "outra.pem").string() });
+                fs::remove_all(t.saida());
+                auto a = t.publicar();
+                a[1] = (t.dir / "outra.pem").string();
+                client_release(a);
+            },
+            "assinatura" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Editora t;
+        t.prepara();
+        Resultado p = client_release(t.publicar());
+        ASSERT_EQ(p.status, 0) << p.err;
+        c.estraga(t);
+        Resultado r = client_release({ "-verificar", t.saida().string(), "-chave", t.chave_base64() });
+        if (c.mensagem.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("confere"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        }
+    }
+}
+
+}

@@ -1,0 +1,120 @@
+// cindermark-update: one update run of the game folder without a window, for dedicated servers,
+// publishers' pipelines and support. It settles the origin and decodes the release key exactly as the
+// launcher's start-up does, then runs the updater once.
+
+#include "cindermark-update/painel.h"
+#include "common/flags.h"
+#include "common/json_text.h"
+#include "core/context.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/progresso.h"
+#include "launcher/base_url.h"
+#include "launcher/build_config.h"
+#include "launcher/options.h"
+#include "launcher/release_names.h"
+#include "launcher/settings.h"
+#include "net/http.h"
+#include "update/update.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace cm;
+
+// What the launcher's screen shows when a run fails and no copy of the game is on disk.
+constexpr char k_texto_verificacao[] = "A atualização publicada não passou na verificação de segurança. Tente mais tarde.";
+constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
+
+enum Saida : int {
+    k_ok = 0,
+    k_falha_inicio = 1,
+    k_uso = 2,
+    k_falha_atualizacao = 3,
+    k_falha_verificacao = 4,
+};
+
+// The origin as the launcher settles it: the option when given, else VESPRA_SERVIDOR, else the probe
+// of the two built-in origins.
+std::string origem(tools::FlagSet const& flags)
+{
+    launcher::OptionSet opcoes("cindermark-update");
+    launcher::declara_servidor(opcoes, launcher::servidorPadrao);
+    if (flags.given("servidor"))
+        opcoes.parse({ "-servidor=" + flags.text("servidor") });
+    return launcher::resolve_servidor(opcoes, launcher::servidorReserva);
+}
+
+void linha_json(std::string const& json)
+{
+    std::fputs(json.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::string const ambiente = launcher::servidor_do_ambiente();
+    tools::FlagSet flags(argc > 0 ? argv[0] : "cindermark-update");
+    flags.add_text("servidor", ambiente.empty() ? std::string(launcher::servidorPadrao) : ambiente, "origem do servidor do jogo");
+    flags.add_text("pasta", ".", "pasta do jogo a atualizar");
+    flags.add_text("chave", "", "chave pública das releases em base64 (sem ela, a embutida no programa)");
+    flags.add_switch("json", "cada aviso de progresso como um objeto JSON por linha na saída padrão");
+    if (int status = tools::parse_or_exit_status(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); status >= 0)
+        return status;
+
+    std::string const servidor = origem(flags);
+    auto chave = launcher::decodifica_chave(flags.given("chave") ? flags.text("chave") : std::string(launcher::chavePublica));
+    if (!chave) {
+        log_line(chave.error().text());
+        return k_falha_inicio;
+    }
+    auto base = launcher::base_url(servidor, launcher::k_segmentos_release);
+    if (!base) {
+        log_line(base.error().text());
+        return k_falha_inicio;
+    }
+
+    update::Atualizador at;
+    at.Base = *base;
+    at.Pasta = flags.text("pasta");
+    at.Chave = std::move(*chave);
+    at.Cliente = net::make_client(net::updater_client_settings());
+
+    bool const json = flags.on("json");
+    headless::Painel painel(stderr, ::isatty(STDERR_FILENO) == 1);
+    Avisa avisa = [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
+        if (json)
+            linha_json(to_json(Progresso { fase, texto, feito, total }));
+        else
+            painel.aviso(fase, texto, feito, total);
+    };
+
+    Context prazo = Context().with_timeout(std::chrono::minutes(30));
+    auto r = at.Atualiza(prazo, avisa);
+    prazo.cancel();
+    if (r)
+        return k_ok;
+
+    Error const& err = r.error();
+    bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido());
+    char const* texto = verificacao ? k_texto_verificacao : k_texto_conexao;
+    if (json) {
+        std::string linha = to_json(Progresso { k_fase_erro, texto, 0, 0 });
+        linha.pop_back();
+        linha_json(linha + ",\"erro\":" + tools::json_string(err.text()) + "}");
+    } else {
+        painel.encerra();
+        std::fprintf(stderr, "%s\n", texto);
+    }
+    logf("atualizacao: %v", err);
+    return verificacao ? k_falha_verificacao : k_falha_atualizacao;
+}
