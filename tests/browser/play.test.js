@@ -29,6 +29,14 @@ function mediaProbe(mode) {
     window.__cliques = [];
     window.__fins = [];
     window.__plays = 0;
+    window.__sons = [];
+    const RealAudio = window.Audio;
+    window.Audio = function (...args) {
+        const som = new RealAudio(...args);
+        window.__sons.push(som);
+        return som;
+    };
+    window.Audio.prototype = RealAudio.prototype;
     document.addEventListener("click", () => window.__cliques.push(performance.now()), true);
     const real = HTMLMediaElement.prototype.play;
     HTMLMediaElement.prototype.play = function () {
@@ -79,6 +87,13 @@ test("retry hides itself at once and asks for a new run; the rest waits for the 
 
 test("Play with a playable sound: jogar leaves once, when the sound ends", () =>
     withPage({ before: mediaProbe, beforeArg: "real" }, async (tela) => {
+        // The sound is made and preloaded when the script starts, before any click.
+        await tela.page.waitForFunction(() => window.__sons.length === 1 && window.__sons[0].readyState >= 4, null, { timeout: 5000 });
+        const som = await tela.page.evaluate(() => ({ src: window.__sons[0].src, preload: window.__sons[0].preload, duration: window.__sons[0].duration }));
+        assert.match(som.src, /\/jogar\.mp3$/);
+        assert.equal(som.preload, "auto");
+        assert.ok(som.duration > 0.02 && som.duration < 0.1, `decoded duration ${som.duration} s`);
+
         await ready(tela);
         await tela.page.click("#jogar");
         await opening(tela);

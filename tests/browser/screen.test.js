@@ -51,6 +51,7 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             role: document.getElementById("texto").getAttribute("role"),
             bar: ["role", "aria-valuemin", "aria-valuemax"].map((a) => document.getElementById("barra").getAttribute(a)),
             labels: [...document.querySelectorAll(".botoes button")].map((b) => [b.id, b.type, b.textContent]),
+            scripts: [...document.body.querySelectorAll("script")].map((e) => [e.getAttribute("src"), e.async, e.defer]),
         }));
         assert.deepEqual(doc, {
             compat: "CSS1Compat",
@@ -63,6 +64,11 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             labels: [
                 ["jogar", "button", "Jogar"],
                 ["tentar", "button", "Tentar de novo"],
+            ],
+            scripts: [
+                ["/_bridge/ipc.js", false, false],
+                ["/_bridge/runtime.js", false, false],
+                ["app.js", false, false],
             ],
         });
     }));
