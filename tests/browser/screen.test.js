@@ -247,6 +247,8 @@ test("screenshots of each phase", { skip: process.env.CM_NO_SCREENS === "1" }, (
         files.push(await tela.screenshot("3-pronto"));
         await tela.page.hover("#jogar");
         files.push(await tela.screenshot("3-pronto-hover"));
+        await tela.page.click("#jogar");
+        files.push(await tela.screenshot("3-abrindo"));
         await tela.notify("offline", "Servidor indisponível · abrindo a cópia instalada");
         files.push(await tela.screenshot("4-offline"));
         await tela.notify("erro", "Não foi possível falar com o servidor");
