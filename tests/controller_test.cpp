@@ -376,7 +376,7 @@ TEST_F(Controller, PlayStartsTheGameInTheGameFolderAndQuitsAbout600msLater)
     h->publish();
     h->make();
     h->run_update();
-    fs::permissions(h->pasta / "bin" / "jogo", fs::perms::owner_all, fs::perm_options::add);
+    // Downloaded files arrive without execute permission; starting the game takes care of that.
 
     h->app.deliver("jogar");
     auto const clicked = std::chrono::steady_clock::now();

@@ -37,6 +37,16 @@ Expected<Process> start_process(std::string const& program, std::vector<std::str
     if (!S_ISDIR(st.st_mode))
         return fail(errorf("chdir %s: %s", workdir, std::strerror(ENOTDIR)));
 
+    // Releases carry no permission bits and the updater writes files 0644, so the game's executable
+    // arrives without them here; Windows runs it by its name alone. Make it executable for whoever
+    // may read it before starting it.
+    struct stat prog {};
+    if (::stat(program.c_str(), &prog) == 0 && S_ISREG(prog.st_mode) && (prog.st_mode & S_IXUSR) == 0) {
+        mode_t mode = prog.st_mode & 07777;
+        mode |= (mode & S_IRUSR ? S_IXUSR : 0) | (mode & S_IRGRP ? S_IXGRP : 0) | (mode & S_IROTH ? S_IXOTH : 0);
+        ::chmod(program.c_str(), mode);
+    }
+
     FileActions actions;
     posix_spawn_file_actions_addchdir_np(&actions.value, workdir.c_str());
     for (int fd : { 0, 1, 2 })
