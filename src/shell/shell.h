@@ -28,6 +28,8 @@ struct WindowSettings {
     bool resizable = false;
     Color background { 0, 0, 0, 255 };
     Assets assets;
+    // The window's icon in several sizes, each a PNG file's bytes.
+    std::vector<std::string> icons;
     // Called once, on a thread of its own, right after the window and the web view exist.
     std::function<void(App&)> on_start;
 };

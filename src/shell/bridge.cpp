@@ -1,0 +1,268 @@
+#include "shell/bridge.h"
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+namespace cm::shell {
+
+Assets bridge_scripts();
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The position just after the opening tag `<name ...>` (case-insensitive), or npos. "<header" does not
+// count as "<head".
+std::size_t after_tag(std::string_view html, std::string_view name)
+{
+    for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+        std::size_t end = at + 1 + name.size();
+        if (end > html.size() || !iequals(html.substr(at + 1, name.size()), name))
+            continue;
+        if (end < html.size() && html[end] != '>' && !std::isspace(static_cast<unsigned char>(html[end])))
+            continue;
+        std::size_t close = html.find('>', end);
+        return close == std::string_view::npos ? std::string_view::npos : close + 1;
+    }
+    return std::string_view::npos;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a URL path; false on a malformed escape.
+bool percent_decode(std::string_view in, std::string& out)
+{
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size())
+            return false;
+        int hi = hex_value(in[i + 1]);
+        int lo = hex_value(in[i + 2]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid (overlong forms,
+// surrogates and values above U+10FFFF included).
+std::size_t utf8_sequence(std::string_view s)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(0);
+    std::size_t len;
+    std::uint32_t cp;
+    if (b0 < 0x80)
+        return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() < len)
+        return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF)
+        return 0;
+    return len;
+}
+
+std::string script_element(std::string_view src) { return "<script src=\"" + std::string(src) + "\"></script>"; }
+
+}
+
+std::string_view content_type(std::string_view name)
+{
+    struct Type {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr std::array<Type, 14> types { {
+        { "html", "text/html; charset=utf-8" },
+        { "htm", "text/html; charset=utf-8" },
+        { "css", "text/css; charset=utf-8" },
+        { "js", "text/javascript; charset=utf-8" },
+        { "mjs", "text/javascript; charset=utf-8" },
+        { "json", "application/json" },
+        { "png", "image/png" },
+        { "jpg", "image/jpeg" },
+        { "jpeg", "image/jpeg" },
+        { "svg", "image/svg+xml" },
+        { "ico", "image/x-icon" },
+        { "mp3", "audio/mpeg" },
+        { "woff2", "font/woff2" },
+        { "txt", "text/plain; charset=utf-8" },
+    } };
+    std::size_t slash = name.rfind('/');
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+        std::string_view extension = name.substr(dot + 1);
+        for (auto const& t : types) {
+            if (iequals(t.extension, extension))
+                return t.type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::string inject_bridge(std::string_view html)
+{
+    std::string scripts = script_element(k_ipc_script_path) + script_element(k_runtime_script_path);
+    // Without a head tag the scripts still must not precede the doctype, or the document would fall
+    // into quirks mode; the parser puts scripts found before the body into an implied head.
+    std::size_t at = after_tag(html, "head");
+    if (at == std::string_view::npos)
+        at = after_tag(html, "html");
+    if (at == std::string_view::npos)
+        at = after_tag(html, "!doctype");
+    if (at == std::string_view::npos)
+        at = 0;
+    std::string out;
+    out.reserve(html.size() + scripts.size());
+    out.append(html.substr(0, at)).append(scripts).append(html.substr(at));
+    return out;
+}
+
+Response serve(Assets const& assets, std::string_view ipc_js, std::string_view runtime_js, std::string_view path)
+{
+    if (path == k_ipc_script_path)
+        return { 200, std::string(content_type("ipc.js")), std::string(ipc_js) };
+    if (path == k_runtime_script_path)
+        return { 200, std::string(content_type("runtime.js")), std::string(runtime_js) };
+
+    std::string name;
+    if (!path.starts_with('/') || !percent_decode(path.substr(1), name))
+        return { 404, "text/plain; charset=utf-8", "404 page not found\n" };
+    if (name.empty() || name.ends_with('/'))
+        name += "index.html";
+    auto it = assets.find(name);
+    if (it == assets.end())
+        return { 404, "text/plain; charset=utf-8", "404 page not found\n" };
+
+    if (name == "index.html" || name.ends_with("/index.html"))
+        return { 200, std::string(content_type(name)), inject_bridge(it->second) };
+    return { 200, std::string(content_type(name)), it->second };
+}
+
+std::string json_quote(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    auto escape = [&](unsigned code) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(code >> shift) & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '<':
+        case '>':
+        case '&':
+            escape(c);
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                escape(c);
+                break;
+            }
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+                break;
+            }
+            std::size_t len = utf8_sequence(text.substr(i));
+            if (len == 0) {
+                escape(0xFFFD);
+                ++i;
+                continue;
+            }
+            std::string_view seq = text.substr(i, len);
+            if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9")
+                escape(seq[2] == '\xA8' ? 0x2028 : 0x2029);
+            else
+                out += seq;
+            i += len;
+            continue;
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::string delivery_script(std::string_view name, std::vector<std::string> const& values)
+{
+    std::string script = "window.__cindermarkDeliver && window.__cindermarkDeliver(" + json_quote(name) + ", [";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            script += ", ";
+        script += json_quote(values[i]);
+    }
+    script += "]);";
+    return script;
+}
+
+std::string const& runtime_script()
+{
+    static std::string const script = [] {
+        Assets scripts = bridge_scripts();
+        auto it = scripts.find("runtime.js");
+        return it == scripts.end() ? std::string() : it->second;
+    }();
+    return script;
+}
+
+}

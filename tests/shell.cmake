@@ -1,0 +1,24 @@
+if(TARGET cm_shell)
+  include(${PROJECT_SOURCE_DIR}/cmake/EmbedAssets.cmake)
+
+  cm_test(shell_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_bridge_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_embed_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/shell_shortcuts_test.cpp
+    LIBS cm_shell PkgConfig::CM_GTK)
+  cm_embed_assets(shell_test FUNCTION shell_test_page DIR ${CMAKE_CURRENT_LIST_DIR}/fixtures/shell/page)
+  target_compile_definitions(shell_test PRIVATE CM_SHELL_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures/shell")
+
+  # The real window: every test process gets a virtual display of its own. GoogleTest's discovery and
+  # CTest both run the executable through the target's emulator.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/fixtures/shell/with-xvfb.sh)
+  cm_test(shell_window_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp
+    LIBS cm_shell X11
+    LABELS gui
+    TIMEOUT 180)
+  unset(CMAKE_CROSSCOMPILING_EMULATOR)
+  cm_embed_assets(shell_window_test FUNCTION shell_test_page DIR ${CMAKE_CURRENT_LIST_DIR}/fixtures/shell/page)
+  cm_embed_assets(shell_window_test FUNCTION shell_test_icons DIR ${CMAKE_CURRENT_LIST_DIR}/fixtures/shell/icons)
+  target_compile_definitions(shell_window_test PRIVATE CM_SHELL_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}"
+    CM_SHELL_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures/shell")
+endif()
