@@ -19,7 +19,7 @@ packages=(
   # the page's browser tests
   chromium
   # artwork and sound
-  python3-pil fonts-dejavu-core sox libsox-fmt-mp3 lame
+  python3-pil python3-numpy fonts-dejavu-core fonts-linuxlibertine sox libsox-fmt-mp3 lame
   # the Windows executable
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine64 python3-pefile dpkg-dev

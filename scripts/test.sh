@@ -8,6 +8,9 @@ root=$(pwd)
 
 bash scripts/install-deps.sh
 
+# The page's browser tests drive Debian's Chromium through playwright-core; no browser is downloaded.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+
 jobs=$(nproc)
 step() { printf '\n==> %s\n' "$*"; }
 

@@ -17,5 +17,5 @@ set_tests_properties(ui_assets PROPERTIES LABELS fast TIMEOUT 60)
 add_test(NAME browser
   COMMAND ${CM_NODE} --test tests/browser/
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(browser PROPERTIES LABELS browser TIMEOUT 600
+set_tests_properties(browser PROPERTIES LABELS browser TIMEOUT 600 RUN_SERIAL TRUE
   ENVIRONMENT "CM_SCREENS_DIR=${CMAKE_BINARY_DIR}/artifacts/screens")

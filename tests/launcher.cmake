@@ -9,3 +9,11 @@ if(TARGET cm_launcher)
     LIBS cm_launcher cm_release_builder cm_test_support
     LABELS integration TIMEOUT 180)
 endif()
+
+# The real window on a virtual display, served by nginx: see tests/e2e/launcher_window.sh.
+if(TARGET CindermarkLauncher-test AND TARGET client-release)
+  add_test(NAME launcher_window_e2e
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e/launcher_window.sh $<TARGET_FILE:CindermarkLauncher-test>
+            $<TARGET_FILE:client-release> ${CINDERMARK_TEST_RELEASE_KEY} ${CMAKE_BINARY_DIR}/artifacts/e2e)
+  set_tests_properties(launcher_window_e2e PROPERTIES LABELS "gui;nginx" TIMEOUT 240 RUN_SERIAL TRUE)
+endif()

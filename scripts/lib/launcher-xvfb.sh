@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Helpers to run the launcher's real window on a virtual display, look at it and press its buttons.
+# Sourced by scripts/demo.sh and by the end-to-end tests.
+
+# Starts Xvfb on a free display number; sets DISPLAY and CM_XVFB_PID.
+cm_xvfb_start() {
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    CM_XVFB_PID=$!
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 1 100); do
+      xdpyinfo >/dev/null 2>&1 && return 0
+      kill -0 "$CM_XVFB_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+  done
+  echo "no virtual display could be started" >&2
+  return 1
+}
+
+cm_xvfb_stop() {
+  [ -n "${CM_XVFB_PID:-}" ] && kill "$CM_XVFB_PID" 2>/dev/null && wait "$CM_XVFB_PID" 2>/dev/null
+  CM_XVFB_PID=""
+}
+
+# Waits up to $1 seconds for the launcher's window (titled "Cindermark") to be mapped; prints its id.
+cm_wait_window() {
+  local deadline=$((SECONDS + $1)) id
+  while [ $SECONDS -lt "$deadline" ]; do
+    id=$(xdotool search --onlyvisible --name '^Cindermark$' 2>/dev/null | head -n 1)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Saves a screenshot of the window $1 to the PNG file $2.
+cm_screenshot() {
+  import -window "$1" "$2" 2>/dev/null || import -window root "$2"
+}
+
+# The colour of the pixel at x=$2, y=$3 of the window $1, as "r,g,b".
+cm_pixel() {
+  import -window "$1" -crop "1x1+$2+$3" -depth 8 txt:- 2>/dev/null |
+    sed -n '2s/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
+}
+
+# Where the visible button of the footer sits: right-aligned in the button row. The page is laid out
+# for 760 x 580: a logo about 415 px high, then 12 px of padding, the 14 px bar, 8 px, the text row,
+# 8 px and the buttons; 22 px of padding at the right.
+cm_button_xy() {
+  echo "650 500"
+}
+
+# Clicks the button row's visible button in window $1.
+cm_click_button() {
+  local xy
+  xy=$(cm_button_xy)
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$1" $xy click 1
+}
