@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -151,13 +153,15 @@ std::string HttpsServer::url(std::string_view target) const { return origin() + 
 
 void HttpsServer::route(std::string target, Reply reply)
 {
-    route(std::move(target), Handler([reply = std::move(reply)](Request const&) { return reply; }));
+    auto fixed = std::make_shared<Reply const>(std::move(reply));
+    std::lock_guard lock(m_mutex);
+    m_routes[std::move(target)] = Route { std::move(fixed), {} };
 }
 
 void HttpsServer::route(std::string target, Handler handler)
 {
     std::lock_guard lock(m_mutex);
-    m_routes[std::move(target)] = std::move(handler);
+    m_routes[std::move(target)] = Route { nullptr, std::move(handler) };
 }
 
 void HttpsServer::remove_route(std::string const& target)
@@ -238,6 +242,9 @@ void HttpsServer::accept_loop()
         int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // Heads and small pieces go out at once instead of waiting for the peer's acknowledgement.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(m_mutex);
         if (m_stopping) {
             close(fd);
@@ -301,16 +308,6 @@ Request parse_head(std::string const& head, std::uint64_t connection)
     return req;
 }
 
-// One chunk of a chunked body; nothing for an empty piece, whose chunk would end the body.
-std::string chunk(std::string_view piece)
-{
-    if (piece.empty())
-        return {};
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    return size + std::string(piece) + "\r\n";
-}
-
 bool write_all(SSL* ssl, std::string_view data)
 {
     while (!data.empty()) {
@@ -334,52 +331,89 @@ void HttpsServer::serve(int fd, std::uint64_t number)
         if (!read_head(ssl.get(), pending, head))
             break;
         Request req = parse_head(head, number);
-        Handler handler;
+        Route route;
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(req);
             if (auto it = m_routes.find(req.target); it != m_routes.end())
-                handler = it->second;
+                route = it->second;
         }
-        Reply reply = handler ? handler(req) : Reply::text("not found", 404);
-        if (auto conn = req.header("Connection"); conn && equal_nocase(*conn, "close"))
-            reply.close = true;
+        std::shared_ptr<Reply const> reply = route.fixed;
+        if (!reply)
+            reply = std::make_shared<Reply const>(route.handler ? route.handler(req) : Reply::text("not found", 404));
+        auto const conn = req.header("Connection");
+        bool const client_closes = conn && equal_nocase(*conn, "close");
 
-        std::string body = reply.gzip ? gzip(reply.body) : reply.body;
-        // The body on the wire, in two parts with the stall between them.
-        std::size_t split = std::min(reply.stall_after, body.size());
-        std::string wire = reply.chunked ? chunk(std::string_view(body).substr(0, split)) : body.substr(0, split);
-        std::size_t const stall_at = wire.size();
-        wire += reply.chunked ? chunk(std::string_view(body).substr(split)) + "0\r\n\r\n" : body.substr(split);
+        std::string compressed = reply->gzip ? gzip(reply->body) : std::string();
+        std::string_view const body = reply->gzip ? std::string_view(compressed) : std::string_view(reply->body);
+        std::size_t const split = std::min(reply->stall_after, body.size());
 
-        std::string out = format("HTTP/1.1 %d %s\r\n", reply.status, reason(reply.status));
-        for (auto const& [n, v] : reply.headers)
+        // The body on the wire as pieces that point into `body`, with the stall between the two parts.
+        std::vector<std::string> framing;
+        framing.reserve(4);
+        std::vector<std::string_view> pieces;
+        auto add_chunk = [&](std::string_view data) {
+            if (data.empty())
+                return;
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+            pieces.push_back(framing.emplace_back(size));
+            pieces.push_back(data);
+            pieces.push_back("\r\n");
+        };
+        std::size_t stall_at = 0;
+        if (reply->chunked) {
+            add_chunk(body.substr(0, split));
+            for (auto p : pieces)
+                stall_at += p.size();
+            add_chunk(body.substr(split));
+            pieces.push_back("0\r\n\r\n");
+        } else {
+            pieces = { body.substr(0, split), body.substr(split) };
+            stall_at = split;
+        }
+        std::size_t wire_size = 0;
+        for (auto p : pieces)
+            wire_size += p.size();
+
+        std::string out = format("HTTP/1.1 %d %s\r\n", reply->status, reason(reply->status));
+        for (auto const& [n, v] : reply->headers)
             out += n + ": " + v + "\r\n";
-        if (reply.gzip)
+        if (reply->gzip)
             out += "Content-Encoding: gzip\r\n";
-        if (reply.chunked)
+        if (reply->chunked)
             out += "Transfer-Encoding: chunked\r\n";
         else
-            out += format("Content-Length: %d\r\n", reply.content_length.value_or(body.size()));
-        bool const cut = reply.send_only < wire.size() || (reply.content_length && *reply.content_length != body.size());
-        if (reply.close || cut)
+            out += format("Content-Length: %d\r\n", reply->content_length.value_or(body.size()));
+        bool const cut = reply->send_only < wire_size || (reply->content_length && *reply->content_length != body.size());
+        bool const close_after = reply->close || client_closes || cut;
+        if (close_after)
             out += "Connection: close\r\n";
         out += "\r\n";
 
-        if (reply.header_delay.count() > 0 && !sleep(reply.header_delay))
+        if (reply->header_delay.count() > 0 && !sleep(reply->header_delay))
             break;
-        std::string_view rest(wire);
-        rest = rest.substr(0, std::min(reply.send_only, rest.size()));
-        std::size_t first = std::min(stall_at, rest.size());
-        if (!write_all(ssl.get(), out + std::string(rest.substr(0, first))))
+        if (!write_all(ssl.get(), out))
             break;
-        if (first < rest.size()) {
-            if (reply.stall.count() > 0 && !sleep(reply.stall))
-                break;
-            if (!write_all(ssl.get(), rest.substr(first)))
+        std::size_t const limit = std::min(reply->send_only, wire_size);
+        std::size_t sent = 0;
+        bool ok = true;
+        for (std::string_view piece : pieces) {
+            piece = piece.substr(0, std::min(piece.size(), limit - sent));
+            if (sent <= stall_at && stall_at < sent + piece.size()) {
+                std::size_t before = stall_at - sent;
+                ok = write_all(ssl.get(), piece.substr(0, before)) && (reply->stall.count() == 0 || sleep(reply->stall));
+                sent += before;
+                piece.remove_prefix(before);
+            }
+            ok = ok && write_all(ssl.get(), piece);
+            sent += piece.size();
+            if (!ok || sent >= limit)
                 break;
         }
-        if (reply.close || cut)
+        if (!ok)
+            break;
+        if (close_after)
             break;
     }
     if (ssl && keep)

@@ -46,13 +46,16 @@ struct Reply {
     bool chunked = false; // "Transfer-Encoding: chunked" instead of Content-Length
 
     std::chrono::milliseconds header_delay { 0 }; // wait before sending anything
-    std::size_t stall_after = k_all;              // after this many body bytes (as sent on the wire)…
-    std::chrono::milliseconds stall { 0 };        // …wait this long before sending the rest
+    // After this many bytes of the body as sent (compressed, when `gzip` is set; for a chunked body the
+    // bytes before the stall form one chunk and the rest another)…
+    std::size_t stall_after = k_all;
+    std::chrono::milliseconds stall { 0 }; // …wait this long before sending the rest
 
     // Announce this Content-Length instead of the body's true length; the connection is closed after
     // the body, so a larger value is a body that ends early.
     std::optional<std::uint64_t> content_length;
-    // Send only this many body bytes (as sent on the wire), then close the connection.
+    // Send only this many bytes of the body as it goes on the wire (chunk framing included), then close
+    // the connection.
     std::size_t send_only = k_all;
     // Close the connection after this response ("Connection: close").
     bool close = false;
@@ -131,7 +134,12 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_stop_cv;
     bool m_stopping = false;
-    std::map<std::string, Handler, std::less<>> m_routes;
+    // A fixed reply is shared rather than copied per request, so large bodies cost nothing to serve.
+    struct Route {
+        std::shared_ptr<Reply const> fixed;
+        Handler handler;
+    };
+    std::map<std::string, Route, std::less<>> m_routes;
     std::vector<Request> m_requests;
     std::uint64_t m_connections = 0;
     std::map<std::uint64_t, int> m_open_fds;
