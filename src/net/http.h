@@ -40,8 +40,10 @@ public:
     int status() const { return m_impl->status(); }
 
     // Reads up to buffer.size() bytes of the decoded body into `buffer`. Returns the number of bytes
-    // read, 0 only at the end of the body, or an error (the transfer failed, a time-out of the client
-    // passed, or the request's context ended). Bound to the context the request was made with.
+    // read, 0 only at the end of the body (or for an empty buffer), or an error (the transfer failed,
+    // the body ended before its announced length, a time-out of the client passed, or the request's
+    // context ended). Bound to the context the request was made with: once it has ended, every read
+    // fails, even when decoded bytes are still held. Blocks until at least one byte is in.
     Expected<std::size_t> read(std::span<char> buffer) { return m_impl->read(buffer); }
 
     void close() { m_impl.reset(); }
@@ -75,8 +77,13 @@ class Client {
 public:
     virtual ~Client() = default;
 
-    // Sends a GET for `url` bound to `ctx`, with one optional extra header, and returns once the final
-    // response's headers are in. When `ctx` ends, the request or a later read fails at once.
+    // Sends a GET for `url` bound to `ctx`, with one optional extra header (sent again on every
+    // redirect that is followed), and returns once the final response's headers are in. Any status is
+    // a response; errors are for requests that got none (bad URL, unsupported scheme, name lookup,
+    // connection, TLS, a time-out, too many redirects). Error texts begin with `Get "<url>": ` and carry
+    // curl's message. When `ctx` ends, the request or a later read fails within a few tens of
+    // milliseconds, with an error that wraps the context's (so `is(err, err_canceled())` or
+    // `is(err, err_deadline_exceeded())` holds).
     virtual Expected<Response> get(Context const& ctx, std::string const& url, std::optional<Header> header = {}) = 0;
 
     // Closes the kept-alive connections that no request is using.
