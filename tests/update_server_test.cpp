@@ -384,6 +384,23 @@ TEST_F(UpdateServer, FirstRunDownloadsEverythingThenNothingIsPending)
     EXPECT_EQ(read(local("versao.txt")), "antiga\n") << "a run with nothing pending leaves the version file alone";
 }
 
+TEST_F(UpdateServer, EmptyFileGoesThroughTheTemporaryWithoutReport)
+{
+    release().add("a.exe", "exe").add("logs/vazio.log", "");
+    write(local("a.exe"), "exe");
+    write(local("logs/vazio.log"), "sobrou");
+    publish();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "logs/vazio.log" }));
+    EXPECT_EQ(std::filesystem::file_size(local("logs/vazio.log")), 0u);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(baixando().empty());
+    ASSERT_EQ(m_avisos.size(), 2u);
+    EXPECT_EQ(m_avisos[1].fase, "pronto");
+    EXPECT_EQ(m_avisos[1].total, 0);
+    EXPECT_EQ(read(local("versao.txt")), "1.0\n") << "something was downloaded, if only an empty file";
+}
+
 TEST_F(UpdateServer, PendingByMissingSizeOrContent)
 {
     release().add("igual.bin", "mesmo conteudo").add("outro.bin", "abcdef").add("curto.bin", "abcdef").add("falta.bin", "f")
