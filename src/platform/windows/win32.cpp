@@ -15,7 +15,7 @@ Expected<std::wstring> widen(std::string_view text)
     int const n = static_cast<int>(text.size());
     int const size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), n, nullptr, 0);
     if (size <= 0)
-        return fail(errorf("%q: %s", text, error_text(::GetLastError())));
+        return fail(Error(error_text(::GetLastError())));
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), n, out.data(), size);
     return out;
@@ -59,13 +59,13 @@ Error last_error(std::string_view op, std::string_view path) { return error_from
 namespace {
 
 // GetFullPathNameW with the buffer-size protocol: the first call tells how much room the answer needs.
-Expected<std::wstring> full_path_wide(std::wstring const& wide, std::string_view path)
+Expected<std::wstring> full_path_wide(std::wstring const& wide)
 {
     std::wstring out(MAX_PATH, L'\0');
     for (;;) {
         DWORD const n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
         if (n == 0)
-            return fail(last_error("GetFullPathName", path));
+            return fail(Error(error_text(::GetLastError())));
         if (n < out.size()) {
             out.resize(n);
             return out;
@@ -74,25 +74,31 @@ Expected<std::wstring> full_path_wide(std::wstring const& wide, std::string_view
     }
 }
 
+// The system would stop a name at its first NUL and act on another file.
+Expected<std::wstring> checked_widen(std::string_view path)
+{
+    if (path.empty())
+        return fail(Error(error_text(ERROR_PATH_NOT_FOUND)));
+    if (path.find('\0') != std::string_view::npos)
+        return fail(Error(error_text(ERROR_INVALID_NAME)));
+    return widen(path);
+}
+
 }
 
 Expected<std::string> full_path(std::string_view path)
 {
-    auto wide = TRY(widen(path));
-    if (wide.empty())
-        return fail(error_from(ERROR_INVALID_NAME, "GetFullPathName", path));
-    return narrow(TRY(full_path_wide(wide, path)));
+    auto wide = TRY(checked_widen(path));
+    return narrow(TRY(full_path_wide(wide)));
 }
 
 Expected<std::wstring> extended_path(std::string_view path)
 {
-    auto wide = TRY(widen(path));
-    if (wide.empty())
-        return fail(error_from(ERROR_PATH_NOT_FOUND, "open", path));
+    auto wide = TRY(checked_widen(path));
     // Already in a form that the system takes literally.
     if (wide.starts_with(LR"(\\?\)") || wide.starts_with(LR"(\\.\)"))
         return wide;
-    auto full = TRY(full_path_wide(wide, path));
+    auto full = TRY(full_path_wide(wide));
     if (full.starts_with(LR"(\\.\)") || full.starts_with(LR"(\\?\)"))
         return full;
     if (full.starts_with(LR"(\\)"))

@@ -28,10 +28,12 @@ Error error_from(DWORD code, std::string_view op, std::string_view path);
 
 // The path in the form that every file operation takes: absolute, cleaned by the system's own
 // full-path rules, and prefixed with \\?\ (or \\?\UNC\ for a share) so that the 260-character limit
-// does not apply. A path the system resolves to a device (\\.\CON) is returned as it is.
+// does not apply. A path the system resolves to a device (\\.\CON) is returned as it is. The error of
+// an empty path, a NUL inside it or text that is not UTF-8 is the system's text alone, for the caller to
+// put behind its operation and path.
 Expected<std::wstring> extended_path(std::string_view path);
 
-// The system's full-path resolution of a path (GetFullPathNameW), in UTF-8.
+// The system's full-path resolution of a path (GetFullPathNameW), in UTF-8; errors as above.
 Expected<std::string> full_path(std::string_view path);
 
 // Removes a leading \\?\ or \\?\UNC\, giving the usual form of the same path.

@@ -1,0 +1,196 @@
+#include "platform/fs.h"
+
+#include "core/format.h"
+#include "platform/windows/win32.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace cm::platform::fs {
+
+namespace {
+
+Error op_error(std::string_view op, std::string const& path, DWORD code) { return win32::error_from(code, op, path); }
+
+// The long-path form of `path`, or the error of `op` on it.
+Expected<std::wstring> native(std::string_view op, std::string const& path)
+{
+    auto wide = win32::extended_path(path);
+    if (!wide)
+        return fail(errorf("%s %s: %s", op, path, wide.error().text()));
+    return wide;
+}
+
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}
+
+Expected<Info> stat(std::string const& path)
+{
+    auto const wide = TRY(native("stat", path));
+    // Opening the path, rather than asking for its attributes, follows symbolic links and junctions to
+    // what they name. Attribute access alone is never refused by another program's sharing mode, so a
+    // file that the running game holds open can still be looked at.
+    win32::UniqueHandle handle(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid())
+        return fail(op_error("stat", path, ::GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!::GetFileInformationByHandle(handle.get(), &info))
+        return fail(op_error("stat", path, ::GetLastError()));
+    Info out;
+    out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return out;
+}
+
+Status create_directories(std::string const& path)
+{
+    auto const wide = TRY(native("mkdir", path));
+    // The root of the long form: \\?\C:\ or \\?\UNC\server\share\; below it every element is created
+    // in turn when missing.
+    std::size_t start = 0;
+    if (wide.starts_with(LR"(\\?\UNC\)")) {
+        start = wide.find(L'\\', 8);
+        start = start == std::wstring::npos ? wide.size() : wide.find(L'\\', start + 1);
+    } else if (wide.starts_with(LR"(\\?\)")) {
+        start = wide.find(L'\\', 4);
+    } else {
+        // A device path has nothing to create.
+        return {};
+    }
+    if (start == std::wstring::npos)
+        start = wide.size();
+    for (std::size_t end = start; end < wide.size();) {
+        end = wide.find(L'\\', end + 1);
+        if (end == std::wstring::npos)
+            end = wide.size();
+        std::wstring const part = wide.substr(0, end);
+        if (::CreateDirectoryW(part.c_str(), nullptr))
+            continue;
+        DWORD const code = ::GetLastError();
+        DWORD const attributes = ::GetFileAttributesW(part.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        auto const shown = win32::narrow(win32::without_extended_prefix(part));
+        return fail(op_error("mkdir", shown, code == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : code));
+    }
+    return {};
+}
+
+File::~File()
+{
+    if (m_handle != k_closed)
+        ::CloseHandle(as_handle(m_handle));
+}
+
+File::File(File&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, k_closed))
+    , m_path(std::move(other.m_path))
+{
+}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (m_handle != k_closed)
+            ::CloseHandle(as_handle(m_handle));
+        m_handle = std::exchange(other.m_handle, k_closed);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+Expected<std::size_t> File::read(std::span<char> buffer)
+{
+    if (m_handle == k_closed)
+        return fail(op_error("read", m_path, ERROR_INVALID_HANDLE));
+    DWORD const want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(as_handle(m_handle), buffer.data(), want, &got, nullptr)) {
+        DWORD const code = ::GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
+            return std::size_t { 0 };
+        return fail(op_error("read", m_path, code));
+    }
+    return static_cast<std::size_t>(got);
+}
+
+Status File::write(std::span<char const> data)
+{
+    if (m_handle == k_closed)
+        return fail(op_error("write", m_path, ERROR_INVALID_HANDLE));
+    while (!data.empty()) {
+        DWORD const want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD done = 0;
+        if (!::WriteFile(as_handle(m_handle), data.data(), want, &done, nullptr))
+            return fail(op_error("write", m_path, ::GetLastError()));
+        if (done == 0)
+            return fail(op_error("write", m_path, ERROR_WRITE_FAULT));
+        data = data.subspan(done);
+    }
+    return {};
+}
+
+Status File::close()
+{
+    if (m_handle == k_closed)
+        return fail(op_error("close", m_path, ERROR_INVALID_HANDLE));
+    // The handle is gone whatever CloseHandle answers, so it is never closed twice.
+    HANDLE const handle = as_handle(std::exchange(m_handle, k_closed));
+    if (!::CloseHandle(handle))
+        return fail(op_error("close", m_path, ::GetLastError()));
+    return {};
+}
+
+Expected<File> open_read(std::string const& path)
+{
+    auto const wide = TRY(native("open", path));
+    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(op_error("open", path, ::GetLastError()));
+    return File(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+Expected<File> create(std::string const& path)
+{
+    auto const wide = TRY(native("open", path));
+    // An ordinary file, neither read-only nor hidden: what permission bits 0644 stand for here.
+    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(op_error("open", path, ::GetLastError()));
+    return File(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+Status rename(std::string const& from, std::string const& to)
+{
+    auto const wide_from = win32::extended_path(from);
+    auto const wide_to = win32::extended_path(to);
+    if (!wide_from || !wide_to)
+        return fail(errorf("rename %s %s: %s", from, to, (!wide_from ? wide_from : wide_to).error().text()));
+    // One call that replaces the destination: the file there is either the old one or the new one. It
+    // fails when another program holds the destination open without allowing deletion, or when the
+    // destination is a directory.
+    if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING))
+        return fail(errorf("rename %s %s: %s", from, to, win32::error_text(::GetLastError())));
+    return {};
+}
+
+Status remove(std::string const& path)
+{
+    auto const wide = TRY(native("remove", path));
+    if (!::DeleteFileW(wide.c_str()))
+        return fail(op_error("remove", path, ::GetLastError()));
+    return {};
+}
+
+Status write_file(std::string const& path, std::string_view data)
+{
+    auto file = TRY(create(path));
+    TRY(file.write(data));
+    return file.close();
+}
+
+}
