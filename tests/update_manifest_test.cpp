@@ -283,6 +283,8 @@ TEST(JoinUrl, RequestForm)
         { "query of the base kept", "https://h.example/c/?k=v", "m", "https://h.example/c/m?k=v" },
         { "port kept", "https://h.example:8443/c/", "m", "https://h.example:8443/c/m" },
         { "base without path", "https://h.example", "m", "https://h.example/m" },
+        { "IPv6 host", "https://[::1]:8443/c/", "m", "https://[::1]:8443/c/m" },
+        { "user in the base", "https://u:p%40@h.example/c/", "m", "https://u:p%40@h.example/c/m" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
