@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Synchronisation benchmark of the headless updater against the command-line tools that mark the limit
+# of each step, measured in the same run on the same files:
+#
+#   - checking an up-to-date folder (cindermark-update with nothing pending) against
+#     `openssl dgst -sha256` and `sha256sum` over the same files;
+#   - downloading the whole release into an empty folder against the curl tool writing the same files
+#     one after the other over one kept-alive connection;
+#   - peak resident memory of cindermark-update during the full download;
+#   - signature check, decoding and structural checks of a 1 MiB manifest of 8,000 entries.
+#
+# The release (about 2 GiB: a few large files and a few thousand small ones) is generated once from
+# fixed seeds and served by a throw-away nginx with deploy/nginx/ on loopback.
+#
+# Environment: CM_BENCH_DIR (work folder, default /tmp/cm-bench), CM_BENCH_MIB (release size, default
+# 2048), CM_BENCH_SMALL (number of small files, default 3000), CM_BENCH_RUNS (repetitions, default 3;
+# each figure is the median).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${CM_BENCH_DIR:-/tmp/cm-bench}
+mib=${CM_BENCH_MIB:-2048}
+small=${CM_BENCH_SMALL:-3000}
+runs=${CM_BENCH_RUNS:-3}
+build=$root/build/bench-release
+
+step() { printf '==> %s\n' "$*" >&2; }
+
+cd "$root"
+step "Release build in $build"
+# GCC 12 reports a false -Wrestrict inside libstdc++ at -O3; it stays a warning in this tree.
+cmake --preset release -B "$build" -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
+cmake --build "$build" --target client-release cindermark-update manifest_bench -j "$(nproc)" >/dev/null
+client_release=$build/tools/client-release/client-release
+update=$build/tools/cindermark-update/cindermark-update
+
+source "$root/scripts/lib/nginx.sh"
+mkdir -p "$work"
+cleanup() {
+  cm_nginx_stop "$work/nginx" || true
+  rm -rf "$work/jogo" "$work/curl"
+}
+trap cleanup EXIT
+
+# The release's content: four large files and many small ones of seeded sizes, about $mib MiB in all.
+src=$work/src
+stamp="mib=$mib small=$small"
+if [ "$(cat "$work/src.params" 2>/dev/null)" != "$stamp" ] || [ ! -d "$src" ]; then
+  step "Generating a release of $mib MiB in $src"
+  rm -rf "$src" && mkdir -p "$src/bin" "$src/data"
+  small_mib=$((mib / 8))
+  large_each=$(((mib - small_mib) / 4))
+  for i in 1 2 3 4; do
+    # AES-CTR over zeros: incompressible, reproducible and much faster than /dev/urandom.
+    head -c $((large_each * 1048576)) /dev/zero |
+      openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' "$i")" -iv "$(printf "%032x" 0)" >"$src/data/pacote-$i.pak"
+  done
+  python3 - "$src" "$small" "$((small_mib * 1048576))" <<'PY'
+import os, random, sys
+root, count, budget = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(20261217)
+weights = [rng.random() for _ in range(count)]
+scale = budget / sum(weights)
+for i, w in enumerate(weights):
+    d = os.path.join(root, "assets", "grupo-%02d" % (i % 40))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "recurso-%05d.bin" % i), "wb") as f:
+        f.write(rng.randbytes(max(1, int(w * scale))))
+PY
+  printf '#!/bin/sh\necho Cindermark\n' >"$src/bin/Cindermark"
+  echo "$stamp" >"$work/src.params"
+fi
+
+step "Publishing with client-release"
+[ -f "$work/release.pem" ] || "$client_release" -gerar-chave "$work/release.pem" >/dev/null
+key=$("$client_release" -so-chave -chave-privada "$work/release.pem" | tr -d '\r\n')
+rm -rf "$work/release"
+t0=$(date +%s.%N)
+"$client_release" -chave-privada "$work/release.pem" -pasta "$src" -versao bench -principal bin/Cindermark -saida "$work/release" >&2
+t1=$(date +%s.%N)
+publish_s=$(echo "$t1 - $t0" | bc -l)
+
+origin=$(cm_nginx_start "$work/nginx" "$work/release" /client/linux-amd64)
+base=$origin/client/linux-amd64/
+export SSL_CERT_FILE=$work/nginx/ca.pem
+unset HTTPS_PROXY https_proxy ALL_PROXY all_proxy VESPRA_SERVIDOR
+
+# The files in manifest order, for the peers.
+mapfile -t files < <(python3 -c 'import json,sys; [print(a["caminho"]) for a in json.load(open(sys.argv[1]))["arquivos"]]' "$work/release/manifest.json")
+total_bytes=$(python3 -c 'import json,sys; print(sum(a["tamanho"] for a in json.load(open(sys.argv[1]))["arquivos"]))' "$work/release/manifest.json")
+{
+  for f in manifest.json manifest.sig "${files[@]}"; do
+    printf 'url = "%s%s"\noutput = "%s/curl/%s"\n' "$base" "$f" "$work" "$f"
+  done
+} >"$work/curl.config"
+
+seconds() { # command...: wall-clock seconds of the command
+  local a b
+  a=$(date +%s.%N)
+  "$@"
+  b=$(date +%s.%N)
+  echo "$b - $a" | bc -l
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
+
+curl_full() { curl -sS --fail --cacert "$SSL_CERT_FILE" --create-dirs --config "$work/curl.config"; }
+ours_full() { /usr/bin/time -v -o "$work/time.txt" "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >/dev/null; }
+ours_check() { "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >"$work/check.json"; }
+openssl_check() { (cd "$work/jogo" && openssl dgst -sha256 -- "${files[@]}" >/dev/null); }
+sha256sum_check() { (cd "$work/jogo" && sha256sum -- "${files[@]}" >/dev/null); }
+
+declare -a t_curl t_full t_check t_openssl t_sum rss
+for run in $(seq 1 "$runs"); do
+  step "Run $run of $runs"
+  rm -rf "$work/curl" "$work/jogo"; sync
+  t_curl+=("$(seconds curl_full)")
+  rm -rf "$work/curl"; sync
+  t_full+=("$(seconds ours_full)")
+  rss+=("$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")")
+  sync
+  t_check+=("$(seconds ours_check)")
+  grep -q '"fase":"pronto","texto":"Tudo pronto · versão bench","feito":0,"total":0' "$work/check.json" ||
+    { echo "the check run found something pending:" >&2; cat "$work/check.json" >&2; exit 1; }
+  t_openssl+=("$(seconds openssl_check)")
+  t_sum+=("$(seconds sha256sum_check)")
+done
+
+gib=$(echo "$total_bytes / 1073741824" | bc -l)
+full=$(median "${t_full[@]}"); curl_s=$(median "${t_curl[@]}")
+check=$(median "${t_check[@]}"); openssl_s=$(median "${t_openssl[@]}"); sum_s=$(median "${t_sum[@]}")
+peak_kib=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+
+echo
+printf 'release: %s files, %.2f GiB (published in %.1f s); %s runs on %s cores, medians\n' "$((${#files[@]}))" "$gib" "$publish_s" "$runs" "$(nproc)"
+printf 'check of an up-to-date folder: cindermark-update %.2f s, openssl dgst -sha256 %.2f s, sha256sum %.2f s\n' "$check" "$openssl_s" "$sum_s"
+printf '  ratio vs openssl dgst: %s (goal <= 1.1; stretch 0.6)\n' "$(ratio "$check" "$openssl_s")"
+printf '  ratio vs sha256sum:    %s\n' "$(ratio "$check" "$sum_s")"
+printf 'full download into an empty folder: cindermark-update %.2f s (%.2f s/GiB), curl %.2f s (%.2f s/GiB)\n' \
+  "$full" "$(echo "$full / $gib" | bc -l)" "$curl_s" "$(echo "$curl_s / $gib" | bc -l)"
+printf '  ratio vs curl: %s (goal <= 1.1)\n' "$(ratio "$full" "$curl_s")"
+printf 'peak resident memory of cindermark-update during the full download: %.1f MiB (goal <= 32 MiB)\n' "$(echo "$peak_kib / 1024" | bc -l)"
+"$build/bench/manifest_bench" 8000 30
+printf 'all runs (s): curl %s | full %s | check %s | openssl %s | sha256sum %s\n' "${t_curl[*]}" "${t_full[*]}" "${t_check[*]}" "${t_openssl[*]}" "${t_sum[*]}"
