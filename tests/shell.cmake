@@ -22,3 +22,11 @@ if(TARGET cm_shell)
   target_compile_definitions(shell_window_test PRIVATE CM_SHELL_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}"
     CM_SHELL_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures/shell")
 endif()
+
+# Builds small CMake projects that embed a folder, so it takes a while.
+cm_test(shell_embed_build_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_embed_build_test.cpp
+  LABELS slow
+  TIMEOUT 600)
+target_compile_definitions(shell_embed_build_test PRIVATE CM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  CM_CMAKE="${CMAKE_COMMAND}" CM_CXX_COMPILER="${CMAKE_CXX_COMPILER}")

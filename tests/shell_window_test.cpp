@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -202,8 +203,32 @@ TEST_F(ShellWindow, ShowsOneFixedSizeWindowWithTitleIconAndBackground)
         EXPECT_EQ(pixel(20, 560), "srgb(14,11,9)");
     });
 
-    // The web view's profile lives in a folder named after the executable.
+    // The web view's profile and cache live in folders named after the executable.
     EXPECT_TRUE(std::filesystem::is_directory(m_home / "data" / "shell_window_test"));
+    EXPECT_TRUE(std::filesystem::is_directory(m_home / "cache" / "shell_window_test"));
+}
+
+TEST_F(ShellWindow, StaysHiddenUntilTheFirstLoadHasFinished)
+{
+    auto s = settings();
+    // The head reports in and then holds up the load for a while.
+    auto& index = s.assets["index.html"];
+    index.insert(index.find("</head>"),
+        "<script>window.bridge.emit('cedo'); for (const ate = performance.now() + 3000; performance.now() < ate;) {}</script>");
+    // 0: not looked yet, 1: hidden, 2: visible.
+    std::atomic<int> visible_early = 0;
+    std::atomic<int> visible_after = 0;
+    s.on_start = [&](App& app) {
+        app.on("cedo", [&](std::vector<std::string> const&) { visible_early = window_id().empty() ? 1 : 2; });
+        app.on("pronto", [&](std::vector<std::string> const&) {
+            visible_after = window_id().empty() ? 1 : 2;
+            app.quit();
+        });
+    };
+    auto status = cm::shell::run(std::move(s));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(visible_early, 1) << "0: the page never reported, 2: the window was visible during the load";
+    EXPECT_EQ(visible_after, 2);
 }
 
 TEST_F(ShellWindow, ServesTheAssetsAtTheRootOfItsOwnOrigin)

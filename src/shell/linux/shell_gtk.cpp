@@ -370,7 +370,13 @@ Status GtkApp::run(WindowSettings& settings)
 
     if (settings.on_start) {
         try {
-            std::thread([app = shared_from_this(), hook = std::move(settings.on_start)] { hook(*app); }).detach();
+            std::thread([app = shared_from_this(), hook = std::move(settings.on_start)] {
+                try {
+                    hook(*app);
+                } catch (std::exception const& error) {
+                    logf("start hook failed: %s", error.what());
+                }
+            }).detach();
         } catch (std::exception const& error) {
             gtk_widget_destroy(window);
             return fail(errorf("cannot start the start hook: %s", error.what()));
@@ -388,6 +394,7 @@ Status GtkApp::run(WindowSettings& settings)
     if (m_view)
         gtk_widget_destroy(window);
     m_view = nullptr;
+    m_assets.clear();
     // Let the toolkit and the web view finish their own clean-up of the closed window.
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) { }
     return {};
@@ -403,6 +410,10 @@ Status run(WindowSettings settings)
 
     auto app = std::make_shared<GtkApp>(std::move(settings.assets), asset_text(gtk_scripts(), "ipc.js"), runtime_script());
     Status status = app->run(settings);
+    // The back end may still hold the context in tasks that outlive the window (an update that the
+    // process's end cuts short). It stays valid, and inert, until the process ends.
+    static auto* const finished = new std::vector<std::shared_ptr<GtkApp>>;
+    finished->push_back(std::move(app));
     g_running = false;
     return status;
 }

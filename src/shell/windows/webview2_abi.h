@@ -50,13 +50,13 @@ struct EventRegistrationToken {
 };
 
 // COREWEBVIEW2_COLOR: four bytes in the order alpha, red, green, blue.
-struct Color {
+struct WebViewColor {
     BYTE A;
     BYTE R;
     BYTE G;
     BYTE B;
 };
-static_assert(sizeof(Color) == 4);
+static_assert(sizeof(WebViewColor) == 4);
 
 // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL.
 inline constexpr int k_web_resource_context_all = 0;
@@ -206,8 +206,8 @@ struct ICoreWebView2ControllerVtbl {
 // ICoreWebView2Controller2 (SDK 1.0.774.44): the default background colour.
 struct ICoreWebView2Controller2Vtbl {
     ICoreWebView2ControllerVtbl base;
-    HRESULT(STDMETHODCALLTYPE* get_DefaultBackgroundColor)(ICoreWebView2Controller2*, Color*);
-    HRESULT(STDMETHODCALLTYPE* put_DefaultBackgroundColor)(ICoreWebView2Controller2*, Color);
+    HRESULT(STDMETHODCALLTYPE* get_DefaultBackgroundColor)(ICoreWebView2Controller2*, WebViewColor*);
+    HRESULT(STDMETHODCALLTYPE* put_DefaultBackgroundColor)(ICoreWebView2Controller2*, WebViewColor);
 };
 
 // ICoreWebView2Environment (SDK 0.9.488 and later): 5 methods.
@@ -472,8 +472,8 @@ CM_WEBVIEW2_SLOTS(ICoreWebView2ProcessFailedEventHandler, 4);
 // What is documented: the SDK's loader (WebView2Loader.dll, or its static library) exports
 // CreateCoreWebView2EnvironmentWithOptions(browserExecutableFolder, userDataFolder, options,
 // handler); the loader finds the installed runtime through the EdgeUpdate "pv" values and loads it.
-// What is inferred, not documented: the runtime's own DLL, at <runtime folder>\<version>\EBWebView\
-// x64\EmbeddedBrowserWebView.dll, exports the function below, which the loader calls with the same
+// What is inferred, not documented: the runtime's own DLL (EmbeddedBrowserWebView.dll in the EBWebView
+// and x64 sub-folders of the version folder) exports the function below, which the loader calls with the same
 // user data folder, options and handler; the leading flag asks it to look for a browser process that
 // already uses the folder, and the runtime kind 0 is an installed (Evergreen) runtime. Its name and
 // arguments come from the DLL's export table and the loader's observed behaviour.

@@ -1,0 +1,25 @@
+#pragma once
+
+// Finding the installed WebView2 runtime, and installing it with the user's consent when it is
+// missing or too old.
+
+#include "core/error.h"
+
+#include <optional>
+#include <string>
+
+namespace cm::shell::win {
+
+struct InstalledRuntime {
+    std::wstring dll; // the runtime's EmbeddedBrowserWebView.dll
+    std::string version;
+};
+
+// The newest usable runtime that the registry names and whose DLL exists.
+std::optional<InstalledRuntime> find_runtime();
+
+// A usable runtime; when there is none, the user is asked in a dialog of our own whether to install
+// it. Declining (or a failed installation) gives err_runtime_not_installed().
+Expected<InstalledRuntime> ensure_runtime();
+
+}
