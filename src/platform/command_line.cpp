@@ -10,8 +10,14 @@ std::string quote_windows_argument(std::string_view item)
     bool const has_special = item.find_first_of("\"\\") != std::string_view::npos;
     if (!has_space && !has_special)
         return std::string(item);
-    if (!has_special)
-        return "\"" + std::string(item) + "\"";
+    if (!has_special) {
+        std::string quoted;
+        quoted.reserve(item.size() + 2);
+        quoted += '"';
+        quoted += item;
+        quoted += '"';
+        return quoted;
+    }
 
     std::string out;
     if (has_space)
