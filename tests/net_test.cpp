@@ -3,6 +3,7 @@
 
 #include "support/https_server.h"
 #include "support/tcp.h"
+#include "support/test_ca.h"
 
 #include "core/context.h"
 
@@ -156,9 +157,12 @@ TEST_F(NetTest, ServersThatFailTlsRequirementsAreRefused)
         char const* label;
         cm::test::ServerOptions options;
     };
+    auto stranger = cm::test::TestCa::create();
+    ASSERT_TRUE(stranger.has_value()) << stranger.error().text();
     Case const cases[] = {
         { "TLS 1.2 only", { .tls = cm::test::TlsVersions::OnlyTls12, .names = { "localhost" } } },
-        { "certificate for another name", { .tls = cm::test::TlsVersions::Tls13, .names = { "elsewhere.example" } } },
+        { "certificate for another name", { .names = { "elsewhere.example" } } },
+        { "certificate from an untrusted CA", { .names = { "localhost" }, .issuer = stranger->get() } },
     };
     auto client = cm::net::make_client(cm::net::updater_client_settings());
     for (auto const& c : cases) {

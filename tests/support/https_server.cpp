@@ -116,7 +116,7 @@ Expected<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options)
     // A client that hangs up mid-body must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
     TestCa const* ca = TRY(trust_test_ca());
-    ServerIdentity id = TRY(ca->issue(options.names));
+    ServerIdentity id = TRY((options.issuer ? options.issuer : ca)->issue(options.names));
 
     std::unique_ptr<HttpsServer> server(new HttpsServer);
     server->m_tls = std::make_unique<Tls>();

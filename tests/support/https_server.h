@@ -19,6 +19,8 @@
 
 namespace cm::test {
 
+class TestCa;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as the server received it.
@@ -75,6 +77,9 @@ struct ServerOptions {
     TlsVersions tls = TlsVersions::Tls13;
     // The names and addresses in the server's certificate.
     std::vector<std::string> names = { "localhost", "127.0.0.1", "::1" };
+    // The CA that issues the server's certificate; nothing means the process's trusted test CA. Another
+    // CA (TestCa::create) makes a server that clients must refuse.
+    TestCa const* issuer = nullptr;
 };
 
 // An HTTPS/1.1 server inside the test process, on 127.0.0.1 and an ephemeral port, with a certificate
