@@ -69,7 +69,7 @@ struct Reply {
 using Handler = std::function<Reply(Request const&)>;
 
 enum class TlsVersions {
-    Tls13,    // TLS 1.3 only, as production servers that the launcher talks to
+    Tls13,    // TLS 1.3 only
     OnlyTls12 // TLS 1.2 only: a server that a TLS 1.3 client must refuse
 };
 
