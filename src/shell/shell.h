@@ -23,10 +23,14 @@ class App;
 
 struct WindowSettings {
     std::string title;
+    // The window's size in pixels. On Linux it is the size of the page's area (the window manager
+    // draws its frame outside it); a window that isn't resizable keeps it.
     int width = 0;
     int height = 0;
     bool resizable = false;
+    // Shown by the window and the web view until the page paints over it.
     Color background { 0, 0, 0, 255 };
+    // Served at the root of the page's own origin, with "index.html" as the document.
     Assets assets;
     // The window's icon in several sizes, each a PNG file's bytes.
     std::vector<std::string> icons;

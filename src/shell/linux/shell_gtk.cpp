@@ -199,7 +199,7 @@ private:
     void answer(WebKitURISchemeRequest* request)
     {
         char const* path = webkit_uri_scheme_request_get_path(request);
-        Response response = serve(m_assets, m_ipc_js, m_runtime_js, path ? path : "/");
+        Response response = serve(m_assets, m_ipc_js, m_runtime_js, path && *path ? path : "/");
         gsize const size = response.body.size();
         // The stream owns a copy of the body, so the request may outlive this call.
         GBytes* bytes = g_bytes_new(response.body.data(), size);
