@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -62,6 +63,12 @@ void linha_json(std::string const& json)
 
 int main(int argc, char** argv)
 {
+    // A run allocates and frees the same few buffers for every file (the transfer's body buffer, the
+    // copy buffer, the hashing buffer). With glibc's defaults each free at the top of the heap gives the
+    // memory back and the next file asks for it again: two system calls and a TLB flush per file, a
+    // measurable share of a release of many small files. Keeping a few MiB is cheaper.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     std::string const ambiente = launcher::servidor_do_ambiente();
     tools::FlagSet flags(argc > 0 ? argv[0] : "cindermark-update");
     flags.add_text("servidor", ambiente.empty() ? std::string(launcher::servidorPadrao) : ambiente, "origem do servidor do jogo");
