@@ -25,11 +25,17 @@ std::string sha256_hex(std::string const& data) { return cm::crypto::hex_encode(
 
 // A publisher's working folder: a signing key and a small game folder.
 struct Editora {
-    void prepara()
+    // A new key, or a copy of another workspace's key (making one costs a process start).
+    void prepara(Editora const* outra = nullptr)
     {
-        Resultado r = client_release({ "-gerar-chave", chave().string() });
-        ASSERT_EQ(r.status, 0) << r.err;
-        publica_linha = r.out;
+        if (outra) {
+            fs::copy_file(outra->chave(), chave());
+            publica_linha = outra->publica_linha;
+        } else {
+            Resultado r = client_release({ "-gerar-chave", chave().string() });
+            ASSERT_EQ(r.status, 0) << r.err;
+            publica_linha = r.out;
+        }
         write_file(origem() / "bin/game", "#!/bin/sh\necho jogo\n");
         write_file(origem() / "data/x.pak", std::string(70000, 'x'));
     }
@@ -160,7 +166,7 @@ TEST_F(ReleaseTool, RefusesBadPublicationsAndWritesNothing)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         Editora t;
-        t.prepara();
+        t.prepara(this);
         auto args = t.publicar();
         c.prepara(t, args);
         Resultado r = client_release(args);
@@ -230,7 +236,7 @@ TEST_F(ReleaseTool, VerificationNamesWhatIsWrong)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         Editora t;
-        t.prepara();
+        t.prepara(this);
         Resultado p = client_release(t.publicar());
         ASSERT_EQ(p.status, 0) << p.err;
         c.estraga(t);
