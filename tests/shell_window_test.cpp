@@ -392,18 +392,31 @@ TEST_F(ShellWindow, ClosingTheWindowQuits)
     EXPECT_TRUE(status) << (status ? "" : status.error().text());
 }
 
-TEST_F(ShellWindow, ClickSoundPlaysToItsEnd)
+// The page's own sound file, from its own origin, plays to its end on a machine without a sound card.
+TEST_F(ShellWindow, SoundPlaysToItsEnd)
 {
-    run_page([&](App&, json const&) {
+    run_page([&](App& app, json const&) {
         std::string id = window_id();
         ASSERT_FALSE(id.empty());
-        ASSERT_EQ(sh("xdotool mousemove --window " + id + " 380 330 click 1").status, 0);
-        auto started = m_mail.take("som");
-        ASSERT_TRUE(started);
-        EXPECT_EQ(started->values, (std::vector<std::string> { "\"tocando\"" }));
-        auto ended = m_mail.take("som");
-        ASSERT_TRUE(ended) << "the sound never ended";
-        EXPECT_EQ(ended->values, (std::vector<std::string> { "\"ended\"" }));
+        struct Case {
+            char const* label;
+            std::function<void()> start;
+        };
+        // The page has had no user gesture before the first case; after the click it would have one.
+        Case const cases[] = {
+            { "the back end's event, without a user gesture", [&] { app.emit("toca", {}); } },
+            { "a click on the page", [&] { sh("xdotool mousemove --window " + id + " 380 330 click 1"); } },
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.label);
+            c.start();
+            auto started = m_mail.take("som");
+            ASSERT_TRUE(started);
+            EXPECT_EQ(started->values, (std::vector<std::string> { "\"tocando\"" }));
+            auto ended = m_mail.take("som");
+            ASSERT_TRUE(ended) << "the sound never ended";
+            EXPECT_EQ(ended->values, (std::vector<std::string> { "\"ended\"" }));
+        }
     });
 }
 

@@ -308,8 +308,7 @@ Status GtkApp::run(WindowSettings& settings)
     Ref<WebKitSettings> web_settings = Ref<WebKitSettings>::adopt(webkit_settings_new_with_settings(
         "enable-developer-extras", devtools, "enable-back-forward-navigation-gestures", FALSE,
         "enable-write-console-messages-to-stdout", devtools, nullptr));
-    // The page is our own and plays sound only in answer to a click; the default policy would still
-    // refuse a play() that a promise has carried past the click's activation.
+    // The page is our own, so its sounds may start without a user gesture.
     Ref<WebKitWebsitePolicies> policies = Ref<WebKitWebsitePolicies>::adopt(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
