@@ -410,12 +410,14 @@ TEST_F(ShellWindow, SoundPlaysToItsEnd)
         for (auto const& c : cases) {
             SCOPED_TRACE(c.label);
             c.start();
-            auto started = m_mail.take("som");
-            ASSERT_TRUE(started);
-            EXPECT_EQ(started->values, (std::vector<std::string> { "\"tocando\"" }));
-            auto ended = m_mail.take("som");
-            ASSERT_TRUE(ended) << "the sound never ended";
-            EXPECT_EQ(ended->values, (std::vector<std::string> { "\"ended\"" }));
+            // Back-end handlers may run in any order, so the two reports are compared as a set.
+            std::vector<std::string> reports;
+            for (int i = 0; i < 2; ++i) {
+                if (auto m = m_mail.take("som"))
+                    reports.push_back(m->values.at(0));
+            }
+            std::sort(reports.begin(), reports.end());
+            EXPECT_EQ(reports, (std::vector<std::string> { "\"ended\"", "\"tocando\"" }));
         }
     });
 }
@@ -425,7 +427,7 @@ TEST_F(ShellWindow, RightClickOpensNoMenu)
     run_page([&](App&, json const&) {
         std::string id = window_id();
         ASSERT_FALSE(id.empty());
-        // A context menu is a new mapped override-redirect window on the root.
+        // A context menu would appear as a new window on the root.
         auto popups = [] { return sh("xwininfo -root -children | grep -c '\\+[0-9]*+[0-9]*  +' ").out; };
         auto before = popups();
         ASSERT_EQ(sh("xdotool mousemove --window " + id + " 100 400 click 3").status, 0);
