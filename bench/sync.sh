@@ -13,7 +13,7 @@
 # fixed seeds and served by a throw-away nginx with deploy/nginx/ on loopback.
 #
 # Environment: CM_BENCH_DIR (work folder, default /tmp/cm-bench), CM_BENCH_MIB (release size, default
-# 2048), CM_BENCH_SMALL (number of small files, default 3000), CM_BENCH_RUNS (repetitions, default 3;
+# 2048), CM_BENCH_SMALL (number of small files, default 3000), CM_BENCH_RUNS (repetitions, default 5;
 # each figure is the median).
 set -euo pipefail
 
@@ -21,7 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=${CM_BENCH_DIR:-/tmp/cm-bench}
 mib=${CM_BENCH_MIB:-2048}
 small=${CM_BENCH_SMALL:-3000}
-runs=${CM_BENCH_RUNS:-3}
+runs=${CM_BENCH_RUNS:-5}
 build=$root/build/bench-release
 
 step() { printf '==> %s\n' "$*" >&2; }
@@ -80,6 +80,7 @@ t0=$(date +%s.%N)
 t1=$(date +%s.%N)
 publish_s=$(echo "$t1 - $t0" | bc -l)
 
+load_before=$(cut -d" " -f1-3 /proc/loadavg)
 origin=$(cm_nginx_start "$work/nginx" "$work/release" /client/linux-amd64)
 base=$origin/client/linux-amd64/
 export SSL_CERT_FILE=$work/nginx/ca.pem
@@ -94,51 +95,61 @@ total_bytes=$(python3 -c 'import json,sys; print(sum(a["tamanho"] for a in json.
   done
 } >"$work/curl.config"
 
-seconds() { # command...: wall-clock seconds of the command
-  local a b
-  a=$(date +%s.%N)
-  "$@"
-  b=$(date +%s.%N)
-  echo "$b - $a" | bc -l
+# Each measured command runs under /usr/bin/time: wall-clock seconds, CPU seconds (user + system) and
+# peak resident memory. The CPU figures are printed too: on a busy machine they vary less than the clock.
+measure() { # NAME command...
+  local name=$1
+  shift
+  /usr/bin/time -o "$work/time.$name" -f '%e %U %S %M' "$@"
+  read -r wall user sys rss <"$work/time.$name"
+  eval "wall_$name+=($wall)"
+  eval "cpu_$name+=($(echo "$user + $sys" | bc -l))"
+  eval "rss_$name+=($rss)"
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
 
-curl_full() { curl -sS --fail --cacert "$SSL_CERT_FILE" --create-dirs --config "$work/curl.config"; }
-ours_full() { /usr/bin/time -v -o "$work/time.txt" "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >/dev/null; }
-ours_check() { "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >"$work/check.json"; }
-openssl_check() { (cd "$work/jogo" && openssl dgst -sha256 -- "${files[@]}" >/dev/null); }
-sha256sum_check() { (cd "$work/jogo" && sha256sum -- "${files[@]}" >/dev/null); }
-
-declare -a t_curl t_full t_check t_openssl t_sum rss
+declare -a wall_curl wall_full wall_check wall_openssl wall_sum cpu_curl cpu_full cpu_check cpu_openssl cpu_sum
+declare -a rss_curl rss_full rss_check rss_openssl rss_sum
 for run in $(seq 1 "$runs"); do
   step "Run $run of $runs"
   rm -rf "$work/curl" "$work/jogo"; sync
-  t_curl+=("$(seconds curl_full)")
-  rm -rf "$work/curl"; sync
-  t_full+=("$(seconds ours_full)")
-  rss+=("$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")")
+  # The two downloads take turns going first, so neither always meets a colder or busier machine.
+  if [ $((run % 2)) -eq 1 ]; then
+    measure curl curl -sS --fail --cacert "$SSL_CERT_FILE" --create-dirs --config "$work/curl.config"
+    rm -rf "$work/curl"; sync
+    measure full "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >/dev/null
+  else
+    measure full "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >/dev/null
+    sync
+    measure curl curl -sS --fail --cacert "$SSL_CERT_FILE" --create-dirs --config "$work/curl.config"
+    rm -rf "$work/curl"
+  fi
   sync
-  t_check+=("$(seconds ours_check)")
+  measure check "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >"$work/check.json"
   grep -q '"fase":"pronto","texto":"Tudo pronto · versão bench","feito":0,"total":0' "$work/check.json" ||
     { echo "the check run found something pending:" >&2; cat "$work/check.json" >&2; exit 1; }
-  t_openssl+=("$(seconds openssl_check)")
-  t_sum+=("$(seconds sha256sum_check)")
+  measure openssl env -C "$work/jogo" openssl dgst -sha256 -- "${files[@]}" >/dev/null
+  measure sum env -C "$work/jogo" sha256sum -- "${files[@]}" >/dev/null
 done
 
 gib=$(echo "$total_bytes / 1073741824" | bc -l)
-full=$(median "${t_full[@]}"); curl_s=$(median "${t_curl[@]}")
-check=$(median "${t_check[@]}"); openssl_s=$(median "${t_openssl[@]}"); sum_s=$(median "${t_sum[@]}")
-peak_kib=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+full=$(median "${wall_full[@]}"); curl_s=$(median "${wall_curl[@]}")
+check=$(median "${wall_check[@]}"); openssl_s=$(median "${wall_openssl[@]}"); sum_s=$(median "${wall_sum[@]}")
+cfull=$(median "${cpu_full[@]}"); ccurl=$(median "${cpu_curl[@]}")
+ccheck=$(median "${cpu_check[@]}"); copenssl=$(median "${cpu_openssl[@]}"); csum=$(median "${cpu_sum[@]}")
+peak_kib=$(printf '%s\n' "${rss_full[@]}" | sort -n | tail -1)
 
 echo
-printf 'release: %s files, %.2f GiB (published in %.1f s); %s runs on %s cores, medians\n' "$((${#files[@]}))" "$gib" "$publish_s" "$runs" "$(nproc)"
+printf 'release: %s files, %.2f GiB (published in %.1f s); %s runs on %s cores; medians; load average before: %s\n' \
+  "${#files[@]}" "$gib" "$publish_s" "$runs" "$(nproc)" "$load_before"
 printf 'check of an up-to-date folder: cindermark-update %.2f s, openssl dgst -sha256 %.2f s, sha256sum %.2f s\n' "$check" "$openssl_s" "$sum_s"
-printf '  ratio vs openssl dgst: %s (goal <= 1.1; stretch 0.6)\n' "$(ratio "$check" "$openssl_s")"
-printf '  ratio vs sha256sum:    %s\n' "$(ratio "$check" "$sum_s")"
+printf '  ratio vs openssl dgst: %s (goal <= 1.1; stretch 0.6); CPU seconds %.2f vs %.2f\n' "$(ratio "$check" "$openssl_s")" "$ccheck" "$copenssl"
+printf '  ratio vs sha256sum:    %s; CPU seconds %.2f vs %.2f\n' "$(ratio "$check" "$sum_s")" "$ccheck" "$csum"
 printf 'full download into an empty folder: cindermark-update %.2f s (%.2f s/GiB), curl %.2f s (%.2f s/GiB)\n' \
   "$full" "$(echo "$full / $gib" | bc -l)" "$curl_s" "$(echo "$curl_s / $gib" | bc -l)"
-printf '  ratio vs curl: %s (goal <= 1.1)\n' "$(ratio "$full" "$curl_s")"
+printf '  ratio vs curl: %s (goal <= 1.1); CPU seconds %.2f vs %.2f (ratio %s)\n' "$(ratio "$full" "$curl_s")" "$cfull" "$ccurl" "$(ratio "$cfull" "$ccurl")"
 printf 'peak resident memory of cindermark-update during the full download: %.1f MiB (goal <= 32 MiB)\n' "$(echo "$peak_kib / 1024" | bc -l)"
 "$build/bench/manifest_bench" 8000 30
-printf 'all runs (s): curl %s | full %s | check %s | openssl %s | sha256sum %s\n' "${t_curl[*]}" "${t_full[*]}" "${t_check[*]}" "${t_openssl[*]}" "${t_sum[*]}"
+printf 'all runs, wall seconds: curl %s | full %s | check %s | openssl %s | sha256sum %s\n' \
+  "${wall_curl[*]}" "${wall_full[*]}" "${wall_check[*]}" "${wall_openssl[*]}" "${wall_sum[*]}"
