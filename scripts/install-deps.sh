@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # real windows, screenshots and clicks under a virtual display
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils x11-apps imagemagick
   # servers and peers used by tests, the demo and the benchmarks
   nginx curl python3 procps time
   # the page's browser tests

@@ -42,12 +42,12 @@ cm_wait_window() {
 
 # Saves a screenshot of the window $1 to the PNG file $2.
 cm_screenshot() {
-  timeout 20 xwd -silent -id "$1" | timeout 20 convert xwd:- "$2"
+  timeout 20 xwd -silent -id "$1" | timeout 20 /usr/bin/convert xwd:- "$2"
 }
 
 # The colour of the pixel at x=$2, y=$3 of the window $1, as "r,g,b".
 cm_pixel() {
-  timeout 20 xwd -silent -id "$1" 2>/dev/null | timeout 20 convert xwd:- -crop "1x1+$2+$3" -depth 8 txt:- 2>/dev/null |
+  timeout 20 xwd -silent -id "$1" 2>/dev/null | timeout 20 /usr/bin/convert xwd:- -crop "1x1+$2+$3" -depth 8 txt:- 2>/dev/null |
     sed -n '2s/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
 }
 
