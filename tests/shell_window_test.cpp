@@ -129,6 +129,8 @@ protected:
         s.assets = cm::shell::shell_test_page();
         for (auto const& [name, png] : cm::shell::shell_test_icons())
             s.icons.push_back(png);
+        // A broken icon is left out with a log line; the others still apply.
+        s.icons.push_back("not a PNG");
         return s;
     }
 

@@ -201,7 +201,8 @@ private:
         char const* path = webkit_uri_scheme_request_get_path(request);
         Response response = serve(m_assets, m_ipc_js, m_runtime_js, path && *path ? path : "/");
         gsize const size = response.body.size();
-        // The stream owns a copy of the body, so the request may outlive this call.
+        // The stream owns a copy of the body, so the request may outlive this call. The response takes
+        // over the headers.
         GBytes* bytes = g_bytes_new(response.body.data(), size);
         Ref<GInputStream> stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
         g_bytes_unref(bytes);
@@ -253,8 +254,12 @@ void set_window_icons(GtkWindow* window, std::vector<std::string> const& icons)
         Ref<GdkPixbufLoader> loader = Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
         GError* error = nullptr;
         auto const* data = reinterpret_cast<guchar const*>(icons[i].data());
-        if (!loader || !gdk_pixbuf_loader_write(loader.get(), data, icons[i].size(), &error)
-            || !gdk_pixbuf_loader_close(loader.get(), &error)) {
+        if (!loader)
+            break;
+        bool const written = gdk_pixbuf_loader_write(loader.get(), data, icons[i].size(), &error);
+        // A loader must be closed even after a failed write.
+        bool const closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
+        if (!written || !closed) {
             logf("window icon %d is not a usable PNG: %s", i, error ? error->message : "no PNG loader");
             g_clear_error(&error);
             continue;
