@@ -19,8 +19,7 @@ if(TARGET cm_shell)
   unset(CMAKE_CROSSCOMPILING_EMULATOR)
   cm_embed_assets(shell_window_test FUNCTION shell_test_page DIR ${CMAKE_CURRENT_LIST_DIR}/fixtures/shell/page)
   cm_embed_assets(shell_window_test FUNCTION shell_test_icons DIR ${CMAKE_CURRENT_LIST_DIR}/fixtures/shell/icons)
-  target_compile_definitions(shell_window_test PRIVATE CM_SHELL_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}"
-    CM_SHELL_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures/shell")
+  target_compile_definitions(shell_window_test PRIVATE CM_SHELL_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}")
 endif()
 
 # Builds small CMake projects that embed a folder, so it takes a while.

@@ -36,8 +36,6 @@ extern "C" char const* __lsan_default_suppressions()
            "leak:libjavascriptcoregtk-4.1.so\n";
 }
 
-extern "C" char const* __ubsan_default_options() { return "suppressions=" CM_SHELL_FIXTURES "/ubsan.supp"; }
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,7 +195,7 @@ TEST_F(ShellWindow, ShowsOneFixedSizeWindowWithTitleIconAndBackground)
         // The page has painted: its red band at the top, and below it the transparent body shows the
         // web view's own background colour.
         std::string shot = std::string(CM_SHELL_ARTIFACTS) + "/shell_window.png";
-        ASSERT_EQ(sh("import -window " + id + " " + shot).status, 0);
+        ASSERT_EQ(sh("timeout 30 import -window " + id + " " + shot).status, 0);
         auto pixel = [&](int x, int y) {
             return sh("convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]' info:").out;
         };
