@@ -18,42 +18,18 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
     exit 2
 fi
 exe=$(realpath "$1")
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$here/wine_shell_lib.sh"
+. "$(dirname "$0")/wine_shell_lib.sh"
 
-cxx=${CM_MINGW_CXX:-$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++)}
-"$cxx" -std=c++23 -Wall -Wextra -Wpedantic -Werror -shared -static -I"$root/src" \
-    -o "$work/EmbeddedBrowserWebView.dll" "$here/wine_shell_fake_runtime.cpp" -lole32 \
-    || fail "cannot build the stand-in runtime"
-
+build_fake_runtime
 start_display
 prepare_prefix
 
-clients='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
-roots=('HKLM\SOFTWARE\WOW6432Node' 'HKLM\SOFTWARE' 'HKCU\Software')
-# A prefix that outlives the test must not keep the stand-in runtime: the other tests need none.
-forget_runtime() {
-    for r in "${roots[@]}"; do
-        "$wine" reg delete "$r\\$clients" /f >/dev/null 2>&1 || true
-    done
-    rm -rf "$WINEPREFIX/drive_c/cm-user" "$WINEPREFIX/drive_c/cm-old"
-}
-extra_cleanup=forget_runtime
-register() { # root version location
-    "$wine" reg add "$1\\$clients" /v pv /t REG_SZ /d "$2" /f >/dev/null 2>&1 || fail "reg add $1 pv"
-    "$wine" reg add "$1\\$clients" /v location /t REG_SZ /d "$3" /f >/dev/null 2>&1 || fail "reg add $1 location"
-}
-register 'HKLM\SOFTWARE\WOW6432Node' 130.0.2849.80 'C:\cm-gone\Application'
-register 'HKLM\SOFTWARE' 90.0.818.66 'C:\cm-old\Application'
-register 'HKCU\Software' 120.0.2210.144 'C:\cm-user\Application'
-runtime_dir="$WINEPREFIX/drive_c/cm-user/Application/120.0.2210.144/EBWebView/x64"
-mkdir -p "$runtime_dir" "$WINEPREFIX/drive_c/cm-old/Application/90.0.818.66/EBWebView/x64"
-cp "$work/EmbeddedBrowserWebView.dll" "$runtime_dir/"
+register_runtime 'HKLM\SOFTWARE\WOW6432Node' 130.0.2849.80 'C:\cm-gone\Application'
 # The too old installation has its files: only its version rules it out.
-cp "$work/EmbeddedBrowserWebView.dll" "$WINEPREFIX/drive_c/cm-old/Application/90.0.818.66/EBWebView/x64/"
+register_runtime 'HKLM\SOFTWARE' 90.0.818.66 'C:\cm-old\Application' with-dll
+register_runtime 'HKCU\Software' 120.0.2210.144 'C:\cm-user\Application' with-dll
 
-app_data=$("$wine" cmd /c 'echo %AppData%' 2>/dev/null | tr -d '\r')
+app_data=$(app_data)
 [ -n "$app_data" ] || fail "cannot read %AppData% in the prefix"
 
 export CM_FAKE_RUNTIME_LOG="$(printf 'Z:%s' "$work/runtime.log" | tr / '\\')"

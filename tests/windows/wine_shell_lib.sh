@@ -84,3 +84,48 @@ has_log_line() {
     text=$(printf '%s' "$1" | sed 's/[][\.*^$/()+?{}|]/\\&/g')
     grep -Eq "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ${text}"$'\r?$' "$work/stderr"
 }
+
+# The stand-in for the runtime's DLL (wine_shell_fake_runtime.cpp), built into $work.
+build_fake_runtime() {
+    local here root cxx
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+    root=$(cd "$here/../.." && pwd)
+    cxx=${CM_MINGW_CXX:-$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++)}
+    "$cxx" -std=c++23 -Wall -Wextra -Wpedantic -Werror -shared -static -I"$root/src" \
+        -o "$work/EmbeddedBrowserWebView.dll" "$here/wine_shell_fake_runtime.cpp" -lole32 -luuid \
+        || fail "cannot build the stand-in runtime"
+}
+
+runtime_clients='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+runtime_roots=('HKLM\SOFTWARE\WOW6432Node' 'HKLM\SOFTWARE' 'HKCU\Software')
+runtime_folders=()
+
+# register_runtime ROOT VERSION 'C:\folder' [with-dll]: an installation in the registry, with the
+# stand-in DLL in its version folder when asked.
+register_runtime() {
+    "$wine" reg add "$1\\$runtime_clients" /v pv /t REG_SZ /d "$2" /f >/dev/null 2>&1 || fail "reg add $1 pv"
+    "$wine" reg add "$1\\$runtime_clients" /v location /t REG_SZ /d "$3" /f >/dev/null 2>&1 || fail "reg add $1 location"
+    local relative unix
+    relative=$(printf '%s' "${3#C:\\}" | tr '\\' /)
+    unix="$WINEPREFIX/drive_c/$relative"
+    runtime_folders+=("$WINEPREFIX/drive_c/${relative%%/*}")
+    if [ "${4:-}" = with-dll ]; then
+        mkdir -p "$unix/$2/EBWebView/x64"
+        cp "$work/EmbeddedBrowserWebView.dll" "$unix/$2/EBWebView/x64/"
+    fi
+}
+
+# A prefix that outlives a test must not keep the stand-in runtime: the other tests need none.
+forget_runtimes() {
+    local r f
+    for r in "${runtime_roots[@]}"; do
+        "$wine" reg delete "$r\\$runtime_clients" /f >/dev/null 2>&1 || true
+    done
+    for f in "${runtime_folders[@]}"; do rm -rf "$f"; done
+}
+extra_cleanup=forget_runtimes
+
+# The launcher's %AppData%.
+app_data() {
+    "$wine" cmd /c 'echo %AppData%' 2>/dev/null | tr -d '\r'
+}
