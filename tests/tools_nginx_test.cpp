@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -168,6 +170,46 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     // The publisher's offline check agrees with the served tree.
     Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release().string(), "-chave", chave });
     EXPECT_EQ(v.status, 0) << v.err;
+}
+
+// The publishers' configuration as a client sees it: headers of each kind of document, gzip only
+// where it pays, and nothing older than TLS 1.3.
+TEST_F(ReleaseNoNginx, ServesWhatThePublishersConfigurationPromises)
+{
+    auto const cabecalhos = [&](std::string const& caminho, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args { "-sS", "--cacert", (dir / "nginx/ca.pem").string(), "-H", "Accept-Encoding: gzip", "-D", "-", "-o",
+            (dir / "corpo").string() };
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(origin + caminho);
+        return cm::test::run("/usr/bin/curl", args);
+    };
+    struct Case {
+        char const* label;
+        std::string caminho;
+        std::string cache;
+        bool gzip;
+    } cases[] = {
+        { "status document", "/api/status", "cache-control: no-cache\r\n", false },
+        { "manifest", "/client/linux-amd64/manifest.json", "cache-control: no-cache\r\n", true },
+        { "signature", "/client/linux-amd64/manifest.sig", "cache-control: no-cache\r\n", false },
+        { "game file", "/client/linux-amd64/data/grande.pak", "cache-control: public, max-age=604800\r\n", false },
+        { "game file with a JSON name", "/client/linux-amd64/data/texto.json", "cache-control: public, max-age=604800\r\n", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Resultado r = cabecalhos(c.caminho);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string h = r.out;
+        std::transform(h.begin(), h.end(), h.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        EXPECT_TRUE(h.starts_with("http/1.1 200 ok\r\n")) << h;
+        EXPECT_NE(h.find(c.cache), std::string::npos) << h;
+        EXPECT_EQ(h.find("content-encoding: gzip\r\n") != std::string::npos, c.gzip) << h;
+    }
+    ASSERT_EQ(cabecalhos("/api/status").status, 0);
+    EXPECT_EQ(read_file(dir / "corpo"), R"({"online":true})");
+
+    Resultado tls12 = cabecalhos("/api/status", { "--tls-max", "1.2" });
+    EXPECT_NE(tls12.status, 0) << tls12.out;
 }
 
 TEST_F(ReleaseNoNginx, ReleasesThatFailVerificationExitFour)
