@@ -10,7 +10,7 @@
 // table's size is checked against the published slot count, and the offset of every method that we
 // call or implement is checked against its published slot number.
 //
-// Only this header and the files of this folder see these declarations.
+// Only the files of this folder (and the Wine tests' stand-in runtime) see these declarations.
 
 #include <cstddef>
 
