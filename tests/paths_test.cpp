@@ -52,6 +52,8 @@ TEST(Paths, CleanWindows)
         { "unc with slashes", "//srv/share/a", "\\\\srv\\share\\a" },
         { "unc share alone", "\\\\srv\\share", "\\\\srv\\share\\" },
         { "long path prefix", "\\\\?\\C:\\a\\.\\b", "\\\\?\\C:\\a\\b" },
+        { "a name that would read as a drive stays a name", "a\\..\\c:\\b", ".\\c:\\b" },
+        { "and stays so when cleaned again", ".\\c:", ".\\c:" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);

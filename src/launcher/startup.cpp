@@ -16,8 +16,9 @@
 #include <variant>
 
 namespace cm::shell {
-// The page's files, built into the executable.
+// The page's files and the window's icons (PNG, largest first), built into the executable.
 Assets ui_assets();
+Assets window_icons();
 }
 
 namespace cm::launcher {
@@ -76,6 +77,11 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     janela.resizable = false;
     janela.background = { 14, 11, 9, 255 };
     janela.assets = std::move(assets);
+    shell::Assets const icones = shell::window_icons();
+    for (char const* nome : { "icon-256.png", "icon-64.png", "icon-48.png", "icon-32.png", "icon-16.png" }) {
+        if (auto it = icones.find(nome); it != icones.end())
+            janela.icons.push_back(it->second);
+    }
     janela.on_start = [l](shell::App& app) { l->inicia(app); };
 
     if (auto r = shell::run(std::move(janela)); !r) {

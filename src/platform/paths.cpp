@@ -92,6 +92,10 @@ std::string clean_windows(std::string_view path)
     std::string cleaned = clean_elements(rest, '\\', is_windows_separator);
     if (unc && cleaned[0] != '\\')
         cleaned.insert(cleaned.begin(), '\\');
+    // Cleaning "a\..\c:\b" leaves "c:\b": an element that the input held as a plain name would now
+    // read as a drive. A relative result keeps it a name by starting with ".\".
+    if (volume.empty() && windows_volume_length(cleaned) > 0)
+        cleaned.insert(0, ".\\");
     return volume + cleaned;
 }
 
