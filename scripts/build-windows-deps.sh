@@ -146,6 +146,28 @@ log "building openssl"
     exit 1
 }
 
+# zlib joins the cache as its static archive alone. Debian's MinGW zlib also ships an import library
+# for zlib1.dll beside it, which CMake's library search on Windows prefers; here there is nothing but
+# the archive to find.
+copy_zlib() {
+    local prefix=$1
+    mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+    cp "$mingw_root/lib/libz.a" "$prefix/lib/libz.a"
+    cp "$mingw_root/include/zlib.h" "$mingw_root/include/zconf.h" "$prefix/include/"
+    cat >"$prefix/lib/pkgconfig/zlib.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: zlib
+Description: zlib compression library (static)
+Version: $(PKG_CONFIG_LIBDIR="$mingw_root/lib/pkgconfig" pkg-config --modversion zlib)
+Libs: -L\${libdir} -lz
+Cflags: -I\${includedir}
+EOF
+}
+copy_zlib "$staging"
+
 log "building curl"
 (
     cd "$curl_src"
@@ -157,7 +179,7 @@ log "building curl"
         xargs touch
     ./configure --host=$host --prefix="$staging" \
         --disable-shared --enable-static --disable-pthreads \
-        --with-openssl --with-zlib="$mingw_root" \
+        --with-openssl --with-zlib="$staging" \
         --disable-openssl-auto-load-config --without-ca-bundle --without-ca-path \
         --enable-http --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
         --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb \
@@ -187,7 +209,7 @@ write_curl_config() {
             *) case ";$system;" in *";${l#-l};"*) ;; *) system="${system:+$system;}${l#-l}" ;; esac ;;
         esac
     done
-    archives="\${_cm_prefix}/lib/libssl.a;\${_cm_prefix}/lib/libcrypto.a;$mingw_root/lib/libz.a"
+    archives="\${_cm_prefix}/lib/libssl.a;\${_cm_prefix}/lib/libcrypto.a;\${_cm_prefix}/lib/libz.a"
     local link="$archives;$system"
     mkdir -p "$prefix/lib/cmake/CURL"
     cat >"$prefix/lib/cmake/CURL/CURLConfig.cmake" <<EOF

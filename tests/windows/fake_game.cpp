@@ -1,7 +1,9 @@
 // Stands in for the game in the tests of the process start and of the launcher's Play: appends its
 // raw command line, each argument as the C run time splits it, and its working directory, as UTF-8
 // lines, to the file that CINDERMARK_FAKE_GAME_OUT names, then waits CINDERMARK_FAKE_GAME_HOLD
-// milliseconds (default 0) with its own executable open, so that a test can see a running game.
+// milliseconds (default 0) with its own executable open, so that a test can see a running game. With
+// CINDERMARK_FAKE_GAME_LOCK it also holds that file open meanwhile, the way a running game holds its
+// data: others may read it, but not delete or replace it.
 
 #include <windows.h>
 
@@ -40,8 +42,14 @@ int wmain(int argc, wchar_t** argv)
     if (!f)
         return 4;
     std::fwrite(report.data(), 1, report.size(), f);
+    HANDLE locked = INVALID_HANDLE_VALUE;
+    if (wchar_t const* lock = _wgetenv(L"CINDERMARK_FAKE_GAME_LOCK"))
+        locked = ::CreateFileW(lock, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::fwrite(locked == INVALID_HANDLE_VALUE ? "" : "locked\n", 1, locked == INVALID_HANDLE_VALUE ? 0 : 7, f);
     std::fclose(f);
     if (wchar_t const* hold = _wgetenv(L"CINDERMARK_FAKE_GAME_HOLD"))
         ::Sleep(static_cast<DWORD>(std::wcstoul(hold, nullptr, 10)));
+    if (locked != INVALID_HANDLE_VALUE)
+        ::CloseHandle(locked);
     return 0;
 }

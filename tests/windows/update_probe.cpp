@@ -1,0 +1,61 @@
+// One update run of a game folder on Windows, with the updater and the HTTPS client that the launcher
+// uses (trust from the system's certificate store, TLS 1.3), for the tests under Wine:
+//
+//     update_probe.exe BASE_URL FOLDER PUBLIC_KEY_BASE64
+//
+// Writes one line per progress report ("aviso <fase> <feito> <total>"), then "ok <versao> <principal>"
+// and exits with 0, or "erro <text>" and exits with 1.
+
+#include "crypto/base64.h"
+#include "core/context.h"
+#include "net/http.h"
+#include "update/update.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string utf8(wchar_t const* text)
+{
+    int const size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(size > 0 ? static_cast<std::size_t>(size - 1) : 0, '\0');
+    if (size > 1)
+        ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+}
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: update_probe BASE_URL FOLDER PUBLIC_KEY_BASE64\n");
+        return 2;
+    }
+    auto key = cm::crypto::base64_decode(utf8(argv[3]));
+    if (!key) {
+        std::printf("erro %s\n", key.error().text().c_str());
+        return 1;
+    }
+    cm::update::Atualizador at;
+    at.Base = utf8(argv[1]);
+    at.Pasta = utf8(argv[2]);
+    at.Chave.assign(key->begin(), key->end());
+    at.Cliente = cm::net::make_client(cm::net::updater_client_settings());
+
+    cm::Context ctx = cm::Context().with_timeout(std::chrono::minutes(5));
+    auto result = at.Atualiza(ctx, [](std::string const& fase, std::string const&, std::int64_t feito, std::int64_t total) {
+        std::printf("aviso %s %lld %lld\n", fase.c_str(), static_cast<long long>(feito), static_cast<long long>(total));
+    });
+    ctx.cancel();
+    if (!result) {
+        std::printf("erro %s\n", result.error().text().c_str());
+        return 1;
+    }
+    std::printf("ok %s %s\n", result->Versao.c_str(), result->Principal.c_str());
+    return 0;
+}

@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""The Windows programs under Wine: the launcher's command line, and update runs of the launcher's
+updater against a real nginx over TLS 1.3 whose CA the Wine prefix's system store trusts.
+
+    wine_test.py --tests-dir build/win-tests --launcher CindermarkLauncher.exe --client-release PATH
+
+WINEPREFIX must name a prefix that has been booted; the test CA is added to its trusted roots here.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+ARGS = None
+
+USAGE_LINES = [
+    "  -instalado string",
+    "    \tcliente instalado para uso se o update estiver indisponível",
+    "  -pasta string",
+    "    \tpasta gravável para atualizações",
+    "  -servidor string",
+]
+LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def win_path(path):
+    """The path under Wine's Z: drive, which maps the host's root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_env(extra=None):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env["WINEDEBUG"] = "-all"
+    env.update(extra or {})
+    return env
+
+
+def wine(exe, args, extra_env=None, timeout=300):
+    return subprocess.run(
+        [WINE, exe] + args, capture_output=True, env=wine_env(extra_env), timeout=timeout
+    )
+
+
+class LauncherCommandLine(unittest.TestCase):
+    """Help, each parser message, exit statuses and dated log lines of the release executable."""
+
+    def run_launcher(self, args, env=None):
+        r = wine(ARGS.launcher, args, env)
+        return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+
+    def assert_usage(self, lines, default):
+        self.assertRegex(lines[0], r"^Usage of .*CindermarkLauncher\.exe:$")
+        self.assertEqual(lines[1:6], USAGE_LINES)
+        self.assertEqual(lines[6], f'    \torigem do servidor do jogo (default "{default}")')
+
+    def test_help_and_parser_messages(self):
+        cases = [
+            ("help", ["-h"], 0, None),
+            ("long help", ["--help"], 0, None),
+            ("undefined option", ["-nada"], 2, "flag provided but not defined: -nada"),
+            ("missing value", ["-pasta", "C:\\jogo", "--servidor"], 2, "flag needs an argument: -servidor"),
+            ("third dash", ["---servidor=x"], 2, "bad flag syntax: ---servidor=x"),
+            ("equals after the dashes", ["-=x"], 2, "bad flag syntax: -=x"),
+        ]
+        for label, args, status, message in cases:
+            with self.subTest(label):
+                code, out, err = self.run_launcher(args, {"VESPRA_SERVIDOR": ""})
+                self.assertEqual(code, status, err)
+                self.assertEqual(out, "")
+                lines = err.split("\n")
+                if message is not None:
+                    self.assertEqual(lines[0], message)
+                    lines = lines[1:]
+                self.assert_usage(lines, "https://play.cindermark.net")
+                self.assertEqual(lines[7:], [""], "nothing after the usage text")
+                self.assertNotRegex(err, LOG_PREFIX, "parser texts carry no date and time")
+
+    def test_usage_shows_the_environments_origin(self):
+        code, _, err = self.run_launcher(["-h"], {"VESPRA_SERVIDOR": "https://outro.example:8443"})
+        self.assertEqual(code, 0, err)
+        self.assert_usage(err.split("\n"), "https://outro.example:8443")
+
+    def test_options_end_at_the_first_plain_argument(self):
+        code, _, err = self.run_launcher(["jogo", "-nada"], {"VESPRA_SERVIDOR": "https://x.example"})
+        self.assertNotEqual(code, 2, err)
+        self.assertNotIn("flag provided but not defined", err)
+
+    def test_start_up_failure_is_one_dated_line_and_status_1(self):
+        # The release build carries no release key until one is configured, and then refuses to start;
+        # with a key, a malformed origin fails at the next step. Either way: one dated line, status 1.
+        code, out, err = self.run_launcher(["-servidor", "https://bad host"], {"VESPRA_SERVIDOR": ""})
+        self.assertEqual(code, 1, err)
+        self.assertEqual(out, "")
+        lines = err.rstrip("\n").split("\n")
+        self.assertEqual(len(lines), 1, err)
+        self.assertRegex(
+            lines[0],
+            "^" + LOG_PREFIX + r"(chave publica das releases invalida \(rode tools/client-release --so-chave\)"
+            r'|parse "https://bad host": .+)$',
+        )
+
+
+def random_bytes(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class UpdateUnderWine(unittest.TestCase):
+    """The launcher's updater and HTTPS client on Windows against nginx on loopback."""
+
+    # A file whose local path in the game folder is longer than 260 characters.
+    DEEP = "niveis/" + "/".join(c * 70 for c in "nop") + "/mapa com espaço.bin"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="cm-wine-")
+        cls.nginx = os.path.join(cls.work, "nginx")
+        cls.probe = os.path.join(ARGS.tests_dir, "update_probe.exe")
+        r = subprocess.run([ARGS.client_release, "--gerar-chave", os.path.join(cls.work, "chave.pem")], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        cls.key = r.stdout.strip()[:44]
+
+        cls.files_v1 = {
+            "Cindermark.exe": read(os.path.join(ARGS.tests_dir, "fake_game.exe")),
+            "dados/mundo.pak": random_bytes(2 * 1024 * 1024 + 3, 1),
+            "música/faixa 1.ogg": random_bytes(5000, 2),
+            cls.DEEP: random_bytes(777, 3),
+            "vazio": b"",
+        }
+        cls.files_v2 = dict(cls.files_v1)
+        cls.files_v2["dados/mundo.pak"] = random_bytes(1024 * 1024, 4)
+        cls.publish("1.0", cls.files_v1, "release-1.0")
+        cls.publish("2.0", cls.files_v2, "release-2.0")
+        tampered = os.path.join(cls.work, "release-tampered")
+        shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
+        manifest = read(os.path.join(tampered, "manifest.json"))
+        write(os.path.join(tampered, "manifest.json"), manifest.replace(b'"1.0"', b'"9.9"', 1))
+
+        os.makedirs(cls.nginx)
+        r = subprocess.run(
+            ["bash", os.path.join(ROOT, "scripts/lib/nginx.sh"), "start", cls.nginx, os.path.join(cls.work, "release-1.0"), "/client/windows-amd64"],
+            capture_output=True, text=True,
+        )
+        assert r.returncode == 0, r.stderr
+        cls.base = r.stdout.strip() + "/client/windows-amd64/"
+
+        # The test CA joins the prefix's trusted roots; the programs take no other trust.
+        der = os.path.join(cls.work, "ca.der")
+        subprocess.run(["openssl", "x509", "-in", os.path.join(cls.nginx, "ca.pem"), "-outform", "DER", "-out", der], check=True)
+        r = wine(os.path.join(ARGS.tests_dir, "trust_root.exe"), [win_path(der)])
+        assert r.returncode == 0, r.stderr
+
+        cls.game = os.path.join(cls.work, "jogo com espaço")
+        os.makedirs(cls.game)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["bash", os.path.join(ROOT, "scripts/lib/nginx.sh"), "stop", cls.nginx], capture_output=True)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def publish(cls, version, files, name):
+        source = os.path.join(cls.work, "fonte-" + version)
+        for rel, data in files.items():
+            write(os.path.join(source, rel), data)
+        r = subprocess.run(
+            [ARGS.client_release, "--chave-privada", os.path.join(cls.work, "chave.pem"), "--pasta", source,
+             "--versao", version, "--principal", "Cindermark.exe", "--saida", os.path.join(cls.work, name)],
+            capture_output=True, text=True,
+        )
+        assert r.returncode == 0, r.stderr
+
+    def serve(self, name):
+        link = os.path.join(self.nginx, "www/client/windows-amd64")
+        os.remove(link)
+        os.symlink(os.path.join(self.work, name), link)
+
+    def update(self):
+        r = wine(self.probe, [self.base, win_path(self.game), self.key])
+        lines = r.stdout.decode("utf-8", "replace").splitlines()
+        return r.returncode, lines, r.stderr.decode("utf-8", "replace")
+
+    def assert_folder(self, files, version):
+        for rel, data in files.items():
+            path = os.path.join(self.game, rel)
+            self.assertEqual(read(path), data, rel)
+        self.assertEqual(read(os.path.join(self.game, "versao.txt")), version.encode() + b"\n")
+        leftovers = [f for _, _, names in os.walk(self.game) for f in names if f.endswith(".baixando")]
+        self.assertEqual(leftovers, [])
+
+    def test_1_fresh_folder_with_long_paths_is_brought_up_to_date(self):
+        self.serve("release-1.0")
+        self.assertGreater(len(win_path(os.path.join(self.game, self.DEEP))), 260)
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(lines[-1], "ok 1.0 Cindermark.exe")
+        phases = [line.split()[1] for line in lines if line.startswith("aviso ")]
+        self.assertEqual(phases[0], "verificando")
+        self.assertIn("baixando", phases)
+        self.assertEqual(phases[-1], "pronto")
+        self.assert_folder(self.files_v1, "1.0")
+
+    def test_2_a_file_held_open_by_the_game_is_not_replaced(self):
+        self.serve("release-2.0")
+        locked = os.path.join(self.game, "dados/mundo.pak")
+        report = os.path.join(self.work, "jogo-aberto.txt")
+        game = subprocess.Popen(
+            [WINE, os.path.join(ARGS.tests_dir, "fake_game.exe")],
+            env=wine_env({
+                "CINDERMARK_FAKE_GAME_OUT": win_path(report),
+                "CINDERMARK_FAKE_GAME_LOCK": win_path(locked),
+                "CINDERMARK_FAKE_GAME_HOLD": "20000",
+            }),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        try:
+            for _ in range(300):
+                if os.path.exists(report) and b"locked" in read(report):
+                    break
+                time.sleep(0.1)
+            self.assertIn(b"locked", read(report))
+            code, lines, err = self.update()
+            self.assertEqual(code, 1, "\n".join(lines) + err)
+            self.assertTrue(
+                lines[-1].startswith("erro não deu para trocar dados/mundo.pak (o jogo está aberto?): rename "), lines[-1]
+            )
+            self.assertEqual(read(locked), self.files_v1["dados/mundo.pak"], "the old file stays whole")
+            self.assertFalse(os.path.exists(locked + ".baixando"))
+        finally:
+            game.wait(timeout=120)
+        # With the game closed, the next run replaces it.
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assert_folder(self.files_v2, "2.0")
+
+    def test_3_tampered_manifest_is_refused(self):
+        self.serve("release-tampered")
+        before = {rel: read(os.path.join(self.game, rel)) for rel in self.files_v2}
+        code, lines, err = self.update()
+        self.assertEqual(code, 1, "\n".join(lines) + err)
+        self.assertEqual(lines[-1], "erro manifesto com assinatura invalida")
+        self.assertEqual({rel: read(os.path.join(self.game, rel)) for rel in self.files_v2}, before)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tests-dir", required=True)
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--client-release", required=True)
+    ARGS, rest = parser.parse_known_args()
+    if not os.environ.get("WINEPREFIX"):
+        sys.exit("wine_test.py: set WINEPREFIX to a booted prefix")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
