@@ -56,7 +56,9 @@ class LauncherCommandLine(unittest.TestCase):
 
     def run_launcher(self, args, env=None):
         r = wine(ARGS.launcher, args, env)
-        return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+        # The C run time writes standard error in text mode, so lines end in CR LF on Windows.
+        text = r.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        return r.returncode, r.stdout.decode("utf-8", "replace"), text
 
     def assert_usage(self, lines, default):
         self.assertRegex(lines[0], r"^Usage of .*CindermarkLauncher\.exe:$")
@@ -91,8 +93,10 @@ class LauncherCommandLine(unittest.TestCase):
         self.assert_usage(err.split("\n"), "https://outro.example:8443")
 
     def test_options_end_at_the_first_plain_argument(self):
-        code, _, err = self.run_launcher(["jogo", "-nada"], {"VESPRA_SERVIDOR": "https://x.example"})
-        self.assertNotEqual(code, 2, err)
+        # What follows "jogo" is never parsed; start-up then stops at its first failure (status 1)
+        # rather than at the parser (status 2).
+        code, _, err = self.run_launcher(["-servidor", "https://bad host", "jogo", "-nada"], {"VESPRA_SERVIDOR": ""})
+        self.assertEqual(code, 1, err)
         self.assertNotIn("flag provided but not defined", err)
 
     def test_start_up_failure_is_one_dated_line_and_status_1(self):

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The Windows build and its checks: the static OpenSSL and curl (built once and cached), the `windows`
+# preset's launcher, the PE and resource checks of CindermarkLauncher.exe, and the Windows programs
+# under Wine in a throw-away prefix (platform layer, resources as the system reads them, the launcher's
+# command line, update runs against nginx over TLS 1.3). Exits non-zero at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+python=/usr/bin/python3
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Windows libraries (cached by version)"
+deps=$(bash scripts/build-windows-deps.sh)
+echo "$deps"
+export CINDERMARK_WINDOWS_DEPS="$deps"
+
+step "cross-build: windows preset"
+cmake --preset windows -DCINDERMARK_WINDOWS_DEPS="$deps" >/dev/null
+cmake --build build/windows -j "$jobs" --target CindermarkLauncher
+launcher=build/windows/src/launcher/CindermarkLauncher.exe
+
+step "PE and resource checks of CindermarkLauncher.exe"
+"$python" tests/windows/check_pe.py "$launcher" --manifest res/windows/cindermark.manifest --icons res/icons
+
+step "cross-build: Windows test programs"
+cmake -S tests/windows -B build/win-tests -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCINDERMARK_WINDOWS_DEPS="$deps" >/dev/null
+cmake --build build/win-tests -j "$jobs"
+
+step "the PE checker catches each fault"
+"$python" tests/windows/check_pe_test.py build/win-tests/resource_probe.exe res/icons
+
+step "release tool for the test releases (host build)"
+cmake -S . -B build/win-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDERMARK_BUILD_TESTS=OFF -DCINDERMARK_GUI=OFF \
+    -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --build build/win-host -j "$jobs" --target client-release
+
+step "Wine prefix"
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/cindermark-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all
+unset DISPLAY
+cleanup() {
+    # Only this prefix's wineserver, then the prefix itself.
+    WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+"$wine" wineboot -i >/dev/null 2>&1
+echo "$WINEPREFIX"
+
+step "Wine: resources as the system reads them"
+"$wine" build/win-tests/resource_probe.exe
+
+step "Wine: platform layer"
+"$wine" build/win-tests/platform_windows_test.exe
+
+step "Wine: launcher command line and update runs"
+"$python" tests/windows/wine_test.py --tests-dir build/win-tests --launcher "$launcher" \
+    --client-release build/win-host/tools/client-release/client-release
+
+step "Windows checks passed"
