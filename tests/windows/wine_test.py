@@ -168,14 +168,18 @@ class UpdateUnderWine(unittest.TestCase):
         assert r.returncode == 0, r.stderr
         cls.base = r.stdout.strip() + "/client/windows-amd64/"
 
-        # The test CA joins the prefix's trusted roots; the programs take no other trust.
+        cls.game = os.path.join(cls.work, "jogo com espaço")
+        os.makedirs(cls.game)
+
+        # Before the test CA is trusted, the server is a stranger: the release build trusts only the
+        # system's store, and takes no bundle or setting of its own.
+        cls.untrusted = cls.run_update()
+
+        # The test CA joins the prefix's trusted roots.
         der = os.path.join(cls.work, "ca.der")
         subprocess.run(["openssl", "x509", "-in", os.path.join(cls.nginx, "ca.pem"), "-outform", "DER", "-out", der], check=True)
         r = wine(os.path.join(ARGS.tests_dir, "trust_root.exe"), [win_path(der)])
         assert r.returncode == 0, r.stderr
-
-        cls.game = os.path.join(cls.work, "jogo com espaço")
-        os.makedirs(cls.game)
 
     @classmethod
     def tearDownClass(cls):
@@ -199,10 +203,14 @@ class UpdateUnderWine(unittest.TestCase):
         os.remove(link)
         os.symlink(os.path.join(self.work, name), link)
 
-    def update(self):
-        r = wine(self.probe, [self.base, win_path(self.game), self.key])
+    @classmethod
+    def run_update(cls):
+        r = wine(cls.probe, [cls.base, win_path(cls.game), cls.key])
         lines = r.stdout.decode("utf-8", "replace").splitlines()
         return r.returncode, lines, r.stderr.decode("utf-8", "replace")
+
+    def update(self):
+        return self.run_update()
 
     def assert_folder(self, files, version):
         for rel, data in files.items():
@@ -211,6 +219,13 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(read(os.path.join(self.game, "versao.txt")), version.encode() + b"\n")
         leftovers = [f for _, _, names in os.walk(self.game) for f in names if f.endswith(".baixando")]
         self.assertEqual(leftovers, [])
+
+    def test_0_server_unknown_to_the_system_store_is_refused(self):
+        code, lines, err = self.untrusted
+        self.assertEqual(code, 1, "\n".join(lines) + err)
+        self.assertTrue(lines[-1].startswith("erro "), lines)
+        self.assertIn("certificate", lines[-1].lower())
+        self.assertEqual(os.listdir(self.game), [])
 
     def test_1_fresh_folder_with_long_paths_is_brought_up_to_date(self):
         self.serve("release-1.0")
