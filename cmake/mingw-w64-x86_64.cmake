@@ -51,8 +51,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives before import libraries, so zlib and friends end up inside the executable.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a .lib .dll.a)
+# CMake's Windows platform module puts import libraries (.dll.a) before archives in every library
+# search, after this file has run; the deps folder therefore holds archives only, zlib's included, and
+# comes first in the root path.
 
 set(OPENSSL_ROOT_DIR "${CINDERMARK_WINDOWS_DEPS}")
 set(OPENSSL_USE_STATIC_LIBS ON)
