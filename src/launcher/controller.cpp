@@ -60,7 +60,7 @@ void launcher::pronto()
         return;
     // Cleared after winning the flag and before the task starts: no path of an earlier run stays
     // visible while this one runs.
-    principal.store(std::make_shared<std::string const>());
+    principal.store("");
     spawn([this] { executa(); });
 }
 
@@ -77,7 +77,7 @@ void launcher::executa()
         avisa(fase, texto, feito, total);
     });
     if (manifesto) {
-        principal.store(std::make_shared<std::string const>(platform::local_path(at->Pasta, manifesto->Principal)));
+        principal.store(platform::local_path(at->Pasta, manifesto->Principal));
         return;
     }
 
@@ -85,12 +85,12 @@ void launcher::executa()
     if (existe(propria)) {
         logf("atualizacao: %v", err);
         avisa(k_fase_offline, k_texto_offline_propria, 0, 0);
-        principal.store(std::make_shared<std::string const>(propria));
+        principal.store(propria);
         return;
     }
     if (existe(instalado)) {
         avisa(k_fase_offline, k_texto_offline_instalado, 0, 0);
-        principal.store(std::make_shared<std::string const>(instalado));
+        principal.store(instalado);
         return;
     }
     logf("atualizacao sem jogo instalado: %v", err);
@@ -101,13 +101,13 @@ void launcher::executa()
 void launcher::jogar()
 {
     // The path is read before the flag: a run that starts in between has already cleared the path.
-    auto caminho = principal.load();
-    if (!caminho || caminho->empty() || rodando.load())
+    std::string const caminho = principal.load();
+    if (caminho.empty() || rodando.load())
         return;
 
     // A relative game folder or installed copy is taken relative to the launcher's own directory,
     // as `existe` took it, not relative to the game's working directory.
-    auto processo = start_process(platform::absolute_path(*caminho), { "--servidor", servidor }, platform::absolute_path(at->Pasta));
+    auto processo = start_process(platform::absolute_path(caminho), { "--servidor", servidor }, platform::absolute_path(at->Pasta));
     if (!processo) {
         logf("abrir o jogo: %v", processo.error());
         avisa(k_fase_erro, k_texto_abrir, 0, 0);
@@ -131,10 +131,6 @@ bool launcher::existe(std::string const& path)
     return info && !info->is_directory;
 }
 
-std::string launcher::principal_atual() const
-{
-    auto p = principal.load();
-    return p ? *p : std::string();
-}
+std::string launcher::principal_atual() const { return principal.load(); }
 
 }

@@ -9,9 +9,30 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace cm::launcher {
+
+// A cell holding one text, replaced and read as a whole from any thread. Its own short lock guards
+// only its own value, so it orders nothing else: each cell is independent of every other.
+class CelulaTexto {
+public:
+    void store(std::string value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_value = std::move(value);
+    }
+    std::string load() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_value;
+};
 
 // The back end of the launcher screen: answers "pronto" with one update run at a time and "jogar"
 // by starting the game. `rodando` and `principal` are the only state shared between tasks; no lock
@@ -55,7 +76,7 @@ private:
     std::string instalado;
     std::shared_ptr<update::Atualizador const> at;
     std::atomic<bool> rodando { false };
-    std::atomic<std::shared_ptr<std::string const>> principal;
+    CelulaTexto principal;
 };
 
 }
