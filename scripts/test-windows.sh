@@ -17,7 +17,7 @@ export CINDERMARK_WINDOWS_DEPS="$deps"
 
 step "cross-build: windows preset"
 cmake --preset windows -DCINDERMARK_WINDOWS_DEPS="$deps" >/dev/null
-cmake --build build/windows -j "$jobs" --target CindermarkLauncher
+cmake --build build/windows -j "$jobs"
 launcher=build/windows/src/launcher/CindermarkLauncher.exe
 
 step "PE and resource checks of CindermarkLauncher.exe"
