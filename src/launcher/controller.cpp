@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "launcher/release_names.h"
+#include "launcher/textos.h"
 #include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -14,8 +15,6 @@ namespace {
 
 constexpr char k_texto_offline_propria[] = "Sem conexão com a atualização: dá para jogar a versão instalada.";
 constexpr char k_texto_offline_instalado[] = "Atualização indisponível; usando o cliente instalado.";
-constexpr char k_texto_verificacao[] = "A atualização publicada não passou na verificação de segurança. Tente mais tarde.";
-constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
 constexpr char k_texto_abrir[] = "Não foi possível abrir o jogo. Tente de novo.";
 
 // Runs a function on every way out of a scope.
@@ -94,8 +93,7 @@ void launcher::executa()
         return;
     }
     logf("atualizacao sem jogo instalado: %v", err);
-    bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido());
-    avisa(k_fase_erro, verificacao ? k_texto_verificacao : k_texto_conexao, 0, 0);
+    avisa(k_fase_erro, texto_da_falha(err), 0, 0);
 }
 
 void launcher::jogar()

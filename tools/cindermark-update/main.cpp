@@ -14,6 +14,7 @@
 #include "launcher/options.h"
 #include "launcher/release_names.h"
 #include "launcher/settings.h"
+#include "launcher/textos.h"
 #include "net/http.h"
 #include "update/update.h"
 
@@ -30,8 +31,6 @@ namespace {
 using namespace cm;
 
 // What the launcher's screen shows when a run fails and no copy of the game is on disk.
-constexpr char k_texto_verificacao[] = "A atualização publicada não passou na verificação de segurança. Tente mais tarde.";
-constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
 
 enum Saida : int {
     k_ok = 0,
@@ -113,7 +112,7 @@ int main(int argc, char** argv)
 
     Error const& err = r.error();
     bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido());
-    char const* texto = verificacao ? k_texto_verificacao : k_texto_conexao;
+    char const* texto = launcher::texto_da_falha(err);
     if (json) {
         std::string linha = to_json(Progresso { k_fase_erro, texto, 0, 0 });
         linha.pop_back();
