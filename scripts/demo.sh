@@ -23,18 +23,20 @@ cleanup() {
 }
 trap cleanup EXIT
 say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+# Runs a build step quietly, showing its output only when it fails.
+quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; exit 1; }; }
 
 say "1. Building the release tool"
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDERMARK_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo --target client-release >/dev/null
+quiet cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDERMARK_BUILD_TESTS=OFF
+quiet cmake --build build/demo --target client-release
 
 say "2. A throw-away release key (outside the repository: $work/release-key.pem)"
 public_key=$(build/demo/tools/client-release/client-release --gerar-chave "$work/release-key.pem" | tr -d '\r\n')
 echo "public key: $public_key"
 
 say "3. Building the launcher with that public key"
-cmake -S . -B build/demo -DCINDERMARK_CHAVE_PUBLICA="$public_key" >/dev/null
-cmake --build build/demo --target CindermarkLauncher client-release >/dev/null
+quiet cmake -S . -B build/demo -DCINDERMARK_CHAVE_PUBLICA="$public_key"
+quiet cmake --build build/demo --target CindermarkLauncher client-release
 launcher=build/demo/src/launcher/CindermarkLauncher
 
 say "4. Publishing the demo release 1.0.0"
