@@ -56,7 +56,8 @@ build/demo/tools/client-release/client-release --chave-privada "$work/release-ke
 
 say "5. Serving it with nginx over TLS 1.3 on loopback"
 mkdir -p "$work/nginx"
-origin=$(cm_nginx_start "$work/nginx" "$work/release" /client/linux-amd64)
+# Served at 8 MB/s per file, so that the progress bar can be watched.
+origin=$(CM_NGINX_LIMIT_RATE=8m cm_nginx_start "$work/nginx" "$work/release" /client/linux-amd64)
 echo "origin: $origin   (release under $origin/client/linux-amd64/)"
 export SSL_CERT_FILE="$work/nginx/ca.pem"
 
@@ -73,9 +74,10 @@ else
   "$launcher" --servidor "$origin" --pasta "$work/jogo" 2>"$work/launcher.log" &
   launcher_pid=$!
   win=$(cm_wait_window 30)
-  sleep 0.3
-  cm_screenshot "$win" "$shots/1-verificando.png"
-  for _ in $(seq 1 100); do [ -n "$(ls "$work/jogo"/*.baixando "$work/jogo"/*/*.baixando 2>/dev/null)" ] && break; sleep 0.05; done
+  cm_wait_painted "$win" 20 || true
+  cm_screenshot "$win" "$shots/1-inicio.png"
+  for _ in $(seq 1 100); do [ -f "$work/jogo/dados/mundo.pak.baixando" ] && break; sleep 0.05; done
+  sleep 2
   cm_screenshot "$win" "$shots/2-baixando.png"
   for _ in $(seq 1 600); do [ -f "$work/jogo/versao.txt" ] && break; sleep 0.1; done
   sleep 1

@@ -40,6 +40,18 @@ cm_wait_window() {
   return 1
 }
 
+# Waits up to $2 seconds until window $1 shows the page rather than the bare background colour: the
+# window is mapped when the page has loaded, a moment before it is painted.
+cm_wait_painted() {
+  local deadline=$((SECONDS + $2)) rgb
+  while [ $SECONDS -lt "$deadline" ]; do
+    rgb=$(cm_pixel "$1" 380 110)
+    [ -n "$rgb" ] && [ "$rgb" != "14,11,9" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Saves a screenshot of the window $1 to the PNG file $2.
 cm_screenshot() {
   timeout 20 xwd -silent -id "$1" | timeout 20 /usr/bin/convert xwd:- "$2"

@@ -46,6 +46,9 @@ _cm_nginx_render() {
     <"$_cm_nginx_repo/deploy/nginx/cindermark.conf" >"$dir/cindermark.conf" || return 1
   local access="access_log off;"
   [ -n "${CM_NGINX_ACCESS_LOG:-}" ] && access="access_log $dir/access.log;"
+  # CM_NGINX_LIMIT_RATE (e.g. "8m") slows each response down, so that a download can be watched.
+  local rate=""
+  [ -n "${CM_NGINX_LIMIT_RATE:-}" ] && rate="limit_rate ${CM_NGINX_LIMIT_RATE};"
   cat >"$dir/nginx.conf" <<CONF
 $user_line
 worker_processes 1;
@@ -55,6 +58,7 @@ events { worker_connections 512; }
 http {
     include /etc/nginx/mime.types;
     $access
+    $rate
     sendfile on;
     tcp_nopush on;
     client_body_temp_path $dir/tmp/body;
