@@ -16,7 +16,7 @@ echo "$deps"
 export CINDERMARK_WINDOWS_DEPS="$deps"
 
 step "cross-build: windows preset"
-cmake --preset windows -DCINDERMARK_WINDOWS_DEPS="$deps" >/dev/null
+cmake --preset windows -DCINDERMARK_WINDOWS_DEPS="$deps" -DCINDERMARK_TEST_LAUNCHER=ON >/dev/null
 cmake --build build/windows -j "$jobs"
 launcher=build/windows/src/launcher/CindermarkLauncher.exe
 
@@ -59,5 +59,19 @@ step "Wine: platform layer"
 step "Wine: launcher command line and update runs"
 "$python" tests/windows/wine_test.py --tests-dir build/win-tests --launcher "$launcher" \
     --client-release build/win-host/tools/client-release/client-release
+
+step "Wine: the headless updater"
+# An unreachable server: the JSON lines end with the player's text and the error, and the status is 3.
+out=$("$wine" build/windows/tools/cindermark-update/cindermark-update.exe --json --servidor https://127.0.0.1:9 \
+    --pasta 'C:\jogo de teste' --chave "$(head -c 32 /dev/urandom | base64)" 2>/dev/null) && status=0 || status=$?
+echo "$out"
+[ "$status" -eq 3 ] || { echo "cindermark-update.exe exited with $status, not 3" >&2; exit 1; }
+echo "$out" | tail -n 1 | grep -q '"fase":"erro".*windows-amd64/manifest.json' || { echo "no final erro line" >&2; exit 1; }
+
+step "Wine: the window shell without a WebView2 runtime (virtual display)"
+test_launcher=build/windows/src/launcher/CindermarkLauncher-test.exe
+for t in wine_shell_missing_runtime wine_shell_fake_runtime wine_shell_page; do
+    bash "tests/windows/$t.sh" "$test_launcher"
+done
 
 step "Windows checks passed"

@@ -2,6 +2,7 @@
 // publishers' pipelines and support. It settles the origin and decodes the release key exactly as the
 // launcher's start-up does, then runs the updater once.
 
+#include "cindermark-update/entry.h"
 #include "cindermark-update/painel.h"
 #include "common/flags.h"
 #include "common/json_text.h"
@@ -16,14 +17,13 @@
 #include "launcher/settings.h"
 #include "launcher/textos.h"
 #include "net/http.h"
+#include "platform/console.h"
 #include "update/update.h"
 
 #include <chrono>
 #include <cstdio>
-#include <malloc.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -60,21 +60,18 @@ void linha_json(std::string const& json)
 
 }
 
-int main(int argc, char** argv)
+int cindermark_update(std::string const& programa, std::vector<std::string> const& args)
 {
     // A run allocates and frees the same few buffers for every file (the transfer's body buffer, the
-    // copy buffer, the hashing buffer). With glibc's defaults each free at the top of the heap gives the
-    // memory back and the next file asks for it again: two system calls and a TLB flush per file, a
-    // measurable share of a release of many small files. Keeping a few MiB is cheaper.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // copy buffer, the hashing buffer).
+    platform::retain_freed_memory();
     std::string const ambiente = launcher::servidor_do_ambiente();
-    tools::FlagSet flags(argc > 0 ? argv[0] : "cindermark-update");
+    tools::FlagSet flags(programa);
     flags.add_text("servidor", ambiente.empty() ? std::string(launcher::servidorPadrao) : ambiente, "origem do servidor do jogo");
     flags.add_text("pasta", ".", "pasta do jogo a atualizar");
     flags.add_text("chave", "", "chave pública das releases em base64 (sem ela, a embutida no programa)");
     flags.add_switch("json", "cada aviso de progresso como um objeto JSON por linha na saída padrão");
-    if (int status = tools::parse_or_exit_status(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); status >= 0)
+    if (int status = tools::parse_or_exit_status(flags, args); status >= 0)
         return status;
 
     std::string const servidor = origem(flags);
@@ -96,7 +93,7 @@ int main(int argc, char** argv)
     at.Cliente = net::make_client(net::updater_client_settings());
 
     bool const json = flags.on("json");
-    headless::Painel painel(stderr, ::isatty(STDERR_FILENO) == 1);
+    headless::Painel painel(stderr, platform::stderr_is_terminal());
     Avisa avisa = [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
         if (json)
             linha_json(to_json(Progresso { fase, texto, feito, total }));
