@@ -91,10 +91,11 @@ TEST(ToolJson, StringsAreAlwaysValidJson)
         { "quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\"", true },
         { "controls", "\n\r\t\x01", "\"\\n\\r\\t\\u0001\"", true },
         { "accented text unchanged", "versão…", "\"versão…\"", true },
-        { "stray continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\"", false },
-        { "overlong slash", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", false },
-        { "surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", false },
-        { "truncated sequence at the end", "\xE2\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", false },
+        { "stray continuation byte", "a\x80z", "\"a\\ufffdz\"", false },
+        { "overlong slash", "\xC0\xAF", "\"\\ufffd\\ufffd\"", false },
+        { "surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\"", false },
+        { "truncated sequence at the end", "\xE2\x80", "\"\\ufffd\\ufffd\"", false },
+        { "markup is escaped", "</script>", "\"\\u003c/script\\u003e\"", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json_text.h"
+
 #include "shell/shell.h"
 
 #include <string>
@@ -35,9 +37,8 @@ std::string inject_bridge(std::string_view html);
 // relative to the root; anything else is a 404. Documents named index.html get the bridge injected.
 Response serve(Assets const& assets, std::string_view ipc_js, std::string_view runtime_js, std::string_view path);
 
-// `text` as a JSON string literal. Besides what JSON requires, "<", ">", "&", U+2028 and U+2029 are
-// escaped, so the literal is also safe inside script source and HTML.
-std::string json_quote(std::string_view text);
+// JSON string literals for event names and values (see core/json_text.h).
+using cm::json_quote;
 
 // The script that hands the event `name` with its JSON `values` to the page's runtime. Each value
 // travels as a string and is parsed in the page, so a malformed value cannot become script code.
