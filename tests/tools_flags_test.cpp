@@ -1,17 +1,17 @@
-#include "common/flags.h"
+#include "launcher/options.h"
 #include "common/json_text.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using cm::tools::FlagSet;
+using cm::launcher::OptionSet;
 
-FlagSet update_flags()
+OptionSet update_flags()
 {
-    FlagSet f("cindermark-update");
-    f.add_text("servidor", "https://play.example.com", "origem do servidor do jogo");
-    f.add_text("pasta", ".", "pasta do jogo");
+    OptionSet f("cindermark-update");
+    f.add("servidor", "https://play.example.com", "origem do servidor do jogo");
+    f.add("pasta", ".", "pasta do jogo");
     f.add_switch("json", "avisos em JSON");
     return f;
 }
@@ -37,10 +37,10 @@ TEST(ToolFlags, SwitchesAndTextOptions)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        FlagSet f = update_flags();
+        OptionSet f = update_flags();
         ASSERT_TRUE(std::holds_alternative<std::monostate>(f.parse(c.args)));
         EXPECT_EQ(f.on("json"), c.json);
-        EXPECT_EQ(f.text("pasta"), c.pasta);
+        EXPECT_EQ(f.value("pasta"), c.pasta);
         EXPECT_EQ(f.given("servidor"), c.servidor_given);
     }
 }
@@ -62,12 +62,12 @@ TEST(ToolFlags, HelpMalformedAndUsage)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        FlagSet f = update_flags();
+        OptionSet f = update_flags();
         auto r = f.parse(c.args);
         if (c.help) {
-            EXPECT_TRUE(std::holds_alternative<FlagSet::Help>(r));
+            EXPECT_TRUE(std::holds_alternative<OptionSet::Help>(r));
         } else {
-            auto const* bad = std::get_if<FlagSet::Malformed>(&r);
+            auto const* bad = std::get_if<OptionSet::Malformed>(&r);
             ASSERT_NE(bad, nullptr);
             EXPECT_EQ(bad->message, c.message);
         }

@@ -2,11 +2,33 @@
 
 #include "core/format.h"
 
+#include <cstdio>
+#include <optional>
+
 namespace cm::launcher {
 
 void OptionSet::add(std::string name, std::string default_value, std::string usage)
 {
-    m_options[std::move(name)] = Option { default_value, std::move(usage), default_value };
+    m_options[std::move(name)] = Option { false, default_value, std::move(usage), default_value };
+}
+
+void OptionSet::add_switch(std::string name, std::string usage)
+{
+    m_options[std::move(name)] = Option { true, "false", std::move(usage), "false" };
+}
+
+namespace {
+
+// The spellings of a switch's value that the grammar's other users accept.
+std::optional<bool> parse_bool(std::string const& v)
+{
+    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True")
+        return true;
+    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False")
+        return false;
+    return std::nullopt;
+}
+
 }
 
 OptionSet::Outcome OptionSet::parse(std::vector<std::string> const& args)
@@ -41,7 +63,16 @@ OptionSet::Outcome OptionSet::parse(std::vector<std::string> const& args)
                 return Help {};
             return Malformed { "flag provided but not defined: -" + name };
         }
-        if (!has_value) {
+        if (it->second.is_switch) {
+            bool on = true;
+            if (has_value) {
+                auto b = parse_bool(value);
+                if (!b)
+                    return Malformed { "invalid boolean value " + quote(value) + " for -" + name + ": parse error" };
+                on = *b;
+            }
+            value = on ? "true" : "false";
+        } else if (!has_value) {
             if (i == args.size())
                 return Malformed { "flag needs an argument: -" + name };
             value = args[i++];
@@ -56,17 +87,31 @@ std::string OptionSet::usage() const
 {
     std::string out = "Usage of " + m_program + ":\n";
     for (auto const& [name, opt] : m_options) {
-        out += "  -" + name + " string\n    \t";
+        out += "  -" + name + (opt.is_switch ? "" : " string") + "\n    \t";
         for (char c : opt.usage) {
             out += c;
             if (c == '\n')
                 out += "    \t";
         }
-        if (!opt.default_value.empty())
+        if (!opt.is_switch && !opt.default_value.empty())
             out += " (default " + quote(opt.default_value) + ")";
         out += '\n';
     }
     return out;
+}
+
+ResultadoOpcoes analisa_opcoes(OptionSet& opcoes, std::vector<std::string> const& args)
+{
+    auto resultado = opcoes.parse(args);
+    if (std::holds_alternative<OptionSet::Help>(resultado)) {
+        std::fputs(opcoes.usage().c_str(), stderr);
+        return { false, 0 };
+    }
+    if (auto const* erro = std::get_if<OptionSet::Malformed>(&resultado)) {
+        std::fprintf(stderr, "%s\n%s", erro->message.c_str(), opcoes.usage().c_str());
+        return { false, 2 };
+    }
+    return { true, 0 };
 }
 
 }

@@ -8,9 +8,11 @@
 
 namespace cm::launcher {
 
-// A set of text options with the usual single-dash grammar: "-name value", "-name=value", one or two
-// dashes, last value wins; parsing stops at the first argument that doesn't start with a dash, at a
-// lone "-", and after "--". The texts match what users of other command-line tools expect to see.
+// The command-line options of our programs, with the usual single-dash grammar: "-name value",
+// "-name=value", one or two dashes, last value wins; parsing stops at the first argument that doesn't
+// start with a dash, at a lone "-", and after "--". Besides text options there are switches, which take
+// no following argument: "-json" sets one, "-json=false" clears it. The texts match what users of other
+// command-line tools expect to see.
 class OptionSet {
 public:
     explicit OptionSet(std::string program)
@@ -19,6 +21,7 @@ public:
     }
 
     void add(std::string name, std::string default_value, std::string usage);
+    void add_switch(std::string name, std::string usage);
 
     struct Help { };
     struct Malformed {
@@ -31,18 +34,20 @@ public:
     Outcome parse(std::vector<std::string> const& args);
 
     std::string const& value(std::string const& name) const { return m_options.at(name).value; }
+    bool on(std::string const& name) const { return m_options.at(name).value == "true"; }
     void set(std::string const& name, std::string value) { m_options.at(name).value = std::move(value); }
 
     // Whether the command line actually gave the option, whatever its value.
     bool given(std::string const& name) const { return m_given.contains(name); }
 
     // "Usage of <program>:" and one entry per option in alphabetical order, each a line with the
-    // dash, the name and "string", then a line of four blanks and a tab with the usage text and, for
-    // a non-empty default, " (default %q)".
+    // dash, the name and "string" (nothing for a switch), then a line of four blanks and a tab with the
+    // usage text and, for a text option with a non-empty default, " (default %q)".
     std::string usage() const;
 
 private:
     struct Option {
+        bool is_switch = false;
         std::string default_value;
         std::string usage;
         std::string value;
@@ -51,5 +56,14 @@ private:
     std::map<std::string, Option> m_options; // ordered by name, as the usage text lists them
     std::set<std::string> m_given;
 };
+
+// What a program does with a parsed command line: 0 and 2 end it at once, nothing goes on.
+struct ResultadoOpcoes {
+    bool continua;
+    int status;
+};
+
+// Parses the arguments; on help or a malformed line writes the message and usage to standard error.
+ResultadoOpcoes analisa_opcoes(OptionSet& opcoes, std::vector<std::string> const& args);
 
 }

@@ -46,18 +46,4 @@ Expected<std::vector<std::uint8_t>> decodifica_chave(std::string_view chave)
     return std::move(*bytes);
 }
 
-ResultadoOpcoes analisa_opcoes(OptionSet& opcoes, std::vector<std::string> const& args)
-{
-    auto resultado = opcoes.parse(args);
-    if (std::holds_alternative<OptionSet::Help>(resultado)) {
-        std::fputs(opcoes.usage().c_str(), stderr);
-        return { false, 0 };
-    }
-    if (auto const* erro = std::get_if<OptionSet::Malformed>(&resultado)) {
-        std::fprintf(stderr, "%s\n%s", erro->message.c_str(), opcoes.usage().c_str());
-        return { false, 2 };
-    }
-    return { true, 0 };
-}
-
 }

@@ -29,13 +29,4 @@ std::string resolve_servidor(OptionSet const& opcoes, std::string const& reserva
 // Decodes the built-in release key: white space trimmed at both ends, strict base64, 32 bytes.
 Expected<std::vector<std::uint8_t>> decodifica_chave(std::string_view chave);
 
-// What a program does with a parsed command line: 0 and 2 end it at once, nothing goes on.
-struct ResultadoOpcoes {
-    bool continua;
-    int status;
-};
-
-// Parses the arguments; on help or a malformed line writes the message and usage to standard error.
-ResultadoOpcoes analisa_opcoes(OptionSet& opcoes, std::vector<std::string> const& args);
-
 }

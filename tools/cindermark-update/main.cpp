@@ -4,7 +4,6 @@
 
 #include "cindermark-update/entry.h"
 #include "cindermark-update/painel.h"
-#include "common/flags.h"
 #include "common/json_text.h"
 #include "core/context.h"
 #include "core/format.h"
@@ -42,12 +41,12 @@ enum Saida : int {
 
 // The origin as the launcher settles it: the option when given, else VESPRA_SERVIDOR, else the probe
 // of the two built-in origins.
-std::string origem(tools::FlagSet const& flags)
+std::string origem(launcher::OptionSet const& flags)
 {
     launcher::OptionSet opcoes("cindermark-update");
     launcher::declara_servidor(opcoes, launcher::servidorPadrao);
     if (flags.given("servidor"))
-        opcoes.parse({ "-servidor=" + flags.text("servidor") });
+        opcoes.parse({ "-servidor=" + flags.value("servidor") });
     return launcher::resolve_servidor(opcoes, launcher::servidorReserva);
 }
 
@@ -66,16 +65,16 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     // copy buffer, the hashing buffer).
     platform::retain_freed_memory();
     std::string const ambiente = launcher::servidor_do_ambiente();
-    tools::FlagSet flags(programa);
-    flags.add_text("servidor", ambiente.empty() ? std::string(launcher::servidorPadrao) : ambiente, "origem do servidor do jogo");
-    flags.add_text("pasta", ".", "pasta do jogo a atualizar");
-    flags.add_text("chave", "", "chave pública das releases em base64 (sem ela, a embutida no programa)");
+    launcher::OptionSet flags(programa);
+    flags.add("servidor", ambiente.empty() ? std::string(launcher::servidorPadrao) : ambiente, "origem do servidor do jogo");
+    flags.add("pasta", ".", "pasta do jogo a atualizar");
+    flags.add("chave", "", "chave pública das releases em base64 (sem ela, a embutida no programa)");
     flags.add_switch("json", "cada aviso de progresso como um objeto JSON por linha na saída padrão");
-    if (int status = tools::parse_or_exit_status(flags, args); status >= 0)
-        return status;
+    if (auto r = launcher::analisa_opcoes(flags, args); !r.continua)
+        return r.status;
 
     std::string const servidor = origem(flags);
-    auto chave = launcher::decodifica_chave(flags.given("chave") ? flags.text("chave") : std::string(launcher::chavePublica));
+    auto chave = launcher::decodifica_chave(flags.given("chave") ? flags.value("chave") : std::string(launcher::chavePublica));
     if (!chave) {
         log_line(chave.error().text());
         return k_falha_inicio;
@@ -88,7 +87,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
 
     update::Atualizador at;
     at.Base = *base;
-    at.Pasta = flags.text("pasta");
+    at.Pasta = flags.value("pasta");
     at.Chave = std::move(*chave);
     at.Cliente = net::make_client(net::updater_client_settings());
 

@@ -4,7 +4,7 @@
 
 #include "client-release/keys.h"
 #include "client-release/release.h"
-#include "common/flags.h"
+#include "launcher/options.h"
 #include "core/format.h"
 #include "crypto/ed25519.h"
 
@@ -23,7 +23,7 @@ int falha(Error const& e)
     return 1;
 }
 
-int uso_invalido(tools::FlagSet const& flags, std::string const& mensagem)
+int uso_invalido(launcher::OptionSet const& flags, std::string const& mensagem)
 {
     std::fprintf(stderr, "%s\n%s", mensagem.c_str(), flags.usage().c_str());
     return 2;
@@ -81,18 +81,18 @@ int verifica(std::string const& destino, std::string const& chave_texto)
 
 int main(int argc, char** argv)
 {
-    tools::FlagSet flags(argc > 0 ? argv[0] : "client-release");
-    flags.add_text("gerar-chave", "", "cria uma chave privada Ed25519 nova neste arquivo (PEM, só o dono lê) e mostra a chave pública");
+    launcher::OptionSet flags(argc > 0 ? argv[0] : "client-release");
+    flags.add("gerar-chave", "", "cria uma chave privada Ed25519 nova neste arquivo (PEM, só o dono lê) e mostra a chave pública");
     flags.add_switch("so-chave", "mostra só a chave pública de --chave-privada, como o build do launcher a recebe");
-    flags.add_text("chave-privada", "", "arquivo PEM da chave privada que assina a release");
-    flags.add_text("pasta", "", "pasta a publicar");
-    flags.add_text("versao", "", "versão da release");
-    flags.add_text("principal", "", "caminho do executável do jogo dentro da pasta, com \"/\"");
-    flags.add_text("saida", "", "pasta nova (ou vazia) onde a release é escrita");
-    flags.add_text("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
-    flags.add_text("chave", "", "chave pública em base64 para --verificar");
-    if (int status = tools::parse_or_exit_status(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); status >= 0)
-        return status;
+    flags.add("chave-privada", "", "arquivo PEM da chave privada que assina a release");
+    flags.add("pasta", "", "pasta a publicar");
+    flags.add("versao", "", "versão da release");
+    flags.add("principal", "", "caminho do executável do jogo dentro da pasta, com \"/\"");
+    flags.add("saida", "", "pasta nova (ou vazia) onde a release é escrita");
+    flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
+    flags.add("chave", "", "chave pública em base64 para --verificar");
+    if (auto r = launcher::analisa_opcoes(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); !r.continua)
+        return r.status;
 
     // Exactly one of the four modes; the options of one mode make no sense in another.
     bool const publicar = flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida");
@@ -103,23 +103,23 @@ int main(int argc, char** argv)
     if (flags.given("gerar-chave")) {
         if (flags.given("chave-privada") || flags.given("chave"))
             return uso_invalido(flags, "-gerar-chave não usa -chave-privada nem -chave");
-        return gera(flags.text("gerar-chave"));
+        return gera(flags.value("gerar-chave"));
     }
     if (flags.on("so-chave")) {
         if (!flags.given("chave-privada"))
             return uso_invalido(flags, "-so-chave precisa de -chave-privada");
         if (flags.given("chave"))
             return uso_invalido(flags, "-so-chave não usa -chave");
-        return so_chave(flags.text("chave-privada"));
+        return so_chave(flags.value("chave-privada"));
     }
     if (flags.given("verificar")) {
         if (!flags.given("chave"))
             return uso_invalido(flags, "-verificar precisa de -chave");
         if (flags.given("chave-privada"))
             return uso_invalido(flags, "-verificar não usa -chave-privada");
-        return verifica(flags.text("verificar"), flags.text("chave"));
+        return verifica(flags.value("verificar"), flags.value("chave"));
     }
     if (flags.given("chave"))
         return uso_invalido(flags, "publicar usa -chave-privada, não -chave");
-    return publica({ flags.text("chave-privada"), flags.text("pasta"), flags.text("versao"), flags.text("principal"), flags.text("saida") });
+    return publica({ flags.value("chave-privada"), flags.value("pasta"), flags.value("versao"), flags.value("principal"), flags.value("saida") });
 }
