@@ -57,6 +57,10 @@ prepare_prefix() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot: $(tail -5 "$work/wineboot.log")"
     fi
+    # A wineserver still running from work without a display (such as the prefix's creation) keeps a
+    # desktop with no display, and the first dialog could not open there: start afresh on this one.
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    /usr/lib/wine/wineserver -w 2>/dev/null || true
 }
 
 # Starts the launcher in the background, with an origin on the command line so that start-up does

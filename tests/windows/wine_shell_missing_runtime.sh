@@ -45,7 +45,9 @@ press() {
 
 # 1. "No".
 start_launcher "$exe"
-press "$(await_dialog)" n
+# A failure inside the command substitution ends only the subshell: end the test with it.
+dialog=$(await_dialog) || exit 1
+press "$dialog" n
 wait_launcher 30
 [ "$status" = 1 ] || fail "after \"No\": exit status $status, expected 1"
 has_log_line "WebView2 runtime not installed" || fail "after \"No\": no dated log line \"WebView2 runtime not installed\""
@@ -54,9 +56,10 @@ has_log_line "WebView2 runtime not installed" || fail "after \"No\": no dated lo
 temp_dir=$("$wine" winepath -u "$("$wine" cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')" 2>/dev/null | tr -d '\r')
 [ -n "$temp_dir" ] || fail "cannot find the prefix's temporary folder"
 HTTPS_PROXY=http://127.0.0.1:9 start_launcher "$exe"
-question=$(await_dialog)
+question=$(await_dialog) || exit 1
 press "$question" y
-press "$(await_dialog "$question")" Return
+report=$(await_dialog "$question") || exit 1
+press "$report" Return
 wait_launcher 30
 [ "$status" = 1 ] || fail "after \"Yes\" and a failed download: exit status $status, expected 1"
 grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} WebView2 runtime not installed: .*go\.microsoft\.com' "$work/stderr" \
