@@ -1,5 +1,7 @@
 #include "core/format.h"
 
+#include "core/json_text.h"
+
 #include <array>
 #include <utility>
 
@@ -83,40 +85,16 @@ constexpr std::array k_not_printable {
 };
 
 // Decodes one UTF-8 sequence at `s`; returns the scalar value and its length, or length 0 when the
-// bytes there are not valid UTF-8 (overlong forms, surrogates and values beyond U+10FFFF included).
+// bytes there are not valid UTF-8 (the validity rule is `utf8_sequence`'s).
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view s)
 {
-    auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80)
-        return { b0, 1 };
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        c = b0 & 0x1F;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        c = b0 & 0x0F;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        c = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return { 0, 0 };
-    }
-    if (s.size() < len)
-        return { 0, 0 };
-    for (std::size_t i = 1; i < len; ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80)
-            return { 0, 0 };
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return { 0, 0 };
+    std::size_t const len = utf8_sequence(s);
+    if (len <= 1)
+        return { len == 1 ? static_cast<unsigned char>(s[0]) : 0, len };
+    static constexpr unsigned char k_lead_mask[] = { 0, 0, 0x1F, 0x0F, 0x07 };
+    char32_t c = static_cast<unsigned char>(s[0]) & k_lead_mask[len];
+    for (std::size_t i = 1; i < len; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     return { c, len };
 }
 
