@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev openssl libgtest-dev libgmock-dev googletest
   clang-19 libclang-rt-19-dev
   # the Linux window shell
