@@ -63,6 +63,13 @@ protected:
         m_updater.Pasta = m_pasta;
         m_updater.Chave = m_release->chave();
         m_updater.Cliente = cm::net::make_client(cm::net::updater_client_settings());
+        // Limits short enough that no test waits through the real ones, long enough for the stalls
+        // that some tests make on purpose.
+        m_updater.limits.stall_window = 2s;
+        m_updater.limits.backoff_first = 10ms;
+        m_updater.limits.backoff_max = 40ms;
+        m_updater.limits.retry_after_cap = 300ms;
+        m_updater.limits.lock_wait = 500ms;
     }
     void TearDown() override { std::filesystem::remove_all(m_root); }
 
@@ -89,7 +96,7 @@ protected:
     }
     static bool exists(std::string const& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
-    // Names left in the game folder that end in ".baixando".
+    // Names left in the test's folder that end in ".baixando", sorted.
     std::vector<std::string> leftovers() const
     {
         std::vector<std::string> out;
@@ -97,6 +104,7 @@ protected:
             if (e.path().string().ends_with(".baixando"))
                 out.push_back(e.path().string());
         }
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -448,6 +456,7 @@ TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
         char const* label;
         Reply reply;
         char const* error; // empty: an error of the client
+        bool partial_kept; // the transfer was cut, not refused: its bytes wait to be resumed
     };
     Reply longer = Reply::text(content + "!");
     Reply shorter = Reply::text(content.substr(0, content.size() - 1));
@@ -458,12 +467,12 @@ TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
     gzip_longer.gzip = true;
     Reply missing = Reply::text("nao", 404);
     Case const cases[] = {
-        { "one byte more", longer, "data/x.pak chegou corrompido, tente de novo" },
-        { "one byte less", shorter, "data/x.pak chegou corrompido, tente de novo" },
-        { "same size, other bytes", other, "data/x.pak chegou corrompido, tente de novo" },
-        { "gzip, one byte more decoded", gzip_longer, "data/x.pak chegou corrompido, tente de novo" },
-        { "connection lost", cut, "" },
-        { "not found", missing, "servidor respondeu 404 para data/x.pak" },
+        { "one byte more", longer, "data/x.pak chegou corrompido, tente de novo", false },
+        { "one byte less", shorter, "data/x.pak chegou corrompido, tente de novo", false },
+        { "same size, other bytes", other, "data/x.pak chegou corrompido, tente de novo", false },
+        { "gzip, one byte more decoded", gzip_longer, "data/x.pak chegou corrompido, tente de novo", false },
+        { "connection lost on every try", cut, "", true },
+        { "not found", missing, "servidor respondeu 404 para data/x.pak", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -478,8 +487,14 @@ TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
             EXPECT_EQ(r.error().text(), c.error);
         EXPECT_FALSE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
         EXPECT_EQ(read(local("data/x.pak")), "versao antiga");
-        EXPECT_TRUE(leftovers().empty());
+        // a.exe came whole and waits, verified, for a run that gets every file.
+        std::vector<std::string> expected { local("a.exe.baixando") };
+        if (c.partial_kept)
+            expected.push_back(local("data/x.pak.baixando"));
+        EXPECT_EQ(leftovers(), expected);
+        EXPECT_FALSE(exists(local("a.exe")));
         EXPECT_FALSE(exists(local("versao.txt")));
+        std::filesystem::remove(local("data/x.pak.baixando"));
     }
 }
 
@@ -540,8 +555,12 @@ TEST_F(UpdateServer, FilesystemFailures)
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->text(), "rename " + local("data/x.pak.baixando") + " " + local("data/x.pak") + ": Is a directory");
-    EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(std::filesystem::is_directory(local("data/x.pak")));
+    // Found before the commit phase: nothing was renamed, no journal stays, and both verified
+    // temporaries wait for a run that can place them.
+    EXPECT_FALSE(exists(local("a.exe")));
+    EXPECT_FALSE(exists(local("atualizacao.diario")));
+    EXPECT_EQ(leftovers(), (std::vector<std::string> { local("a.exe.baixando"), local("data/x.pak.baixando") }));
 }
 
 TEST_F(UpdateServer, TheGameFolderItselfNeverUpdates)
@@ -555,38 +574,53 @@ TEST_F(UpdateServer, TheGameFolderItselfNeverUpdates)
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().text().starts_with("não deu para trocar . (o jogo está aberto?): ")) << r.error().text();
         EXPECT_TRUE(std::filesystem::is_directory(m_pasta));
-        EXPECT_TRUE(leftovers().empty());
+        EXPECT_FALSE(exists(local("a.exe"))) << "nothing is renamed when one file cannot be";
+        EXPECT_FALSE(exists(local("atualizacao.diario")));
+        EXPECT_EQ(leftovers(), (std::vector<std::string> { m_pasta + ".baixando", local("a.exe.baixando") }));
     }
 }
 
-TEST_F(UpdateServer, ThirdOfFiveFailing)
+TEST_F(UpdateServer, ThirdOfFiveFailingLeavesTheOldReleaseWhole)
 {
-    for (int i = 1; i <= 5; ++i)
+    for (int i = 1; i <= 5; ++i) {
         release().add(cm::format("f/%d.bin", i), payload(1000, static_cast<unsigned>(i)));
+        write(local(cm::format("f/%d.bin", i)), cm::format("antigo %d", i));
+    }
+    write(local("versao.txt"), "0.9\n");
     publish();
     m_server->route(k_prefix + "f/3.bin", Reply::text("", 404));
 
     auto r = run();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "servidor respondeu 404 para f/3.bin");
-    EXPECT_EQ(read(local("f/1.bin")), payload(1000, 1));
-    EXPECT_EQ(read(local("f/2.bin")), payload(1000, 2));
-    EXPECT_FALSE(exists(local("f/3.bin")));
-    EXPECT_FALSE(exists(local("f/4.bin"))) << "later entries are not attempted";
-    EXPECT_FALSE(exists(local("versao.txt")));
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(read(local(cm::format("f/%d.bin", i))), cm::format("antigo %d", i)) << i;
+    EXPECT_EQ(read(local("versao.txt")), "0.9\n");
+    EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "f/1.bin", k_prefix + "f/2.bin", k_prefix + "f/3.bin" }))
+        << "later entries are not attempted";
+    // The two verified files wait, whole, for the next run.
+    EXPECT_EQ(leftovers(), (std::vector<std::string> { local("f/1.bin.baixando"), local("f/2.bin.baixando") }));
+    EXPECT_EQ(read(local("f/1.bin.baixando")), payload(1000, 1));
+    EXPECT_EQ(read(local("f/2.bin.baixando")), payload(1000, 2));
     EXPECT_NE(m_avisos.back().fase, "pronto");
 
     publish();
     std::size_t const before = file_requests().size();
+    m_avisos.clear();
     ASSERT_TRUE(run().has_value());
     auto const after = file_requests();
     EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
         (std::vector<std::string> { k_prefix + "f/3.bin", k_prefix + "f/4.bin", k_prefix + "f/5.bin" }));
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(read(local(cm::format("f/%d.bin", i))), payload(1000, static_cast<unsigned>(i))) << i;
     EXPECT_EQ(read(local("versao.txt")), "1.0\n");
-    EXPECT_EQ(m_avisos.back().feito, 3000);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(exists(local("atualizacao.diario")));
+    // All five were pending; two of them were already done when the run began.
+    EXPECT_EQ(m_avisos.back().feito, 5000);
 }
 
-TEST_F(UpdateServer, LeftoverTemporaryIsTruncatedAndReused)
+TEST_F(UpdateServer, LeftoverWithoutValidatorStartsOver)
 {
     release().add("a.exe", "novo");
     publish();
@@ -609,7 +643,7 @@ TEST_F(UpdateServer, DeadlineInTheMiddleOfATransfer)
     std::string const content = payload(400000);
     release().add("a.exe", content);
     publish();
-    Reply slow = Reply::text(content);
+    Reply slow = Reply::file(content, "v1");
     slow.stall_after = 100000;
     slow.stall = 5s;
     m_server->route(k_prefix + "a.exe", slow);
@@ -621,8 +655,17 @@ TEST_F(UpdateServer, DeadlineInTheMiddleOfATransfer)
     EXPECT_LT(cm::Clock::now() - start, 4s);
     EXPECT_TRUE(cm::is(r.error(), cm::err_deadline_exceeded())) << r.error().text();
     EXPECT_EQ(read(local("a.exe")), "antigo");
-    EXPECT_TRUE(leftovers().empty());
     ASSERT_FALSE(baixando().empty()) << "the part before the stall was written and reported";
+    // The bytes before the deadline stay for the next run, which asks for the rest only.
+    EXPECT_EQ(leftovers(), (std::vector<std::string> { local("a.exe.baixando") }));
+    EXPECT_EQ(std::filesystem::file_size(local("a.exe.baixando")), 100000u);
+    m_server->route(k_prefix + "a.exe", Reply::file(content, "v1"));
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("a.exe")), content);
+    auto const requests = m_server->requests_for(k_prefix + "a.exe");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100000-");
+    EXPECT_EQ(requests[1].header("If-Range").value_or(""), "\"v1\"");
 }
 
 TEST_F(UpdateServer, ReportsEachFilesFirstChunkThenAtMostEvery100ms)

@@ -46,8 +46,16 @@ char const* reason(int status)
         return "Temporary Redirect";
     case 308:
         return "Permanent Redirect";
+    case 206:
+        return "Partial Content";
     case 404:
         return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 416:
+        return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -88,6 +96,15 @@ Reply Reply::redirect(std::string location, int status)
     Reply r;
     r.status = status;
     r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+Reply Reply::file(std::string body, std::string_view etag_seed)
+{
+    Reply r = text(std::move(body));
+    r.ranges = true;
+    r.etag = "\"" + std::string(etag_seed) + "\"";
+    r.last_modified = "Thu, 17 Dec 2026 06:00:00 GMT";
     return r;
 }
 
@@ -308,6 +325,31 @@ Request parse_head(std::string const& head, std::uint64_t connection)
     return req;
 }
 
+// The byte range that nginx would serve for `req` from a reply: the first byte of the range, 416 (as
+// a negative value) when the range starts at or after the end, or nothing for the whole body.
+std::optional<std::int64_t> range_start(Request const& req, Reply const& reply)
+{
+    if (!reply.ranges || reply.status != 200 || reply.gzip)
+        return std::nullopt;
+    auto const range = req.header("Range");
+    if (!range || !range->starts_with("bytes=") || !range->ends_with("-"))
+        return std::nullopt;
+    std::string_view digits = std::string_view(*range).substr(6);
+    digits.remove_suffix(1);
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    if (auto const if_range = req.header("If-Range")) {
+        bool const is_etag = if_range->size() >= 2 && if_range->back() == '"';
+        auto const& validator = is_etag ? reply.etag : reply.last_modified;
+        if (!validator || *validator != *if_range)
+            return std::nullopt;
+    }
+    std::int64_t const start = std::stoll(std::string(digits));
+    if (start >= static_cast<std::int64_t>(reply.body.size()))
+        return -1;
+    return start;
+}
+
 bool write_all(SSL* ssl, std::string_view data)
 {
     while (!data.empty()) {
@@ -341,6 +383,28 @@ void HttpsServer::serve(int fd, std::uint64_t number)
         std::shared_ptr<Reply const> reply = route.fixed;
         if (!reply)
             reply = std::make_shared<Reply const>(route.handler ? route.handler(req) : Reply::text("not found", 404));
+        HeaderList validators;
+        if (reply->etag)
+            validators.emplace_back("ETag", *reply->etag);
+        if (reply->last_modified)
+            validators.emplace_back("Last-Modified", *reply->last_modified);
+        if (reply->ranges)
+            validators.emplace_back("Accept-Ranges", "bytes");
+        if (auto const start = range_start(req, *reply)) {
+            // The faults apply to the part that is sent, as they would to a whole body.
+            auto part = std::make_shared<Reply>(*reply);
+            std::size_t const length = reply->body.size();
+            if (*start < 0) {
+                part->status = 416;
+                part->body.clear();
+                part->headers.emplace_back("Content-Range", format("bytes */%d", length));
+            } else {
+                part->status = 206;
+                part->body.erase(0, static_cast<std::size_t>(*start));
+                part->headers.emplace_back("Content-Range", format("bytes %d-%d/%d", *start, length - 1, length));
+            }
+            reply = std::move(part);
+        }
         auto const conn = req.header("Connection");
         bool const client_closes = conn && equal_nocase(*conn, "close");
 
@@ -377,6 +441,8 @@ void HttpsServer::serve(int fd, std::uint64_t number)
             wire_size += p.size();
 
         std::string out = format("HTTP/1.1 %d %s\r\n", reply->status, reason(reply->status));
+        for (auto const& [n, v] : validators)
+            out += n + ": " + v + "\r\n";
         for (auto const& [n, v] : reply->headers)
             out += n + ": " + v + "\r\n";
         if (reply->gzip)
@@ -413,6 +479,13 @@ void HttpsServer::serve(int fd, std::uint64_t number)
         }
         if (!ok)
             break;
+        if (cut && reply->reset) {
+            // A zero linger turns the close into a reset, with no TLS close_notify before it.
+            linger hard { 1, 0 };
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            keep = false;
+            break;
+        }
         if (close_after)
             break;
     }
