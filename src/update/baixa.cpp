@@ -259,12 +259,13 @@ struct Transfer {
         } else if (status == 200) {
             TRY(start_fresh(response));
         } else {
+            auto const wait_header = response.header("Retry-After");
             response.close();
             std::string message = format("servidor respondeu %d para %s", status, arquivo.Caminho);
             if (!is_passing_status(status))
                 return fail(Error(std::move(message)));
-            if (auto header = response.header("Retry-After"))
-                retry_after = parse_retry_after(*header, std::chrono::system_clock::now());
+            if (wait_header)
+                retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
             return fail(Error::wrapping(std::move(message), err_passing_status()));
         }
 
