@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -1147,6 +1151,87 @@ TEST_F(UpdateServer, NotEnoughFreeSpaceFailsBeforeAnyDownload)
     EXPECT_TRUE(r.error().text().starts_with("espaço insuficiente em " + m_pasta + ": a atualização precisa de ")) << r.error().text();
     EXPECT_NE(r.error().text().find(" MB livres"), std::string::npos) << r.error().text();
     EXPECT_TRUE(file_requests().empty());
+}
+
+// A game folder on a volume of its own, 8 MiB of tmpfs, so that a test can fill it.
+class UpdateOnSmallDisk : public UpdateServer {
+protected:
+    void SetUp() override
+    {
+        UpdateServer::SetUp();
+        if (::mount("tmpfs", m_pasta.c_str(), "tmpfs", 0, "size=8m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs on the game folder (" << std::strerror(errno) << "); this test needs root or CAP_SYS_ADMIN";
+        m_mounted = true;
+        m_updater.limits.free_space_margin = 1 << 20;
+    }
+    void TearDown() override
+    {
+        if (m_mounted)
+            ::umount2(m_pasta.c_str(), MNT_DETACH);
+        UpdateServer::TearDown();
+    }
+    bool m_mounted = false;
+};
+
+TEST_F(UpdateOnSmallDisk, AReleaseThatCannotFitFailsBeforeAnyDownload)
+{
+    release().add("a.pak", payload(3 << 20, 1)).add("b.pak", payload(4 << 20, 2));
+    publish();
+    m_updater.limits.free_space_margin = 2 << 20;
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(cm::is(r.error(), cm::platform::fs::err_disk_full()));
+    // 7 MiB and the 2 MiB margin, against 8 MiB free: needs rounded up, room rounded down.
+    EXPECT_EQ(r.error().text(), "espaço insuficiente em " + m_pasta + ": a atualização precisa de 10 MB e há 8 MB livres");
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_TRUE(leftovers().empty());
+
+    // What a resumable temporary holds is not needed again (3 MiB of b.pak), but it takes room too.
+    write(local("b.pak.baixando"), payload(4 << 20, 2).substr(0, 3 << 20));
+    write(local("b.pak.baixando.validador"), validator_file(release().file("b.pak").sha256, "x"));
+    auto again = run();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "espaço insuficiente em " + m_pasta + ": a atualização precisa de 7 MB e há 5 MB livres");
+    EXPECT_TRUE(file_requests().empty());
+}
+
+TEST_F(UpdateOnSmallDisk, ADiskThatFillsDuringTheDownloadSaysSo)
+{
+    std::string const big = payload(5 << 20, 3);
+    release().add("a.exe", "exe novo").add("b.pak", big);
+    write(local("a.exe"), "exe antigo");
+    publish();
+    // Something else fills the volume while b.pak arrives.
+    std::string const filler = local("outro programa.bin");
+    Reply slow = Reply::file(big, "v1");
+    slow.stall_after = 1 << 20;
+    slow.stall = 300ms;
+    m_server->route(k_prefix + "b.pak", [&](cm::test::Request const& req) {
+        if (!req.header("Range"))
+            write(filler, std::string(6 << 20, 'f'));
+        return slow;
+    });
+
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(cm::is(r.error(), cm::platform::fs::err_disk_full())) << r.error().text();
+    EXPECT_EQ(r.error().text(), "write " + local("b.pak.baixando") + ": No space left on device");
+    EXPECT_EQ(read(local("a.exe")), "exe antigo") << "no finished file is touched";
+    EXPECT_EQ(read(local("a.exe.baixando")), "exe novo");
+    // The bytes that made it stay, with their validator, for the next run to resume.
+    auto const kept = std::filesystem::file_size(local("b.pak.baixando"));
+    EXPECT_GT(kept, 0u);
+    EXPECT_TRUE(exists(local("b.pak.baixando.validador")));
+    EXPECT_EQ(m_server->requests_for(k_prefix + "b.pak").size(), 1u) << "a full disk is not retried";
+
+    std::filesystem::remove(filler);
+    auto again = run();
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(read(local("b.pak")), big);
+    EXPECT_EQ(read(local("a.exe")), "exe novo");
+    auto const requests = m_server->requests_for(k_prefix + "b.pak");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range").value_or(""), cm::format("bytes=%d-", kept));
 }
 
 TEST(ReportThrottle, FirstAlwaysThenStrictlyMoreThan100ms)

@@ -38,7 +38,9 @@ Expected<fs::File> lock_folder(Context const& ctx, Atualizador const& at)
     }
 }
 
-std::string megabytes(std::int64_t bytes) { return format("%d MB", (bytes + 999999) / 1000000); }
+// Needs rounded up, room rounded down: the figures never promise more than there is.
+std::string megabytes_up(std::int64_t bytes) { return format("%d MB", (bytes + 999999) / 1000000); }
+std::string megabytes_down(std::int64_t bytes) { return format("%d MB", bytes / 1000000); }
 
 // Whether the pending files fit beside the installed ones: their temporaries all exist at once until
 // the commit phase, and the files they replace are freed only then. What resumable temporaries already
@@ -54,8 +56,8 @@ Status check_free_space(Atualizador const& at, Pendencias const& pendentes)
     }
     auto const free = TRY(fs::free_space(at.Pasta));
     if (needed > free)
-        return fail(Error::wrapping(format("espaço insuficiente em %s: a atualização precisa de %s e há %s livres", at.Pasta, megabytes(needed),
-                                        megabytes(free)),
+        return fail(Error::wrapping(format("espaço insuficiente em %s: a atualização precisa de %s e há %s livres", at.Pasta, megabytes_up(needed),
+                                        megabytes_down(free)),
             fs::err_disk_full()));
     return {};
 }

@@ -10,10 +10,13 @@ namespace cm::platform::fs {
 
 namespace {
 
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW-w64's headers lack.
+constexpr DWORD k_error_disk_quota_exceeded = 1295;
+
 Error op_error(std::string_view op, std::string const& path, DWORD code)
 {
     Error err = win32::error_from(code, op, path);
-    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == ERROR_DISK_QUOTA_EXCEEDED)
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == k_error_disk_quota_exceeded)
         return Error::wrapping(err.text(), err_disk_full());
     return err;
 }
