@@ -53,7 +53,7 @@ char const* reason(int status)
     case 408:
         return "Request Timeout";
     case 416:
-        return "Range Not Satisfiable";
+        return "Requested Range Not Satisfiable";
     case 429:
         return "Too Many Requests";
     case 500:
@@ -325,29 +325,52 @@ Request parse_head(std::string const& head, std::uint64_t connection)
     return req;
 }
 
-// The byte range that nginx would serve for `req` from a reply: the first byte of the range, 416 (as
-// a negative value) when the range starts at or after the end, or nothing for the whole body.
-std::optional<std::int64_t> range_start(Request const& req, Reply const& reply)
+// The single byte range that nginx would serve for `req` from a reply: "bytes=A-", "bytes=A-B" or
+// "bytes=-N", clipped to the body; {-1, -1} for 416 (malformed after "bytes=", B below A, a range
+// that starts at or after the end, "-0"); nothing for the whole body (no range, another unit, several
+// ranges, or an If-Range that does not match).
+std::optional<std::pair<std::int64_t, std::int64_t>> range_of(Request const& req, Reply const& reply)
 {
     if (!reply.ranges || reply.status != 200 || reply.gzip)
         return std::nullopt;
     auto const range = req.header("Range");
-    if (!range || !range->starts_with("bytes=") || !range->ends_with("-"))
+    if (!range || !range->starts_with("bytes="))
         return std::nullopt;
-    std::string_view digits = std::string_view(*range).substr(6);
-    digits.remove_suffix(1);
-    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    std::string_view const spec = std::string_view(*range).substr(6);
+    auto const dash = spec.find('-');
+    auto digits = [](std::string_view d) { return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    if (spec.find(',') != std::string_view::npos)
         return std::nullopt;
+    if (dash == std::string_view::npos)
+        return std::pair<std::int64_t, std::int64_t> { -1, -1 };
+    std::string_view const a = spec.substr(0, dash);
+    std::string_view const b = spec.substr(dash + 1);
+    std::pair<std::int64_t, std::int64_t> const unsatisfiable { -1, -1 };
+    if ((!a.empty() && !digits(a)) || (!b.empty() && !digits(b)) || (a.empty() && b.empty()))
+        return unsatisfiable;
     if (auto const if_range = req.header("If-Range")) {
         bool const is_etag = if_range->size() >= 2 && if_range->back() == '"';
         auto const& validator = is_etag ? reply.etag : reply.last_modified;
         if (!validator || *validator != *if_range)
             return std::nullopt;
     }
-    std::int64_t const start = std::stoll(std::string(digits));
-    if (start >= static_cast<std::int64_t>(reply.body.size()))
-        return -1;
-    return start;
+    auto const length = static_cast<std::int64_t>(reply.body.size());
+    std::int64_t first, last;
+    if (a.empty()) {
+        std::int64_t const suffix = static_cast<std::int64_t>(std::stoll(std::string(b)));
+        if (suffix == 0)
+            return unsatisfiable;
+        first = std::max<std::int64_t>(0, length - suffix);
+        last = length - 1;
+    } else {
+        first = static_cast<std::int64_t>(std::stoll(std::string(a)));
+        last = b.empty() ? length - 1 : std::min<std::int64_t>(length - 1, std::stoll(std::string(b)));
+        if (!b.empty() && std::stoll(std::string(b)) < first)
+            return unsatisfiable;
+    }
+    if (first >= length)
+        return unsatisfiable;
+    return std::pair { first, last };
 }
 
 bool write_all(SSL* ssl, std::string_view data)
@@ -383,25 +406,30 @@ void HttpsServer::serve(int fd, std::uint64_t number)
         std::shared_ptr<Reply const> reply = route.fixed;
         if (!reply)
             reply = std::make_shared<Reply const>(route.handler ? route.handler(req) : Reply::text("not found", 404));
+        auto const range = range_of(req, *reply);
+        // As nginx: validators on the file's answers but not on its 416 error page, Accept-Ranges
+        // only on the whole body.
         HeaderList validators;
-        if (reply->etag)
-            validators.emplace_back("ETag", *reply->etag);
-        if (reply->last_modified)
-            validators.emplace_back("Last-Modified", *reply->last_modified);
-        if (reply->ranges)
+        if (!range || range->first >= 0) {
+            if (reply->etag)
+                validators.emplace_back("ETag", *reply->etag);
+            if (reply->last_modified)
+                validators.emplace_back("Last-Modified", *reply->last_modified);
+        }
+        if (reply->ranges && !range)
             validators.emplace_back("Accept-Ranges", "bytes");
-        if (auto const start = range_start(req, *reply)) {
+        if (range) {
             // The faults apply to the part that is sent, as they would to a whole body.
             auto part = std::make_shared<Reply>(*reply);
             std::size_t const length = reply->body.size();
-            if (*start < 0) {
+            if (range->first < 0) {
                 part->status = 416;
                 part->body.clear();
                 part->headers.emplace_back("Content-Range", format("bytes */%d", length));
             } else {
                 part->status = 206;
-                part->body.erase(0, static_cast<std::size_t>(*start));
-                part->headers.emplace_back("Content-Range", format("bytes %d-%d/%d", *start, length - 1, length));
+                part->body = reply->body.substr(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second - range->first + 1));
+                part->headers.emplace_back("Content-Range", format("bytes %d-%d/%d", range->first, range->second, length));
             }
             reply = std::move(part);
         }

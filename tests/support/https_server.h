@@ -65,12 +65,13 @@ struct Reply {
     // close, as a crashed server or a dropped NAT mapping does.
     bool reset = false;
 
-    // Byte ranges as nginx serves a static file. With `ranges` set, a 200 reply answers
-    // "Range: bytes=N-" with "206 Partial Content", "Content-Range: bytes N-<last>/<length>" and the
-    // body from byte N, or with "416" and "Content-Range: bytes */<length>" when N is not below the
-    // length; an "If-Range" that ends in a double quote must equal `etag`, any other must equal
-    // `last_modified`, or the whole body goes out with 200. Other range forms are ignored. The
-    // validators are sent as "ETag" and "Last-Modified" when set, ranges or not.
+    // Byte ranges as nginx serves a static file. With `ranges` set, a 200 reply answers a single
+    // range ("Range: bytes=A-", "bytes=A-B", "bytes=-N") with "206 Partial Content",
+    // "Content-Range: bytes A-B/<length>" and those bytes, or with "416" and
+    // "Content-Range: bytes */<length>" when A is not below the length; an "If-Range" that ends in a
+    // double quote must equal `etag`, any other must equal `last_modified`, or the whole body goes out
+    // with 200. Malformed ranges are ignored; several ranges in one header (which nginx answers with a
+    // multipart body) are ignored too. The validators are sent as "ETag" and "Last-Modified" when set.
     bool ranges = false;
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;

@@ -7,7 +7,8 @@
 // and exits with 0, or "erro <text>" and exits with 1.
 //
 // With CM_PROBE_HOLD_LOCK=<ms> in the environment it only stands in for another update run: it takes
-// the folder's lock, writes "locked", holds the lock that long and exits with 0.
+// the folder's lock, writes "locked", holds the lock that long and exits with 0. CM_PROBE_LOCK_WAIT=<ms>
+// shortens how long an update run waits for that lock.
 
 #include "crypto/base64.h"
 #include "core/context.h"
@@ -63,6 +64,8 @@ int wmain(int argc, wchar_t** argv)
     at.Pasta = utf8(argv[2]);
     at.Chave.assign(key->begin(), key->end());
     at.Cliente = cm::net::make_client(cm::net::updater_client_settings());
+    if (char const* wait = std::getenv("CM_PROBE_LOCK_WAIT"))
+        at.limits.lock_wait = std::chrono::milliseconds(std::atoi(wait));
 
     cm::Context ctx = cm::Context().with_timeout(std::chrono::minutes(5));
     auto result = at.Atualiza(ctx, [](std::string const& fase, std::string const&, std::int64_t feito, std::int64_t total) {

@@ -207,13 +207,13 @@ class UpdateUnderWine(unittest.TestCase):
         os.symlink(os.path.join(self.work, name), link)
 
     @classmethod
-    def run_update(cls):
-        r = wine(cls.probe, [cls.base, win_path(cls.game), cls.key])
+    def run_update(cls, extra_env=None):
+        r = wine(cls.probe, [cls.base, win_path(cls.game), cls.key], extra_env)
         lines = r.stdout.decode("utf-8", "replace").splitlines()
         return r.returncode, lines, r.stderr.decode("utf-8", "replace")
 
-    def update(self):
-        return self.run_update()
+    def update(self, extra_env=None):
+        return self.run_update(extra_env)
 
     def assert_folder(self, files, version):
         for rel, data in files.items():
@@ -314,16 +314,16 @@ class UpdateUnderWine(unittest.TestCase):
     def test_5_a_second_updater_reports_the_lock(self):
         holder = subprocess.Popen(
             [WINE, self.probe, self.base, win_path(self.game), self.key],
-            env=wine_env({"CM_PROBE_HOLD_LOCK": "20000"}), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=wine_env({"CM_PROBE_HOLD_LOCK": "8000"}), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
         )
         try:
             self.assertEqual(holder.stdout.readline().decode().strip(), "locked")
             start = time.monotonic()
-            code, lines, err = self.update()
+            code, lines, err = self.update({"CM_PROBE_LOCK_WAIT": "1500"})
             waited = time.monotonic() - start
             self.assertEqual(code, 1, "\n".join(lines) + err)
             self.assertEqual(lines[-1], "erro outra atualizacao em andamento em " + win_path(self.game))
-            self.assertGreaterEqual(waited, 10, "it waited for the other run first")
+            self.assertGreaterEqual(waited, 1.5, "it waited for the other run first")
         finally:
             holder.wait(timeout=120)
         # Once the other run has ended, the folder is free again.
