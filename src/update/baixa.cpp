@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "net/url.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "update/retry.h"
@@ -241,7 +242,7 @@ struct Transfer {
             options.headers.push_back({ "If-Range", *partial.if_range });
             options.accept_gzip = false;
         }
-        std::string const url = TRY(join_url(at.Base, arquivo.Caminho));
+        std::string const url = TRY(net::join_url(at.Base, arquivo.Caminho));
         auto response = TRY(at.Cliente->get(ctx, url, options));
 
         int const status = response.status();

@@ -1,8 +1,7 @@
 #include "update/retry.h"
 
+#include "net/http_date.h"
 #include "update/update.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
@@ -47,12 +46,10 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, st
         value.remove_suffix(1);
     if (auto seconds = parse_decimal(value))
         return std::chrono::seconds(*seconds);
-    // An HTTP date, in any of the three forms HTTP allows; curl's parser knows them all.
-    std::string const text(value);
-    time_t const when = curl_getdate(text.c_str(), nullptr);
-    if (text.empty() || when == -1)
+    auto const when = net::parse_http_date(value);
+    if (!when)
         return std::nullopt;
-    auto const wait = std::chrono::system_clock::from_time_t(when) - now;
+    auto const wait = *when - now;
     return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(wait));
 }
 

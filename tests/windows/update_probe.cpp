@@ -12,7 +12,7 @@
 
 #include "crypto/base64.h"
 #include "core/context.h"
-#include "net/http.h"
+#include "net/client.h"
 #include "platform/fs.h"
 #include "update/update.h"
 
