@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -324,8 +325,10 @@ protected:
         Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "3.0",
                                                      "-principal", "bin/game", "-saida", release().string() });
         ASSERT_EQ(p.status, 0) << p.err;
-        // Slow enough to stop the transfer at a chosen point, with every response in the access log.
-        inicia_nginx(release(), { { "CM_NGINX_ACCESS_LOG", "1" }, { "CM_NGINX_LIMIT_RATE", "16m" } });
+        // Slow enough to stop the transfer at a chosen point, and for the client to keep up with it even on
+        // a busy machine (a reader that falls behind leaves megabytes in the sockets' buffers, which nginx
+        // counts as sent), with every response in the access log.
+        inicia_nginx(release(), { { "CM_NGINX_ACCESS_LOG", "1" }, { "CM_NGINX_LIMIT_RATE", "4m" } });
     }
 
     // Starts cindermark-update and kills it with SIGKILL once the file's temporary holds `bytes`.
@@ -380,7 +383,7 @@ protected:
         return out;
     }
 
-    static constexpr std::size_t k_tamanho = 48u << 20;
+    static constexpr std::size_t k_tamanho = 32u << 20;
 };
 
 TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
@@ -418,6 +421,8 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
     std::int64_t const teto = static_cast<std::int64_t>(k_tamanho) + static_cast<std::int64_t>(k_tamanho) / 100 + 3 * por_interrupcao;
     EXPECT_GE(enviados, static_cast<std::int64_t>(k_tamanho));
     EXPECT_LE(enviados, teto) << "nginx sent " << enviados << " bytes for a file of " << k_tamanho;
+    std::printf("nginx sent %lld bytes for a file of %zu bytes interrupted 3 times (ratio %.4f)\n", static_cast<long long>(enviados), k_tamanho,
+        static_cast<double>(enviados) / static_cast<double>(k_tamanho));
     RecordProperty("bytes_sent_over_size_permille", static_cast<int>(enviados * 1000 / static_cast<std::int64_t>(k_tamanho)));
 }
 
