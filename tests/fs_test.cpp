@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -188,6 +189,20 @@ TEST_F(Fs, DirectoryFlushAndFreeSpace)
     // Other programs write to the same volume meanwhile.
     EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(expected), 64.0 * 1024 * 1024);
     EXPECT_FALSE(fs::free_space(path("nada")).has_value());
+}
+
+TEST_F(Fs, EveryRegularFileUnderAFolderOnce)
+{
+    ASSERT_TRUE(fs::write_file(path("a"), "").has_value());
+    ASSERT_TRUE(fs::create_directories(path("d/e")).has_value());
+    ASSERT_TRUE(fs::write_file(path("d/b c"), "").has_value());
+    ASSERT_TRUE(fs::write_file(path("d/e/f.baixando"), "").has_value());
+    std::filesystem::create_directory_symlink(path("d"), path("link"));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(fs::for_each_file(m_dir, [&](std::string const& relative) { seen.push_back(relative); }).has_value());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string> { "a", "d/b c", "d/e/f.baixando" })) << "links are not followed";
+    EXPECT_FALSE(fs::for_each_file(path("nada"), [](std::string const&) {}).has_value());
 }
 
 TEST_F(Fs, LockIsExclusiveAndEndsWithItsHolder)

@@ -793,6 +793,30 @@ TEST_F(UpdateServer, ResumeAsksForTheRestOnlyWhenTheBytesAreKnown)
     }
 }
 
+TEST_F(UpdateServer, TemporariesOfUnlistedFilesGo)
+{
+    std::string const content = payload(40000, 13);
+    release().add("dados/a.pak", content).add("notas.baixando", "um arquivo da release");
+    publish();
+    write(local("dados/a.pak.baixando"), content.substr(0, 10000));
+    write(local("dados/a.pak.baixando.validador"), validator_file(release().file("dados/a.pak").sha256, release().file("dados/a.pak").sha256.substr(0, 16)));
+    // Left by an older release whose file is gone.
+    write(local("dados/velho.pak.baixando"), "parcial");
+    write(local("dados/velho.pak.baixando.validador"), validator_file(std::string(64, 'a'), "v"));
+    write(local("outro.bin.baixando.validador"), "sozinho");
+    write(local("meu.txt"), "do jogador");
+
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("dados/a.pak")), content);
+    EXPECT_EQ(m_server->requests_for(k_prefix + "dados/a.pak").back().header("Range").value_or(""), "bytes=10000-")
+        << "a listed file's partial is resumed, not removed";
+    EXPECT_EQ(read(local("notas.baixando")), "um arquivo da release");
+    EXPECT_FALSE(exists(local("dados/velho.pak.baixando")));
+    EXPECT_FALSE(exists(local("dados/velho.pak.baixando.validador")));
+    EXPECT_FALSE(exists(local("outro.bin.baixando.validador")));
+    EXPECT_EQ(read(local("meu.txt")), "do jogador") << "files that are not temporaries are never touched";
+}
+
 TEST_F(UpdateServer, AWholeVerifiedTemporaryIsNotFetchedAgain)
 {
     std::string const content = payload(50000, 9);

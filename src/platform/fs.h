@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ Status sync_directory(std::string const& path);
 // The bytes that the current user may still write on the volume that holds `path` (statvfs's f_bavail;
 // GetDiskFreeSpaceExW's caller-available bytes, which count quotas).
 Expected<std::int64_t> free_space(std::string const& path);
+
+// Calls `visit` with the path of every regular file under the directory `root`, relative to it with
+// "/" between the parts, in no particular order. Symbolic links and junctions are not followed. A
+// directory that cannot be read ends the walk with its error.
+Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit);
 
 // Removes a file.
 Status remove(std::string const& path);

@@ -8,6 +8,9 @@
 #include "update/staged_apply.h"
 
 #include <memory>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace cm::update {
 
@@ -60,6 +63,31 @@ Status check_free_space(Atualizador const& at, Pendencias const& pendentes)
                                         megabytes_down(free)),
             fs::err_disk_full()));
     return {};
+}
+
+// Temporaries and validators of files that the manifest no longer lists: nothing will ever resume or
+// place them. A failure to list or remove them changes nothing else, so it is not the run's error.
+void remove_unlisted_temporaries(Atualizador const& at, update::Manifesto const& m)
+{
+    std::set<std::string, std::less<>> listed;
+    for (auto const& a : m.Arquivos)
+        listed.insert(a.Caminho);
+    auto base_of = [](std::string_view name) -> std::optional<std::string_view> {
+        for (std::string_view suffix : { std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario) }) {
+            if (name.size() > suffix.size() && name.ends_with(suffix))
+                return name.substr(0, name.size() - suffix.size());
+        }
+        return std::nullopt;
+    };
+    std::vector<std::string> unlisted;
+    (void)fs::for_each_file(at.Pasta, [&](std::string const& relative) {
+        auto const base = base_of(relative);
+        // A release may well list a file whose own name ends like a temporary.
+        if (base && !listed.contains(*base) && !listed.contains(relative))
+            unlisted.push_back(relative);
+    });
+    for (auto const& relative : unlisted)
+        (void)fs::remove(platform::local_path(at.Pasta, relative));
 }
 
 }
@@ -118,6 +146,7 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
     TRY(finish_staged_apply());
     auto manifest = TRY(Manifesto(ctx));
     auto pendentes = TRY(Pendentes(manifest));
+    remove_unlisted_temporaries(*this, manifest);
 
     if (!pendentes.Arquivos.empty()) {
         TRY(check_free_space(*this, pendentes));

@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace cm::platform::fs {
 
@@ -210,6 +212,49 @@ Expected<std::int64_t> free_space(std::string const& path)
     if (::statvfs(path.c_str(), &st) != 0)
         return fail(system_error("statvfs", path, errno));
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+namespace {
+
+Status walk(std::string const& root, std::string const& relative, std::function<void(std::string const&)> const& visit)
+{
+    std::string const dir_path = relative.empty() ? root : root + "/" + relative;
+    int const fd = TRY(open_path("opendir", dir_path, O_RDONLY | O_DIRECTORY, 0));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int const code = errno;
+        ::close(fd);
+        return fail(system_error("opendir", dir_path, code));
+    }
+    std::vector<std::string> subdirectories;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view const name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string const child = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct ::stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR)
+            subdirectories.push_back(child);
+        else if (type == DT_REG)
+            visit(child);
+    }
+    ::closedir(dir);
+    for (auto const& sub : subdirectories)
+        TRY(walk(root, sub, visit));
+    return {};
+}
+
+}
+
+Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit)
+{
+    return walk(root, "", visit);
 }
 
 Status remove(std::string const& path)

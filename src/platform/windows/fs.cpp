@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace cm::platform::fs {
 
@@ -243,6 +244,53 @@ Expected<std::int64_t> free_space(std::string const& path)
     if (!::GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr))
         return fail(op_error("free space", path, ::GetLastError()));
     return static_cast<std::int64_t>(available.QuadPart);
+}
+
+namespace {
+
+Status walk(std::wstring const& root, std::wstring const& relative, std::string const& shown_root, std::function<void(std::string const&)> const& visit)
+{
+    std::wstring const dir = relative.empty() ? root : root + L"\\" + relative;
+    WIN32_FIND_DATAW found {};
+    HANDLE const search = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        DWORD const code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND)
+            return {};
+        std::string const shown = relative.empty() ? shown_root : shown_root + "\\" + win32::narrow(relative);
+        return fail(op_error("opendir", shown, code));
+    }
+    std::vector<std::wstring> subdirectories;
+    do {
+        std::wstring_view const name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        std::wstring const child = relative.empty() ? std::wstring(name) : relative + L"\\" + std::wstring(name);
+        // Reparse points (links, junctions) are not followed, whatever they name.
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            subdirectories.push_back(child);
+        } else {
+            std::string path = win32::narrow(child);
+            std::replace(path.begin(), path.end(), '\\', '/');
+            visit(path);
+        }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    for (auto const& sub : subdirectories)
+        TRY(walk(root, sub, shown_root, visit));
+    return {};
+}
+
+}
+
+Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit)
+{
+    auto wide = TRY(native("opendir", root));
+    while (wide.size() > 1 && wide.back() == L'\\')
+        wide.pop_back();
+    return walk(wide, L"", root, visit);
 }
 
 Status remove(std::string const& path)
