@@ -4,11 +4,11 @@
 #include "net/trust.h"
 
 #include "core/format.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -56,12 +56,6 @@ void init_curl_once()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 // The scheme, host and port of a URL, used to hand a request the handles that last spoke to the same
@@ -381,7 +375,7 @@ private:
                     code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
                 t->m_block_status = std::max(code, 0);
             }
-        } else if (starts_with_nocase(line, "location:")) {
+        } else if (starts_with_ignoring_ascii_case(line, "location:")) {
             t->m_block_has_location = true;
         } else if (line == "\r\n" || line == "\n") {
             // The end of one response's headers. Interim (1xx) responses and redirects that curl is
