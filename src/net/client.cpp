@@ -4,11 +4,11 @@
 #include "net/trust.h"
 
 #include "core/format.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -69,21 +69,6 @@ void init_curl_once()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
-}
-
-std::string_view trim_blanks(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Failures that say nothing about the request itself: the network or the server's side of it broke,
@@ -366,7 +351,7 @@ public:
     std::optional<std::string> header(std::string_view name) const override
     {
         for (auto const& h : m_response_headers) {
-            if (h.name.size() == name.size() && starts_with_nocase(h.name, name))
+            if (equals_ignoring_ascii_case(h.name, name))
                 return h.value;
         }
         return std::nullopt;
@@ -470,9 +455,9 @@ private:
                 t->m_block_status = std::max(code, 0);
             }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-            if (starts_with_nocase(line, "location:"))
+            if (starts_with_ignoring_ascii_case(line, "location:"))
                 t->m_block_has_location = true;
-            t->m_response_headers.push_back(Header { std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))) });
+            t->m_response_headers.push_back(Header { std::string(line.substr(0, colon)), std::string(trim_ascii_space(line.substr(colon + 1))) });
         } else if (line == "\r\n" || line == "\n") {
             // The end of one response's headers. Interim (1xx) responses and redirects that curl is
             // about to follow are not the final response.
