@@ -181,7 +181,7 @@ resume_bench() {
   unset HTTPS_PROXY https_proxy ALL_PROXY all_proxy VESPRA_SERVIDOR
   local partial=$work/jogo-resume/data/grande.pak.baixando
   step "Resume: interrupting at 50 % of $size bytes"
-  "$update" -servidor "$rorigin" -pasta "$work/jogo-resume" -chave "$key" -json >/dev/null 2>&1 &
+  "$update" -servidor "$rorigin" -pasta "$work/jogo-resume" -chave "$key" -json >/dev/null 2>"$work/resume-first.log" &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     [ "$(stat -c %s "$partial" 2>/dev/null || echo 0)" -ge $((size / 2)) ] && break
