@@ -1,4 +1,5 @@
 #include "core/format.h"
+#include "core/text.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
@@ -251,7 +252,7 @@ TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceAtBothEnds)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(cm::update::trim_unicode_space(c.in), c.out);
+        EXPECT_EQ(cm::trim_unicode_space(c.in), c.out);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
 #include "platform/fs.h"
+#include "update/release_check.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -140,16 +141,6 @@ Expected<std::string> le_documento(stdfs::path const& path)
     return out;
 }
 
-std::string_view apara(std::string_view s)
-{
-    auto const branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && branco(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && branco(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 }
 
 std::string texto_do_manifesto(update::Manifesto const& m)
@@ -166,8 +157,8 @@ std::string texto_do_manifesto(update::Manifesto const& m)
 
 Expected<crypto::Bytes> decodifica_chave_publica(std::string_view texto)
 {
-    auto bytes = crypto::base64_decode(apara(texto));
-    if (!bytes || bytes->size() != crypto::k_ed25519_public_key_size)
+    auto bytes = update::decode_public_key(texto);
+    if (!bytes)
         return fail("chave pública inválida: esperados 44 caracteres base64 de uma chave de 32 bytes");
     return std::move(*bytes);
 }
@@ -234,15 +225,16 @@ Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chav
     stdfs::path const raiz(destino);
     auto json = TRY(le_documento(raiz / k_manifesto));
     auto sig = TRY(le_documento(raiz / k_assinatura));
-    auto assinatura = crypto::base64_decode(apara(sig));
-    if (!assinatura)
-        return fail(format("manifest.sig não é base64 válido: %v", assinatura.error()));
-    if (!crypto::ed25519_verify(chave, crypto::bytes_of(json), *assinatura))
+    auto manifesto = update::check_release(json, sig, chave);
+    if (!manifesto && manifesto.error().same(update::ErrAssinaturaInvalida())) {
+        // The verdict is the launcher's; what follows only names its cause for the publisher.
+        if (auto assinatura = update::decode_signature(sig); !assinatura)
+            return fail(format("manifest.sig não é base64 válido: %v", assinatura.error()));
         return fail("a assinatura de manifest.json não confere com a chave");
+    }
 
     Verificacao v;
-    v.manifesto = TRY(update::decode_manifest(json));
-    TRY(update::valida(v.manifesto));
+    v.manifesto = TRY(std::move(manifesto));
     for (auto const& a : v.manifesto.Arquivos) {
         v.bytes += a.Tamanho;
         std::string const local = (raiz / a.Caminho).string();
