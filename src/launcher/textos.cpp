@@ -4,11 +4,11 @@
 
 namespace cm::launcher {
 
-char const* texto_da_falha(Error const& err)
+std::string_view texto_da_falha(Error const& err, Catalog const& textos)
 {
     if (is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido()))
-        return "A atualização publicada não passou na verificação de segurança. Tente mais tarde.";
-    return "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
+        return textos.failed_verification;
+    return textos.failed_connection;
 }
 
 }

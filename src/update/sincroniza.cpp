@@ -20,8 +20,6 @@ constexpr std::size_t k_buffer_transferencia = 65536;
 // Local hashing is not tied to the transfer buffer; a larger read costs fewer system calls.
 constexpr std::size_t k_buffer_hash = 1 << 20;
 
-std::string texto_baixando(std::string const& versao) { return "Baixando versão " + versao + "…"; }
-
 }
 
 Expected<std::string> hashDoArquivo(std::string const& caminho)
@@ -83,7 +81,7 @@ Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64
     // Reading stops after one byte more than the manifest's size: enough to tell a longer body apart.
     std::int64_t const limite = arquivo.Tamanho < std::numeric_limits<std::int64_t>::max() ? arquivo.Tamanho + 1 : arquivo.Tamanho;
     ReportThrottle throttle;
-    std::string const texto = texto_baixando(versao);
+    std::string const texto = fill(Textos->downloading, "version", versao);
 
     while (recebido < limite) {
         std::size_t const room = static_cast<std::size_t>(std::min<std::int64_t>(limite - recebido, k_buffer_transferencia));
@@ -132,7 +130,7 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
             avisa(fase, texto, feito, total);
     };
 
-    report(k_fase_verificando, "Procurando atualizações…", 0, 0);
+    report(k_fase_verificando, std::string(Textos->looking), 0, 0);
     auto manifest = TRY(Manifesto(ctx));
     auto pendentes = TRY(Pendentes(manifest));
 
@@ -144,7 +142,7 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
         (void)platform::fs::write_file(platform::local_path(Pasta, k_arquivo_versao), manifest.Versao + "\n");
     }
 
-    report(k_fase_pronto, "Tudo pronto · versão " + manifest.Versao, pendentes.Total, pendentes.Total);
+    report(k_fase_pronto, fill(Textos->ready, "version", manifest.Versao), pendentes.Total, pendentes.Total);
     return manifest;
 }
 

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/progresso.h"
 #include "net/http.h"
+#include "texts/catalog.h"
 
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ struct Atualizador {
     std::string Pasta;                // the game folder
     std::vector<std::uint8_t> Chave;  // the releases' Ed25519 public key, 32 bytes
     std::shared_ptr<net::Client> Cliente;
+    // The player's texts for the notices; Portuguese unless start-up chose the system's language.
+    Catalog const* Textos = &catalog(Language::PtBr);
 
     // GET of `nome` under `Base` with "Cache-Control: no-cache". Only a 200 answer is returned, with its
     // body open; any other status closes the body and fails with "servidor respondeu %d para %s".

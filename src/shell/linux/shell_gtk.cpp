@@ -25,6 +25,9 @@ Assets gtk_scripts();
 
 namespace {
 
+// How long the window waits, after the page has loaded, for its images to be decoded.
+constexpr guint k_decode_wait_ms = 1000;
+
 using gtk::Ref;
 
 constexpr char k_scheme[] = "cindermark";
@@ -196,6 +199,18 @@ private:
         }
     }
 
+    // Main thread only: shows the window with the page, once; the page's view takes the keyboard
+    // focus, so the keys reach the page's focused button.
+    void show()
+    {
+        if (m_shown || !m_view)
+            return;
+        m_shown = true;
+        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+        gtk_widget_grab_focus(GTK_WIDGET(m_view));
+        gtk_widget_show_all(window);
+    }
+
     void answer(WebKitURISchemeRequest* request)
     {
         char const* path = webkit_uri_scheme_request_get_path(request);
@@ -226,6 +241,7 @@ private:
     // Main thread only: the page's view while the window exists.
     WebKitWebView* m_view = nullptr;
     bool m_shown = false;
+    bool m_showing = false;
 
     std::mutex m_queue_mutex;
     std::deque<Event> m_queue;
@@ -351,13 +367,32 @@ Status GtkApp::run(WindowSettings& settings)
         }),
             nullptr);
     }
+    // The window appears once the page has loaded and its images are decoded, so that its first
+    // frame on screen already holds the artwork instead of the bare background. A decode that never
+    // ends holds the window back by k_decode_wait at most.
     g_signal_connect(view, "load-changed",
         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
             auto* app = static_cast<GtkApp*>(self);
-            if (event != WEBKIT_LOAD_FINISHED || app->m_shown)
+            if (event != WEBKIT_LOAD_FINISHED || app->m_shown || app->m_showing)
                 return;
-            app->m_shown = true;
-            gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+            app->m_showing = true;
+            webkit_web_view_call_async_javascript_function(view,
+                "await Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));", -1,
+                nullptr, nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer self) {
+                    std::unique_ptr<std::shared_ptr<GtkApp>> const app(static_cast<std::shared_ptr<GtkApp>*>(self));
+                    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+                        g_object_unref(value);
+                    (*app)->show();
+                },
+                new std::shared_ptr<GtkApp>(app->shared_from_this()));
+            g_timeout_add_full(G_PRIORITY_DEFAULT, k_decode_wait_ms,
+                +[](gpointer self) -> gboolean {
+                    (*static_cast<std::shared_ptr<GtkApp>*>(self))->show();
+                    return G_SOURCE_REMOVE;
+                },
+                new std::shared_ptr<GtkApp>(app->shared_from_this()),
+                [](gpointer self) { delete static_cast<std::shared_ptr<GtkApp>*>(self); });
         }),
         this);
     g_signal_connect(view, "web-process-terminated",
@@ -412,7 +447,7 @@ Status run(WindowSettings settings)
     if (!g_running.compare_exchange_strong(expected, true))
         return fail("the window shell is already running");
 
-    auto app = std::make_shared<GtkApp>(std::move(settings.assets), asset_text(gtk_scripts(), "ipc.js"), runtime_script());
+    auto app = std::make_shared<GtkApp>(std::move(settings.assets), asset_text(gtk_scripts(), "ipc.js"), runtime_script(settings.language));
     Status status = app->run(settings);
     // The back end may still hold the context in tasks that outlive the window (an update that the
     // process's end cuts short). It stays valid, and inert, until the process ends.

@@ -16,6 +16,7 @@
 #include "shell/windows/webview2_abi.h"
 #include "shell/windows/win_text.h"
 #include "shell/windows/window_rules.h"
+#include "texts/language.h"
 
 #include <array>
 #include <atomic>
@@ -776,10 +777,10 @@ Status run(WindowSettings settings)
         return fail(win::hresult_text("initialise COM", apartment.result()));
 
     // Before any window: without a usable runtime there is nothing to show.
-    auto runtime = TRY(win::ensure_runtime());
+    auto runtime = TRY(win::ensure_runtime(catalog(language_for(settings.language))));
 
     auto app = std::make_shared<WebViewApp>(
-        std::move(settings.assets), asset_text(webview2_scripts(), "ipc.js"), runtime_script());
+        std::move(settings.assets), asset_text(webview2_scripts(), "ipc.js"), runtime_script(settings.language));
     Status status = app->run(settings, runtime);
     // The back end may still hold the application in tasks that outlive the window. It stays valid,
     // and inert, until the process ends.
