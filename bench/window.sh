@@ -32,8 +32,10 @@ cleanup() {
 trap cleanup EXIT
 cm_xvfb_start
 # Each program keeps its web view's data in a folder of its own, empty at every run, and no
-# accessibility bus is looked for.
+# accessibility bus is looked for. GStreamer's registry of plug-ins is kept warm between runs, as it
+# is on a player's machine after the first start of anything that plays media.
 export NO_AT_BRIDGE=1
+export GST_REGISTRY=$work/gstreamer-registry.bin
 
 one() {
   local kind=$1 i=$2 out
@@ -47,6 +49,11 @@ one() {
   echo "$kind $i $out" >&2
 }
 
+step "One run of each to warm the caches, not counted"
+one bare 0
+one launcher 0
+: >"$work/results"
+
 step "$runs runs of each, alternating; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq 1 "$runs"); do
   one bare "$i"
@@ -56,6 +63,8 @@ done
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { grep "^$1 " "$work/results" | sed -n "s/.* $2=\([-0-9]*\).*/\1/p"; }
 
+bare_shown=$(field bare shown_ms | median)
+launcher_shown=$(field launcher shown_ms | median)
 bare_ms=$(field bare painted_ms | median)
 launcher_ms=$(field launcher painted_ms | median)
 bare_pss=$(field bare pss_kib | median)
@@ -66,6 +75,7 @@ launcher_rss=$(field launcher rss_kib | median)
 echo
 echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 printf '%-34s %10s %10s %8s\n' "" "launcher" "bare" "ratio"
+printf '%-34s %10s %10s\n' "start to window on screen (ms)" "$launcher_shown" "$bare_shown"
 printf '%-34s %10s %10s %8s\n' "start to artwork painted (ms)" "$launcher_ms" "$bare_ms" "$(echo "scale=2; $launcher_ms / $bare_ms" | bc)"
 printf '%-34s %10s %10s %8s\n' "memory, PSS of all processes (MiB)" "$((launcher_pss / 1024))" "$((bare_pss / 1024))" "$(echo "scale=2; $launcher_pss / $bare_pss" | bc)"
 printf '%-34s %10s %10s %8s\n' "memory, RSS of all processes (MiB)" "$((launcher_rss / 1024))" "$((bare_rss / 1024))" "$(echo "scale=2; $launcher_rss / $bare_rss" | bc)"

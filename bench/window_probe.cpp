@@ -3,7 +3,9 @@
 // program and every process it started, then ends them all.
 //
 // usage: window_probe COMMAND [ARGS...]
-// prints: painted_ms=<n> pss_kib=<n> rss_kib=<n> processes=<n>   (painted_ms=-1 after 30 s)
+// prints: shown_ms=<n> painted_ms=<n> pss_kib=<n> rss_kib=<n> processes=<n>
+//   shown_ms: the first time anything but the empty screen shows (the window, even unpainted);
+//   painted_ms: the artwork area painted (-1 after 30 s).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -35,19 +37,26 @@ bool golden(unsigned long pixel)
     return r > 180 && g > 120 && b < 150 && r > b + 60;
 }
 
-// Painted once enough of the screen is golden (sampled every other pixel in both directions).
-bool painted(Display* display, Window root, int width, int height)
+// What the screen shows: nothing but the empty root, some window, or the painted artwork (enough of
+// the screen golden, sampled every other pixel in both directions).
+enum class Seen { Empty, Window, Painted };
+
+Seen look(Display* display, Window root, int width, int height)
 {
     XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image)
-        return false;
+        return Seen::Empty;
     int count = 0;
+    bool drawn = false;
     for (int y = 0; y < height; y += 2) {
-        for (int x = 0; x < width; x += 2)
-            count += golden(XGetPixel(image, x, y));
+        for (int x = 0; x < width; x += 2) {
+            unsigned long const pixel = XGetPixel(image, x, y);
+            count += golden(pixel);
+            drawn = drawn || (pixel & 0xffffff) != 0;
+        }
     }
     XDestroyImage(image);
-    return count >= 1500;
+    return count >= 1500 ? Seen::Painted : drawn ? Seen::Window : Seen::Empty;
 }
 
 std::map<int, int> parents()
@@ -119,8 +128,8 @@ int main(int argc, char** argv)
     Window const root = DefaultRootWindow(display);
     int const width = DisplayWidth(display, DefaultScreen(display));
     int const height = DisplayHeight(display, DefaultScreen(display));
-    if (painted(display, root, width, height)) {
-        std::fprintf(stderr, "window_probe: the screen is already golden\n");
+    if (look(display, root, width, height) != Seen::Empty) {
+        std::fprintf(stderr, "window_probe: the screen is not empty\n");
         return 1;
     }
 
@@ -132,10 +141,14 @@ int main(int argc, char** argv)
         std::perror("window_probe: exec");
         _exit(127);
     }
-    long painted_ms = -1;
+    long painted_ms = -1, shown_ms = -1;
+    auto const since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
     while (Clock::now() - start < std::chrono::seconds(30)) {
-        if (painted(display, root, width, height)) {
-            painted_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        Seen const now = look(display, root, width, height);
+        if (now != Seen::Empty && shown_ms < 0)
+            shown_ms = since();
+        if (now == Seen::Painted) {
+            painted_ms = since();
             break;
         }
         int status;
@@ -155,7 +168,8 @@ int main(int argc, char** argv)
         pss += field_kib(dir + "/smaps_rollup", "Pss:");
         rss += field_kib(dir + "/status", "VmRSS:");
     }
-    std::printf("painted_ms=%ld pss_kib=%ld rss_kib=%ld processes=%zu\n", painted_ms, pss, rss, processes.size());
+    std::printf("shown_ms=%ld painted_ms=%ld pss_kib=%ld rss_kib=%ld processes=%zu\n", shown_ms, painted_ms, pss, rss,
+        processes.size());
     std::fflush(stdout);
 
     for (int pid : processes)

@@ -326,9 +326,13 @@ Status GtkApp::run(WindowSettings& settings)
     webkit_user_script_unref(media_script);
 
     bool const devtools = developer_tools_wanted();
+    // The page is one small, fixed-size document: drawn without GPU compositing it reaches the screen
+    // complete in the window's first frame, where setting up the compositor would first show the bare
+    // background (and, with software GL, take seconds longer).
     Ref<WebKitSettings> web_settings = Ref<WebKitSettings>::adopt(webkit_settings_new_with_settings(
         "enable-developer-extras", devtools, "enable-back-forward-navigation-gestures", FALSE,
-        "enable-write-console-messages-to-stdout", devtools, nullptr));
+        "enable-write-console-messages-to-stdout", devtools, "hardware-acceleration-policy",
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
     // The page is our own, so its sounds may start without a user gesture.
     Ref<WebKitWebsitePolicies> policies = Ref<WebKitWebsitePolicies>::adopt(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
@@ -369,7 +373,7 @@ Status GtkApp::run(WindowSettings& settings)
     }
     // The window appears once the page has loaded and its images are decoded, so that its first
     // frame on screen already holds the artwork instead of the bare background. A decode that never
-    // ends holds the window back by k_decode_wait at most.
+    // ends holds the window back by k_decode_wait_ms at most.
     g_signal_connect(view, "load-changed",
         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
             auto* app = static_cast<GtkApp*>(self);
