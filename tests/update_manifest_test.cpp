@@ -1,5 +1,4 @@
 #include "core/format.h"
-#include "core/text.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
@@ -231,71 +230,6 @@ TEST(DecodeManifest, RejectsOtherShapesWithTheFirstFault)
         EXPECT_TRUE(r.error().text().starts_with("manifesto invalido: ")) << r.error().text();
         EXPECT_NE(r.error().text().find(c.fault), std::string::npos) << r.error().text();
     }
-}
-
-TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceAtBothEnds)
-{
-    struct Case {
-        char const* label;
-        std::string in;
-        std::string out;
-    };
-    Case const cases[] = {
-        { "ascii", " \t\r\n\v\fAB==\r\n", "AB==" },
-        { "no-break space and NEL", "\xC2\xA0\xC2\x85" "AB==\xC2\xA0", "AB==" },
-        { "ideographic and line separator", "\xE3\x80\x80" "AB==\xE2\x80\xA8\xE2\x80\xAF", "AB==" },
-        { "em space and ogham", "\xE2\x80\x83\xE1\x9A\x80" "A B\xE2\x81\x9F", "A B" },
-        { "inner space kept", " A\nB ", "A\nB" },
-        { "zero-width space is not white space", "\xE2\x80\x8B" "A", "\xE2\x80\x8B" "A" },
-        { "only space", " \n\xC2\xA0", "" },
-        { "lone continuation byte", "A\x85", "A\x85" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(cm::trim_unicode_space(c.in), c.out);
-    }
-}
-
-TEST(JoinUrl, RequestForm)
-{
-    struct Case {
-        char const* label;
-        char const* base;
-        char const* name;
-        char const* url;
-    };
-    Case const cases[] = {
-        { "manifest", "https://h.example/client/windows-amd64/", "manifest.json",
-            "https://h.example/client/windows-amd64/manifest.json" },
-        { "nested file", "https://h.example/c/w/", "data/maps/a.pak", "https://h.example/c/w/data/maps/a.pak" },
-        { "blank", "https://h.example/c/", "a b.pak", "https://h.example/c/a%20b.pak" },
-        { "query and fragment characters", "https://h.example/c/", "a?b#c", "https://h.example/c/a%3Fb%23c" },
-        { "non-ASCII", "https://h.example/c/", "ilha\xC3\xA7\xC3\xA3o", "https://h.example/c/ilha%C3%A7%C3%A3o" },
-        { "escape kept", "https://h.example/c/", "a%20b", "https://h.example/c/a%20b" },
-        { "lone percent encoded", "https://h.example/c/", "100%/a%z", "https://h.example/c/100%25/a%25z" },
-        { "sub-delims kept", "https://h.example/c/", "a(1)+b,c;d=e:f@g!*'$&~",
-            "https://h.example/c/a(1)+b,c;d=e:f@g!*'$&~" },
-        { "doubled slashes collapse", "https://h.example/c//", "a//b", "https://h.example/c/a/b" },
-        { "dot elements resolve", "https://h.example/c/w/", "./a/../b", "https://h.example/c/w/b" },
-        { "dotdot stops at the root", "https://h.example/c/", "../../../x", "https://h.example/x" },
-        { "trailing slash kept from the name", "https://h.example/c/", "dir/", "https://h.example/c/dir/" },
-        { "no trailing slash from the base alone", "https://h.example/c/", ".", "https://h.example/c" },
-        { "escaped base path", "https://h.example/a%20b/", "m", "https://h.example/a%20b/m" },
-        { "query of the base kept", "https://h.example/c/?k=v", "m", "https://h.example/c/m?k=v" },
-        { "port kept", "https://h.example:8443/c/", "m", "https://h.example:8443/c/m" },
-        { "base without path", "https://h.example", "m", "https://h.example/m" },
-        { "IPv6 host", "https://[::1]:8443/c/", "m", "https://[::1]:8443/c/m" },
-        { "user in the base", "https://u:p%40@h.example/c/", "m", "https://u:p%40@h.example/c/m" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto r = cm::update::join_url(c.base, c.name);
-        ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_EQ(*r, c.url);
-    }
-    auto bad = cm::update::join_url("nada de url", "m");
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_FALSE(cm::is(bad.error(), cm::update::ErrManifestoInvalido()));
 }
 
 }

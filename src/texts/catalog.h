@@ -25,6 +25,8 @@ struct Catalog {
     std::string_view offline_own_copy;    // the update failed; the folder's own copy will be started
     std::string_view offline_installed;   // the update failed; the installed copy will be started
     std::string_view failed_verification; // no copy, and the release failed verification
+    std::string_view failed_disk_full;    // no copy, and the game folder's volume has no room
+    std::string_view failed_locked;       // no copy, and another run holds the game folder
     std::string_view failed_connection;   // no copy, any other failure
     std::string_view failed_start;        // the game could not be started
 

@@ -3,6 +3,7 @@
 
 #include "core/format.h"
 #include "crypto/hex.h"
+#include "net/url.h"
 #include "platform/device_names.h"
 #include "platform/paths.h"
 
@@ -31,7 +32,7 @@ Error const& ErrAssinaturaInvalida()
 
 Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& nome) const
 {
-    std::string const url = TRY(join_url(Base, nome));
+    std::string const url = TRY(net::join_url(Base, nome));
     if (!Cliente)
         return fail(Error("atualizador sem cliente HTTPS"));
     auto response = TRY(Cliente->get(ctx, url, net::Header { "Cache-Control", "no-cache" }));
