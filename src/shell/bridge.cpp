@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include "core/json_text.h"
 #include "core/text.h"
 
 #include <array>

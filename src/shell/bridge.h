@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/json_text.h"
-
 #include "shell/shell.h"
 
 #include <string>
@@ -36,9 +34,6 @@ std::string inject_bridge(std::string_view html);
 // "/" is index.html, the bridge paths are `ipc_js` and `runtime_js`, every other path names an asset
 // relative to the root; anything else is a 404. Documents named index.html get the bridge injected.
 Response serve(Assets const& assets, std::string_view ipc_js, std::string_view runtime_js, std::string_view path);
-
-// JSON string literals for event names and values (see core/json_text.h).
-using cm::json_quote;
 
 // The script that hands the event `name` with its JSON `values` to the page's runtime. Each value
 // travels as a string and is parsed in the page, so a malformed value cannot become script code.
