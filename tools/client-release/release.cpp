@@ -1,8 +1,8 @@
 #include "client-release/release.h"
 
 #include "client-release/keys.h"
-#include "common/json_text.h"
 #include "core/format.h"
+#include "core/json_text.h"
 #include "core/scope_guard.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
@@ -62,7 +62,7 @@ Expected<std::vector<std::string>> lista_arquivos(stdfs::path const& pasta)
 Status confere_caminhos(std::vector<std::string> const& caminhos, std::string const& principal)
 {
     for (auto const& c : caminhos) {
-        if (!tools::is_utf8(c))
+        if (!is_utf8(c))
             return fail(format("caminho %q não é UTF-8 válido", c));
         if (!update::caminhoSeguro(c))
             return fail(format("caminho %q recusado: o launcher não o aceita (nome de dispositivo do Windows, \":\", \"\\\" ou elemento inválido)", c));
@@ -116,10 +116,10 @@ Expected<std::string> le_documento(stdfs::path const& path)
 
 std::string texto_do_manifesto(update::Manifesto const& m)
 {
-    std::string out = "{\"versao\":" + tools::json_string(m.Versao) + ",\"principal\":" + tools::json_string(m.Principal) + ",\"arquivos\":[\n";
+    std::string out = "{\"versao\":" + json_quote(m.Versao) + ",\"principal\":" + json_quote(m.Principal) + ",\"arquivos\":[\n";
     for (std::size_t i = 0; i < m.Arquivos.size(); ++i) {
         auto const& a = m.Arquivos[i];
-        out += "{\"caminho\":" + tools::json_string(a.Caminho) + ",\"sha256\":" + tools::json_string(a.SHA256) + ",\"tamanho\":" + std::to_string(a.Tamanho) + "}";
+        out += "{\"caminho\":" + json_quote(a.Caminho) + ",\"sha256\":" + json_quote(a.SHA256) + ",\"tamanho\":" + std::to_string(a.Tamanho) + "}";
         out += i + 1 < m.Arquivos.size() ? ",\n" : "\n";
     }
     out += "]}\n";
