@@ -213,7 +213,7 @@ TEST_F(Controller, SuccessfulRunStoresTheManifestsExecutableInsideItsSubfolder)
 TEST_F(Controller, FailedRunFallsBackInOrder)
 {
     enum class Disk { OwnCopy, OwnCopyIsDirectory, Installed, InstalledIsDirectory, Nothing };
-    enum class Fault { Unreachable, BadSignature, InvalidManifest };
+    enum class Fault { Unreachable, BadSignature, InvalidManifest, OlderRelease, Expired };
     struct Case {
         char const* label;
         Disk disk;
@@ -238,6 +238,14 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
             "A atualização publicada não passou na verificação de segurança. Tente mais tarde.", "atualizacao sem jogo instalado: manifesto com assinatura invalida", false, false },
         { "nothing, unreachable", Disk::Nothing, Fault::Unreachable, "erro",
             "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.", "atualizacao sem jogo instalado: servidor respondeu 404", false, false },
+        { "nothing, older release", Disk::Nothing, Fault::OlderRelease, "erro",
+            "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.",
+            "atualizacao sem jogo instalado: release mais antiga que a instalada: sequencia 9, a pasta já instalou a 10", false, false },
+        { "own copy, older release", Disk::OwnCopy, Fault::OlderRelease, "offline",
+            "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: release mais antiga que a instalada", true, false },
+        { "nothing, expired manifest", Disk::Nothing, Fault::Expired, "erro",
+            "A atualização publicada não passou na verificação de segurança. Tente mais tarde.",
+            "atualizacao sem jogo instalado: manifesto invalido: expirou em 2020-01-01T00:00:00Z", false, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -268,6 +276,15 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
         case Fault::BadSignature:
             k.publish();
             k.server->route("/client/linux-amd64/manifest.sig", Reply::text(k.release->sign("outro documento") + "\n"));
+            break;
+        case Fault::OlderRelease:
+            write_file(k.pasta / "atualizacao.sequencia", "10\n");
+            k.release->sequencia(9);
+            k.publish();
+            break;
+        case Fault::Expired:
+            k.release->sequencia(11).expira("2020-01-01T00:00:00Z");
+            k.publish();
             break;
         case Fault::InvalidManifest: {
             std::string doc = k.release->manifest_json() + " {}";

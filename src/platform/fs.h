@@ -12,6 +12,11 @@
 // the system's own message. On Windows the paths are UTF-8 and may be longer than 260 characters.
 namespace cm::platform::fs {
 
+// Nothing exists at the path, or a directory above it is missing (ENOENT; ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND). The errors of operations that fail so wrap it, with the system's own message
+// as their text.
+Error const& err_not_found();
+
 struct Info {
     bool is_directory = false;
     std::int64_t size = 0;

@@ -5,6 +5,7 @@
 #include "crypto/sha256.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/estado.h"
 #include "update/throttle.h"
 
 #include <limits>
@@ -134,15 +135,19 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
 
     report(k_fase_verificando, "Procurando atualizações…", 0, 0);
     auto manifest = TRY(Manifesto(ctx));
+    // An older release is refused before anything of the folder is touched.
+    auto const instalada = TRY(le_sequencia(Pasta));
+    TRY(confere_sequencia(manifest, instalada));
     auto pendentes = TRY(Pendentes(manifest));
 
     if (!pendentes.Arquivos.empty()) {
         std::int64_t feito = 0;
         for (auto const& a : pendentes.Arquivos)
             TRY(baixa(ctx, a, feito, pendentes.Total, manifest.Versao, avisa));
-        // The version file only records what was installed; failing to write it changes nothing else.
-        (void)platform::fs::write_file(platform::local_path(Pasta, k_arquivo_versao), manifest.Versao + "\n");
     }
+    // The folder holds the release now. A record of it that cannot be written fails the run: the next
+    // run must not take an older release, nor a support line the old version, for what is installed.
+    TRY(grava_estado(Pasta, manifest, instalada));
 
     report(k_fase_pronto, "Tudo pronto · versão " + manifest.Versao, pendentes.Total, pendentes.Total);
     return manifest;

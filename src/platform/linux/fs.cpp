@@ -15,7 +15,10 @@ namespace {
 
 Error system_error(std::string_view op, std::string const& path, int code)
 {
-    return errorf("%s %s: %s", op, path, std::strerror(code));
+    std::string text = format("%s %s: %s", op, path, std::strerror(code));
+    if (code == ENOENT)
+        return Error::wrapping(std::move(text), err_not_found());
+    return Error(std::move(text));
 }
 
 // The system would silently stop a path at its first NUL byte and act on another file.

@@ -10,7 +10,13 @@ namespace cm::platform::fs {
 
 namespace {
 
-Error op_error(std::string_view op, std::string const& path, DWORD code) { return win32::error_from(code, op, path); }
+Error op_error(std::string_view op, std::string const& path, DWORD code)
+{
+    Error err = win32::error_from(code, op, path);
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return Error::wrapping(err.text(), err_not_found());
+    return err;
+}
 
 // The long-path form of `path`, or the error of `op` on it.
 Expected<std::wstring> native(std::string_view op, std::string const& path)
