@@ -5,7 +5,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
-#include "net/http.h"
+#include "net/client.h"
 #include "support/https_server.h"
 #include "tools/run.h"
 #include "update/update.h"

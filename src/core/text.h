@@ -7,10 +7,40 @@
 // the C locale.
 namespace cm {
 
-// Whether the byte is one of the six ASCII white-space characters: space, tab, LF, VT, FF, CR.
-constexpr bool is_ascii_space(char c)
+// The six ASCII white-space characters: space, tab, LF, VT, FF, CR.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+constexpr bool is_ascii_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr char to_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equality with the ASCII letters compared without case; every other byte must match exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hex_digit_value(char c)
 {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    if (is_ascii_digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+enum class HexCase {
+    Lower,
+    Upper,
+};
+
+// The hexadecimal digit of the low four bits of `value`.
+constexpr char hex_digit(unsigned value, HexCase letters = HexCase::Lower)
+{
+    return (letters == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF")[value & 0x0F];
 }
 
 // The text without ASCII white space at both ends.

@@ -1,9 +1,9 @@
 #include "launcher/settings.h"
 
 #include "core/context.h"
-#include "launcher/base_url.h"
 #include "launcher/release_names.h"
-#include "net/http.h"
+#include "net/client.h"
+#include "net/url.h"
 #include "serveraddr/serveraddr.h"
 #include "update/release_check.h"
 
@@ -47,7 +47,7 @@ Expected<update::Atualizador> make_updater(std::string const& servidor, std::str
 {
     update::Atualizador at;
     at.Chave = TRY(decodifica_chave(chave));
-    at.Base = TRY(base_url(servidor, k_segmentos_release));
+    at.Base = TRY(net::base_url(servidor, k_segmentos_release));
     at.Pasta = std::move(pasta);
     at.Cliente = net::make_client(net::updater_client_settings());
     return at;

@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/rfc3339.h"
 #include "crypto/hex.h"
+#include "net/url.h"
 #include "platform/device_names.h"
 #include "platform/paths.h"
 
@@ -38,7 +39,7 @@ Error const& err_older_release()
 
 Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& nome) const
 {
-    std::string const url = TRY(join_url(Base, nome));
+    std::string const url = TRY(net::join_url(Base, nome));
     if (!Cliente)
         return fail(Error("atualizador sem cliente HTTPS"));
     auto response = TRY(Cliente->get(ctx, url, net::Header { "Cache-Control", "no-cache" }));

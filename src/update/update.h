@@ -3,7 +3,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/progresso.h"
-#include "net/http.h"
+#include "net/client.h"
 
 #include <cstdint>
 #include <chrono>
@@ -110,10 +110,6 @@ Expected<std::string> hashDoArquivo(std::string const& caminho);
 
 // Decodes the manifest's JSON into a new record; a fault wraps ErrManifestoInvalido ("%w: %v").
 Expected<update::Manifesto> decode_manifest(std::string_view json);
-
-// The URL of `nome` under `base`: the base's escaped path and the name joined and cleaned, trailing
-// "/" kept only when the name ends in one, characters not allowed in a path percent-encoded.
-Expected<std::string> join_url(std::string const& base, std::string const& nome);
 
 // Version file of the game folder, and the suffix of a download's temporary file.
 inline constexpr char k_arquivo_versao[] = "versao.txt";

@@ -3,7 +3,7 @@
 #include "core/context.h"
 #include "core/format.h"
 #include "core/log.h"
-#include "net/http.h"
+#include "net/client.h"
 #include "shell/windows/runtime_rules.h"
 #include "shell/windows/win_text.h"
 
