@@ -363,6 +363,47 @@ TEST_F(NetTest, OneClientServesSeveralThreadsAtOnce)
     EXPECT_EQ(good.load(), k_threads * k_requests);
 }
 
+// Headers beyond what the client accepts fail the request with words that say so: curl itself calls
+// an over-long header line "Out of memory".
+TEST_F(NetTest, OversizedResponseHeadersAreNamedAsSuch)
+{
+    auto with_header = [](std::size_t count, std::size_t size) {
+        Reply r = Reply::text("corpo");
+        for (std::size_t i = 0; i < count; ++i)
+            r.headers.push_back({ "X-Grande-" + std::to_string(i), std::string(size, 'a') });
+        return r;
+    };
+    struct Case {
+        char const* label;
+        Reply reply;
+        char const* error; // empty: the response is accepted
+    } const cases[] = {
+        { "one line of 90 KiB", with_header(1, 90 << 10), "" },
+        { "one line of 150 KiB", with_header(1, 150 << 10), "response header line longer than the client accepts (102400 bytes)" },
+        { "one line of 10 MiB", with_header(1, 10 << 20), "response header line longer than the client accepts (102400 bytes)" },
+        { "2000 lines of 500 bytes", with_header(2000, 500), "Too large response headers" },
+    };
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server->route("/cabecalhos", c.reply);
+        auto response = client->get(m_ctx, m_server->url("/cabecalhos"));
+        if (std::string_view(c.error).empty()) {
+            ASSERT_TRUE(response.has_value()) << response.error().text();
+            EXPECT_EQ(read_all(*response).value_or(""), "corpo");
+            continue;
+        }
+        ASSERT_FALSE(response.has_value());
+        EXPECT_NE(response.error().text().find(c.error), std::string::npos) << response.error().text();
+        EXPECT_EQ(response.error().text().find("Out of memory"), std::string::npos) << response.error().text();
+    }
+    // The client goes on serving requests.
+    m_server->route("/depois", Reply::text("ok"));
+    auto after = client->get(m_ctx, m_server->url("/depois"));
+    ASSERT_TRUE(after.has_value()) << after.error().text();
+    EXPECT_EQ(read_all(*after).value_or(""), "ok");
+}
+
 TEST(ProxyEnvironment, UpperCaseWinsAndEmptyCountsAsUnset)
 {
     struct Case {

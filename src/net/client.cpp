@@ -356,6 +356,10 @@ private:
 
     Error transfer_error() const
     {
+        // curl refuses a header line longer than CURL_MAX_HTTP_HEADER with a bare "Out of memory"; while
+        // the headers are still coming in, that is what it means.
+        if (m_result == CURLE_OUT_OF_MEMORY && !m_final_headers)
+            return errorf("Get %q: response header line longer than the client accepts (%d bytes)", m_url, CURL_MAX_HTTP_HEADER);
         char const* text = m_error[0] ? m_error : curl_easy_strerror(m_result);
         return errorf("Get %q: %s", m_url, text);
     }
