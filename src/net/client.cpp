@@ -1,5 +1,6 @@
 #include "net/client.h"
 #include "net/curl_option.h"
+#include "net/gunzip.h"
 #include "net/proxy.h"
 #include "net/trust.h"
 
@@ -46,7 +47,8 @@ namespace {
 // checked between waits, so this bounds how late an ended context is noticed.
 constexpr int k_poll_ms = 50;
 
-// Decoded body bytes kept ahead of the reader before the transfer is paused.
+// Body bytes, as they came (still gzip-compressed, when they are), kept ahead of the reader before
+// the transfer is paused.
 constexpr std::size_t k_buffer_limit = 256 * 1024;
 
 // Idle handle pairs kept per client; more are closed when they come back.
@@ -63,6 +65,8 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix)
     return s.size() >= prefix.size()
         && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
 }
+
+bool equals_nocase(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_nocase(a, b); }
 
 // The scheme, host and port of a URL, used to hand a request the handles that last spoke to the same
 // server, whose connection is then likely still alive.
@@ -190,12 +194,15 @@ public:
         m_slot->origin = origin_of(m_url);
         CURL* easy = m_slot->easy();
 
-        if (header) {
+        m_headers.reset(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
+        if (m_headers && header) {
             std::string line = header->name + ": " + header->value;
-            m_headers.reset(curl_slist_append(nullptr, line.c_str()));
-            if (!m_headers)
-                return fail(errorf("Get %q: out of memory", m_url));
+            // curl_slist_append returns the same list, or nothing when it could not grow it.
+            if (!curl_slist_append(m_headers.get(), line.c_str()))
+                m_headers.reset();
         }
+        if (!m_headers)
+            return fail(errorf("Get %q: out of memory", m_url));
 
         m_error[0] = '\0';
         if (auto configured = configure(easy); !configured)
@@ -225,6 +232,9 @@ public:
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         m_status = static_cast<int>(code);
+        m_coding = coding_of(m_block_encoding);
+        if (m_coding == Coding::Gzip)
+            m_gunzip = std::make_unique<Gunzip>();
         return {};
     }
 
@@ -243,9 +253,10 @@ public:
         TRY(set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L));
         TRY(set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L));
         TRY(use_system_roots(easy));
-        TRY(set_option(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
-        if (m_headers)
-            TRY(set_option(easy, CURLOPT_HTTPHEADER, m_headers.get()));
+        // The client asks for gzip and undoes it itself (see read_gzip); curl hands over the body as it
+        // came, since its own decoding keeps whatever inflates while the transfer is paused.
+        TRY(set_option(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+        TRY(set_option(easy, CURLOPT_HTTPHEADER, m_headers.get()));
 
         ProxyChoice proxy = proxy_for(proxy_environment(), m_url);
         // An explicit empty proxy also keeps curl from reading the environment on its own.
@@ -274,6 +285,10 @@ public:
 
     Expected<std::size_t> read(std::span<char> buffer) override
     {
+        if (m_coding == Coding::Unsupported)
+            return fail(errorf("Get %q: unsupported content coding %q", m_url, m_block_encoding));
+        if (m_coding == Coding::Gzip)
+            return read_gzip(buffer);
         while (true) {
             // An ended context fails the read even when bytes are already buffered: the caller asked
             // for the work to stop.
@@ -286,23 +301,73 @@ public:
                     return fail(transfer_error());
                 return 0;
             }
-            if (m_paused)
-                TRY(resume());
-            if (buffered() > 0)
-                continue;
-            TRY(perform());
-            if (buffered() == 0 && !m_done)
-                TRY(wait());
+            TRY(receive());
         }
     }
 
 private:
-    std::size_t buffered() const { return m_buffer.size() - m_buffer_pos; }
+    enum class Coding { Identity, Gzip, Unsupported };
 
-    std::size_t take_buffered(std::span<char> out)
+    static Coding coding_of(std::string_view value)
     {
-        std::size_t n = std::min(out.size(), buffered());
-        std::memcpy(out.data(), m_buffer.data() + m_buffer_pos, n);
+        if (value.empty() || equals_nocase(value, "identity"))
+            return Coding::Identity;
+        if (equals_nocase(value, "gzip") || equals_nocase(value, "x-gzip"))
+            return Coding::Gzip;
+        return Coding::Unsupported;
+    }
+
+    // Waits for more of the body from the network: unpauses the transfer, or drives it until bytes
+    // arrive or it ends.
+    Status receive()
+    {
+        if (m_paused)
+            TRY(resume());
+        if (buffered() > 0)
+            return {};
+        TRY(perform());
+        if (buffered() == 0 && !m_done)
+            TRY(wait());
+        return {};
+    }
+
+    // The body as gzip took it in, inflated into the reader's buffer. What is held is the compressed
+    // bytes (at most k_buffer_limit of them), never more than one reader's buffer of inflated ones.
+    Expected<std::size_t> read_gzip(std::span<char> buffer)
+    {
+        while (true) {
+            if (auto err = m_ctx.err())
+                return fail(errorf("Get %q: reading the body: %w", m_url, *err));
+            if (buffer.empty())
+                return 0;
+            bool progress = false;
+            if (buffered() > 0 || m_gunzip->finished()) {
+                std::string_view in(m_buffer.data() + m_buffer_pos, buffered());
+                std::size_t const before = in.size();
+                auto n = m_gunzip->decode(in, buffer);
+                if (!n)
+                    return fail(errorf("Get %q: %w", m_url, n.error()));
+                consume(before - in.size());
+                if (*n > 0)
+                    return n;
+                progress = before != in.size();
+            }
+            if (m_done) {
+                if (m_result != CURLE_OK)
+                    return fail(transfer_error());
+                if (m_gunzip->finished())
+                    return 0;
+                if (!progress)
+                    return fail(errorf("Get %q: the gzip body ends before its end", m_url));
+                continue;
+            }
+            if (!progress)
+                TRY(receive());
+        }
+    }
+
+    void consume(std::size_t n)
+    {
         m_buffer_pos += n;
         if (m_buffer_pos == m_buffer.size()) {
             m_buffer.clear();
@@ -311,6 +376,15 @@ private:
             m_buffer.erase(0, m_buffer_pos);
             m_buffer_pos = 0;
         }
+    }
+
+    std::size_t buffered() const { return m_buffer.size() - m_buffer_pos; }
+
+    std::size_t take_buffered(std::span<char> out)
+    {
+        std::size_t n = std::min(out.size(), buffered());
+        std::memcpy(out.data(), m_buffer.data() + m_buffer_pos, n);
+        consume(n);
         return n;
     }
 
@@ -379,6 +453,7 @@ private:
             // "HTTP/1.1 200 OK": the code follows the first blank.
             t->m_block_status = 0;
             t->m_block_has_location = false;
+            t->m_block_encoding.clear();
             if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
                 int code = 0;
                 for (char c : line.substr(sp + 1, 3))
@@ -387,6 +462,13 @@ private:
             }
         } else if (starts_with_nocase(line, "location:")) {
             t->m_block_has_location = true;
+        } else if (starts_with_nocase(line, "content-encoding:")) {
+            std::string_view value = line.substr(std::string_view("content-encoding:").size());
+            while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+                value.remove_suffix(1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            t->m_block_encoding = value;
         } else if (line == "\r\n" || line == "\n") {
             // The end of one response's headers. Interim (1xx) responses and redirects that curl is
             // about to follow are not the final response.
@@ -423,12 +505,15 @@ private:
     std::optional<Clock::time_point> m_request_sent; // a request is out and its headers are awaited
     int m_block_status = 0;
     bool m_block_has_location = false;
+    std::string m_block_encoding; // Content-Encoding of the response whose headers are arriving
     bool m_final_headers = false;
     int m_status = 0;
 
     std::string m_buffer;
     std::size_t m_buffer_pos = 0;
     bool m_paused = false;
+    Coding m_coding = Coding::Identity;
+    std::unique_ptr<Gunzip> m_gunzip;
 
     bool m_done = false;
     CURLcode m_result = CURLE_OK;

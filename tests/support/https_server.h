@@ -66,6 +66,9 @@ struct Reply {
     static Reply redirect(std::string location, int status = 302);
 };
 
+// `data` with gzip content coding, as the server sends a body whose Reply has `gzip` set.
+std::string gzip(std::string_view data);
+
 using Handler = std::function<Reply(Request const&)>;
 
 enum class TlsVersions {
