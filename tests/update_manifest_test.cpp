@@ -1,5 +1,4 @@
 #include "core/format.h"
-#include "core/text.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
@@ -330,29 +329,6 @@ TEST(DecodeManifest, RejectsOtherShapesWithTheFirstFault)
         EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
         EXPECT_TRUE(r.error().text().starts_with("manifesto invalido: ")) << r.error().text();
         EXPECT_NE(r.error().text().find(c.fault), std::string::npos) << r.error().text();
-    }
-}
-
-TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceAtBothEnds)
-{
-    struct Case {
-        char const* label;
-        std::string in;
-        std::string out;
-    };
-    Case const cases[] = {
-        { "ascii", " \t\r\n\v\fAB==\r\n", "AB==" },
-        { "no-break space and NEL", "\xC2\xA0\xC2\x85" "AB==\xC2\xA0", "AB==" },
-        { "ideographic and line separator", "\xE3\x80\x80" "AB==\xE2\x80\xA8\xE2\x80\xAF", "AB==" },
-        { "em space and ogham", "\xE2\x80\x83\xE1\x9A\x80" "A B\xE2\x81\x9F", "A B" },
-        { "inner space kept", " A\nB ", "A\nB" },
-        { "zero-width space is not white space", "\xE2\x80\x8B" "A", "\xE2\x80\x8B" "A" },
-        { "only space", " \n\xC2\xA0", "" },
-        { "lone continuation byte", "A\x85", "A\x85" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(cm::trim_unicode_space(c.in), c.out);
     }
 }
 

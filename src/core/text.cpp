@@ -59,6 +59,12 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
     return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
+void append_hex(std::string& out, std::uint32_t value, int digits, HexCase letters)
+{
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += hex_digit(value >> shift, letters);
+}
+
 std::string_view trim_ascii_space(std::string_view text)
 {
     while (!text.empty() && is_ascii_space(text.front()))

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 // Small text helpers over ASCII and UTF-8 bytes, for parsers and comparisons that must not depend on
@@ -42,6 +44,9 @@ constexpr char hex_digit(unsigned value, HexCase letters = HexCase::Lower)
 {
     return (letters == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF")[value & 0x0F];
 }
+
+// Appends `value` as exactly `digits` hexadecimal digits, most significant first.
+void append_hex(std::string& out, std::uint32_t value, int digits, HexCase letters = HexCase::Lower);
 
 // The text without ASCII white space at both ends.
 std::string_view trim_ascii_space(std::string_view text);

@@ -5,12 +5,13 @@
 #include "net/trust.h"
 
 #include "core/format.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,18 @@ ClientSettings updater_client_settings()
         .follow_redirects = true,
         .max_redirects = 10,
     };
+}
+
+Error const& err_connection()
+{
+    static Error const e("connection failed");
+    return e;
+}
+
+Error const& err_stalled()
+{
+    static Error const e = Error::wrapping("no data from the server", err_connection());
+    return e;
 }
 
 ClientSettings probe_client_settings()
@@ -60,13 +73,27 @@ void init_curl_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix)
+// Failures that say nothing about the request itself: the network or the server's side of it broke,
+// and the same request may well succeed a moment later.
+bool is_connection_failure(CURLcode code)
 {
-    return s.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
 }
-
-bool equals_nocase(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_nocase(a, b); }
 
 // The scheme, host and port of a URL, used to hand a request the handles that last spoke to the same
 // server, whose connection is then likely still alive.
@@ -167,11 +194,12 @@ struct SlistDeleter {
 // curl's callbacks hold its address.
 class Transfer final : public Response::Impl {
 public:
-    Transfer(std::shared_ptr<Pool> pool, ClientSettings const& settings, Context ctx, std::string url)
+    Transfer(std::shared_ptr<Pool> pool, ClientSettings const& settings, Context ctx, std::string url, RequestOptions options)
         : m_pool(std::move(pool))
         , m_settings(settings)
         , m_ctx(std::move(ctx))
         , m_url(std::move(url))
+        , m_options(std::move(options))
     {
     }
 
@@ -186,7 +214,7 @@ public:
         m_pool->give_back(std::move(m_slot));
     }
 
-    Status start(std::optional<Header> const& header)
+    Status start()
     {
         m_slot = m_pool->take(origin_of(m_url));
         if (!m_slot->valid())
@@ -194,15 +222,19 @@ public:
         m_slot->origin = origin_of(m_url);
         CURL* easy = m_slot->easy();
 
-        m_headers.reset(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
-        if (m_headers && header) {
-            std::string line = header->name + ": " + header->value;
-            // curl_slist_append returns the same list, or nothing when it could not grow it.
-            if (!curl_slist_append(m_headers.get(), line.c_str()))
-                m_headers.reset();
+        // The client asks for gzip and undoes it itself (see read_gzip); curl hands over the body as it
+        // came, since its own decoding keeps whatever inflates while the transfer is paused.
+        std::vector<Header> headers = m_options.headers;
+        if (m_options.accept_gzip)
+            headers.insert(headers.begin(), Header { "Accept-Encoding", "gzip" });
+        for (auto const& header : headers) {
+            std::string line = header.name + ": " + header.value;
+            curl_slist* list = curl_slist_append(m_headers.get(), line.c_str());
+            if (!list)
+                return fail(errorf("Get %q: out of memory", m_url));
+            (void)m_headers.release();
+            m_headers.reset(list);
         }
-        if (!m_headers)
-            return fail(errorf("Get %q: out of memory", m_url));
 
         m_error[0] = '\0';
         if (auto configured = configure(easy); !configured)
@@ -232,9 +264,13 @@ public:
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         m_status = static_cast<int>(code);
-        m_coding = coding_of(m_block_encoding);
-        if (m_coding == Coding::Gzip)
-            m_gunzip = std::make_unique<Gunzip>();
+        // Without an Accept-Encoding of ours the body is passed on exactly as the server sent it.
+        if (m_options.accept_gzip) {
+            m_coding_name = header("Content-Encoding").value_or("");
+            m_coding = coding_of(m_coding_name);
+            if (m_coding == Coding::Gzip)
+                m_gunzip = std::make_unique<Gunzip>();
+        }
         return {};
     }
 
@@ -253,10 +289,9 @@ public:
         TRY(set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L));
         TRY(set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L));
         TRY(use_system_roots(easy));
-        // The client asks for gzip and undoes it itself (see read_gzip); curl hands over the body as it
-        // came, since its own decoding keeps whatever inflates while the transfer is paused.
         TRY(set_option(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-        TRY(set_option(easy, CURLOPT_HTTPHEADER, m_headers.get()));
+        if (m_headers)
+            TRY(set_option(easy, CURLOPT_HTTPHEADER, m_headers.get()));
 
         ProxyChoice proxy = proxy_for(proxy_environment(), m_url);
         // An explicit empty proxy also keeps curl from reading the environment on its own.
@@ -286,7 +321,7 @@ public:
     Expected<std::size_t> read(std::span<char> buffer) override
     {
         if (m_coding == Coding::Unsupported)
-            return fail(errorf("Get %q: unsupported content coding %q", m_url, m_block_encoding));
+            return fail(errorf("Get %q: unsupported content coding %q", m_url, m_coding_name));
         if (m_coding == Coding::Gzip)
             return read_gzip(buffer);
         while (true) {
@@ -305,65 +340,14 @@ public:
         }
     }
 
-private:
-    enum class Coding { Identity, Gzip, Unsupported };
+    std::size_t buffered() const { return m_buffer.size() - m_buffer_pos; }
 
-    static Coding coding_of(std::string_view value)
+    std::size_t take_buffered(std::span<char> out)
     {
-        if (value.empty() || equals_nocase(value, "identity"))
-            return Coding::Identity;
-        if (equals_nocase(value, "gzip") || equals_nocase(value, "x-gzip"))
-            return Coding::Gzip;
-        return Coding::Unsupported;
-    }
-
-    // Waits for more of the body from the network: unpauses the transfer, or drives it until bytes
-    // arrive or it ends.
-    Status receive()
-    {
-        if (m_paused)
-            TRY(resume());
-        if (buffered() > 0)
-            return {};
-        TRY(perform());
-        if (buffered() == 0 && !m_done)
-            TRY(wait());
-        return {};
-    }
-
-    // The body as gzip took it in, inflated into the reader's buffer. What is held is the compressed
-    // bytes (at most k_buffer_limit of them), never more than one reader's buffer of inflated ones.
-    Expected<std::size_t> read_gzip(std::span<char> buffer)
-    {
-        while (true) {
-            if (auto err = m_ctx.err())
-                return fail(errorf("Get %q: reading the body: %w", m_url, *err));
-            if (buffer.empty())
-                return 0;
-            bool progress = false;
-            if (buffered() > 0 || m_gunzip->finished()) {
-                std::string_view in(m_buffer.data() + m_buffer_pos, buffered());
-                std::size_t const before = in.size();
-                auto n = m_gunzip->decode(in, buffer);
-                if (!n)
-                    return fail(errorf("Get %q: %w", m_url, n.error()));
-                consume(before - in.size());
-                if (*n > 0)
-                    return n;
-                progress = before != in.size();
-            }
-            if (m_done) {
-                if (m_result != CURLE_OK)
-                    return fail(transfer_error());
-                if (m_gunzip->finished())
-                    return 0;
-                if (!progress)
-                    return fail(errorf("Get %q: the gzip body ends before its end", m_url));
-                continue;
-            }
-            if (!progress)
-                TRY(receive());
-        }
+        std::size_t n = std::min(out.size(), buffered());
+        std::memcpy(out.data(), m_buffer.data() + m_buffer_pos, n);
+        consume(n);
+        return n;
     }
 
     void consume(std::size_t n)
@@ -378,19 +362,82 @@ private:
         }
     }
 
-    std::size_t buffered() const { return m_buffer.size() - m_buffer_pos; }
-
-    std::size_t take_buffered(std::span<char> out)
+    std::optional<std::string> header(std::string_view name) const override
     {
-        std::size_t n = std::min(out.size(), buffered());
-        std::memcpy(out.data(), m_buffer.data() + m_buffer_pos, n);
-        consume(n);
-        return n;
+        for (auto const& h : m_response_headers) {
+            if (equals_ignoring_ascii_case(h.name, name))
+                return h.value;
+        }
+        return std::nullopt;
+    }
+
+private:
+    enum class Coding { Identity, Gzip, Unsupported };
+
+    static Coding coding_of(std::string_view value)
+    {
+        if (value.empty() || equals_ignoring_ascii_case(value, "identity"))
+            return Coding::Identity;
+        if (equals_ignoring_ascii_case(value, "gzip") || equals_ignoring_ascii_case(value, "x-gzip"))
+            return Coding::Gzip;
+        return Coding::Unsupported;
+    }
+
+    // Waits for more of the body from the network: unpauses the transfer, or drives it until bytes
+    // arrive or it ends.
+    Status receive()
+    {
+        if (m_paused)
+            TRY(resume());
+        if (buffered() > 0)
+            return {};
+        TRY(perform());
+        if (buffered() == 0 && !m_done) {
+            TRY(check_stall());
+            TRY(wait());
+        }
+        return {};
+    }
+
+    // The body as gzip took it in, inflated into the reader's buffer. What is held is the compressed
+    // bytes (at most k_buffer_limit of them), never more than one reader's buffer of inflated ones.
+    Expected<std::size_t> read_gzip(std::span<char> buffer)
+    {
+        while (true) {
+            if (auto err = m_ctx.err())
+                return fail(errorf("Get %q: reading the body: %w", m_url, *err));
+            if (buffer.empty())
+                return 0;
+            if (buffered() > 0 || m_gunzip->finished()) {
+                std::string_view in(m_buffer.data() + m_buffer_pos, buffered());
+                std::size_t const before = in.size();
+                auto n = m_gunzip->decode(in, buffer);
+                if (!n)
+                    return fail(errorf("Get %q: %w", m_url, n.error()));
+                consume(before - in.size());
+                if (*n > 0)
+                    return n;
+                // zlib takes some input whenever it has input and room for output.
+                if (before > 0 && before == in.size())
+                    return fail(errorf("Get %q: gzip: the decoder made no progress", m_url));
+            }
+            if (m_done && buffered() == 0) {
+                if (m_result != CURLE_OK)
+                    return fail(transfer_error());
+                if (m_gunzip->finished())
+                    return 0;
+                return fail(errorf("Get %q: the gzip body ends before its end", m_url));
+            }
+            if (buffered() == 0)
+                TRY(receive());
+        }
     }
 
     Status resume()
     {
         m_paused = false;
+        // The server was not the one holding the transfer back: the stall window starts afresh.
+        m_stall_samples.clear();
         // Unpausing may hand over the held-back data at once, through on_body.
         if (CURLcode rc = curl_easy_pause(m_slot->easy(), CURLPAUSE_CONT); rc != CURLE_OK)
             return fail(errorf("Get %q: %s", m_url, curl_easy_strerror(rc)));
@@ -424,7 +471,30 @@ private:
         if (!m_settings.header_timeout || !m_request_sent)
             return {};
         if (Clock::now() - *m_request_sent > *m_settings.header_timeout)
-            return fail(errorf("Get %q: timeout awaiting response headers", m_url));
+            return fail(Error::wrapping(format("Get %q: timeout awaiting response headers", m_url), err_connection()));
+        return {};
+    }
+
+    // Records when the body's bytes came in and fails once a whole window has passed with fewer than
+    // the limit's bytes. The samples are (time, bytes received by then); the oldest one kept is the
+    // newest that lies a window or more in the past, so the bytes since it are at least those of the
+    // last window, and a stall is never reported early. Samples are spaced by a small part of the
+    // window, which bounds their number and how late a stall is reported.
+    Status check_stall()
+    {
+        if (!m_options.stall || !m_final_headers)
+            return {};
+        auto const now = Clock::now();
+        auto const window = std::chrono::duration_cast<Clock::duration>(m_options.stall->window);
+        if (m_stall_samples.empty() || (m_stall_samples.back().bytes != m_received && now - m_stall_samples.back().at >= window / 32))
+            m_stall_samples.push_back(StallSample { now, m_received });
+        while (m_stall_samples.size() >= 2 && m_stall_samples[1].at <= now - window)
+            m_stall_samples.pop_front();
+        auto const& oldest = m_stall_samples.front();
+        if (oldest.at <= now - window && m_received - oldest.bytes < m_options.stall->min_bytes)
+            return fail(Error::wrapping(format("Get %q: fewer than %d bytes in %d ms", m_url, m_options.stall->min_bytes,
+                                            static_cast<std::int64_t>(m_options.stall->window.count())),
+                err_stalled()));
         return {};
     }
 
@@ -435,7 +505,10 @@ private:
         if (m_result == CURLE_OUT_OF_MEMORY && !m_final_headers)
             return errorf("Get %q: response header line longer than the client accepts (%d bytes)", m_url, CURL_MAX_HTTP_HEADER);
         char const* text = m_error[0] ? m_error : curl_easy_strerror(m_result);
-        return errorf("Get %q: %s", m_url, text);
+        std::string message = format("Get %q: %s", m_url, text);
+        if (is_connection_failure(m_result))
+            return Error::wrapping(std::move(message), err_connection());
+        return Error(std::move(message));
     }
 
     static int on_request(void* self, char*, char*, int, int)
@@ -451,24 +524,19 @@ private:
         std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) {
             // "HTTP/1.1 200 OK": the code follows the first blank.
+            t->m_response_headers.clear();
             t->m_block_status = 0;
             t->m_block_has_location = false;
-            t->m_block_encoding.clear();
             if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
                 int code = 0;
                 for (char c : line.substr(sp + 1, 3))
                     code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
                 t->m_block_status = std::max(code, 0);
             }
-        } else if (starts_with_nocase(line, "location:")) {
-            t->m_block_has_location = true;
-        } else if (starts_with_nocase(line, "content-encoding:")) {
-            std::string_view value = line.substr(std::string_view("content-encoding:").size());
-            while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
-                value.remove_suffix(1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            t->m_block_encoding = value;
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+            if (starts_with_ignoring_ascii_case(line, "location:"))
+                t->m_block_has_location = true;
+            t->m_response_headers.push_back(Header { std::string(line.substr(0, colon)), std::string(trim_ascii_space(line.substr(colon + 1))) });
         } else if (line == "\r\n" || line == "\n") {
             // The end of one response's headers. Interim (1xx) responses and redirects that curl is
             // about to follow are not the final response.
@@ -490,6 +558,7 @@ private:
             return CURL_WRITEFUNC_PAUSE;
         }
         t->m_buffer.append(data, n);
+        t->m_received += static_cast<std::int64_t>(n);
         return n;
     }
 
@@ -497,6 +566,7 @@ private:
     ClientSettings m_settings;
     Context m_ctx;
     std::string m_url;
+    RequestOptions m_options;
     std::unique_ptr<Slot> m_slot;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
     char m_error[CURL_ERROR_SIZE] {};
@@ -505,14 +575,22 @@ private:
     std::optional<Clock::time_point> m_request_sent; // a request is out and its headers are awaited
     int m_block_status = 0;
     bool m_block_has_location = false;
-    std::string m_block_encoding; // Content-Encoding of the response whose headers are arriving
     bool m_final_headers = false;
     int m_status = 0;
+    std::vector<Header> m_response_headers; // of the response whose headers came last
+
+    struct StallSample {
+        Clock::time_point at;
+        std::int64_t bytes;
+    };
+    std::int64_t m_received = 0; // body bytes taken from curl
+    std::deque<StallSample> m_stall_samples;
 
     std::string m_buffer;
     std::size_t m_buffer_pos = 0;
     bool m_paused = false;
     Coding m_coding = Coding::Identity;
+    std::string m_coding_name; // the final response's Content-Encoding
     std::unique_ptr<Gunzip> m_gunzip;
 
     bool m_done = false;
@@ -526,12 +604,14 @@ public:
     {
     }
 
-    Expected<Response> get(Context const& ctx, std::string const& url, std::optional<Header> header) override
+    using Client::get;
+
+    Expected<Response> get(Context const& ctx, std::string const& url, RequestOptions const& options) override
     {
         if (auto err = ctx.err())
             return fail(errorf("Get %q: %w", url, *err));
-        auto transfer = std::make_unique<Transfer>(m_pool, m_settings, ctx, url);
-        TRY(transfer->start(header));
+        auto transfer = std::make_unique<Transfer>(m_pool, m_settings, ctx, url, options);
+        TRY(transfer->start());
         return Response(std::move(transfer));
     }
 

@@ -47,11 +47,13 @@ Status grava_inteiro(std::string const& caminho, std::string_view data)
     auto file = TRY(platform::fs::create(temporario));
     if (auto written = file.write(data); !written)
         return discard(written.error());
+    if (auto synced = file.sync(); !synced)
+        return discard(synced.error());
     if (auto closed = file.close(); !closed)
         return discard(closed.error());
     if (auto renamed = platform::fs::rename(temporario, caminho); !renamed)
         return discard(renamed.error());
-    return {};
+    return platform::fs::sync_directory(platform::local_path(caminho, ".."));
 }
 
 }
@@ -73,7 +75,7 @@ Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta)
     return std::optional<std::int64_t>(valor);
 }
 
-Status grava_estado(std::string const& pasta, update::Manifesto const& m, std::optional<std::int64_t> instalada)
+Status grava_estado(std::string const& pasta, update::Manifesto const& m)
 {
     std::string const versao = platform::local_path(pasta, k_arquivo_versao);
     std::string const conteudo = m.Versao + "\n";
@@ -82,7 +84,10 @@ Status grava_estado(std::string const& pasta, update::Manifesto const& m, std::o
         if (auto gravado = grava_inteiro(versao, conteudo); !gravado)
             return fail(errorf("gravar %s: %w", k_arquivo_versao, gravado.error()));
     }
-    if (m.Sequencia && (!instalada || *m.Sequencia > *instalada)) {
+    if (!m.Sequencia)
+        return {};
+    auto const instalada = TRY(le_sequencia(pasta));
+    if (!instalada || *m.Sequencia > *instalada) {
         if (auto gravado = grava_inteiro(platform::local_path(pasta, k_arquivo_sequencia), std::to_string(*m.Sequencia) + "\n"); !gravado)
             return fail(errorf("gravar %s: %w", k_arquivo_sequencia, gravado.error()));
     }

@@ -17,8 +17,9 @@ namespace cm::update {
 Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta);
 
 // Records that the folder now holds the release `m`: "versao.txt" when it does not already name its
-// version, and the sequence when `m` has one above `instalada`. Each file is written whole beside its
-// place and renamed over it, so a reader finds the old content or the new one.
-Status grava_estado(std::string const& pasta, update::Manifesto const& m, std::optional<std::int64_t> instalada);
+// version, and the sequence when `m` has one above the one recorded. Each file is written whole beside
+// its place, flushed and renamed over it, so a reader finds the old content or the new one, also after
+// a power cut.
+Status grava_estado(std::string const& pasta, update::Manifesto const& m);
 
 }

@@ -4,6 +4,7 @@
 #include "common/json_text.h"
 #include "core/format.h"
 #include "core/rfc3339.h"
+#include "core/scope_guard.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
@@ -75,36 +76,6 @@ Status confere_caminhos(std::vector<std::string> const& caminhos, std::string co
         return fail(format("principal %q não está entre os arquivos da pasta", principal));
     return {};
 }
-
-// Removes what a failed publication wrote, unless disarmed.
-class Limpeza {
-public:
-    Limpeza(stdfs::path saida, bool criada)
-        : m_saida(std::move(saida))
-        , m_criada(criada)
-    {
-    }
-    ~Limpeza()
-    {
-        if (!m_armada)
-            return;
-        std::error_code ec;
-        if (m_criada) {
-            stdfs::remove_all(m_saida, ec);
-            return;
-        }
-        for (auto const& e : stdfs::directory_iterator(m_saida, ec))
-            stdfs::remove_all(e.path(), ec);
-    }
-    Limpeza(Limpeza const&) = delete;
-    Limpeza& operator=(Limpeza const&) = delete;
-    void desarma() { m_armada = false; }
-
-private:
-    stdfs::path m_saida;
-    bool m_criada;
-    bool m_armada = true;
-};
 
 // Copies one file while hashing it; returns its entry.
 Expected<update::Arquivo> copia(stdfs::path const& origem, stdfs::path const& destino, std::string const& caminho, std::vector<char>& buffer)
@@ -281,7 +252,15 @@ Expected<Publicado> publica(Publicacao const& p)
     // From here on the output is written; every failure removes it again.
     if (!existe && !stdfs::create_directories(saida, ec))
         return fail(fs_error("criar", saida, ec));
-    Limpeza limpeza(saida, !existe);
+    ArmedScopeGuard remove_output([&saida, created = !existe] {
+        std::error_code ignored;
+        if (created) {
+            stdfs::remove_all(saida, ignored);
+            return;
+        }
+        for (auto const& e : stdfs::directory_iterator(saida, ignored))
+            stdfs::remove_all(e.path(), ignored);
+    });
 
     Publicado r;
     r.manifesto.Versao = p.versao;
@@ -303,7 +282,7 @@ Expected<Publicado> publica(Publicacao const& p)
     // The signature goes last: a tree without it is never taken for a release.
     TRY(platform::fs::write_file((saida / k_manifesto).string(), json));
     TRY(platform::fs::write_file((saida / k_assinatura).string(), crypto::base64_encode(assinatura) + "\n"));
-    limpeza.desarma();
+    remove_output.disarm();
     return r;
 }
 
