@@ -550,7 +550,7 @@ TEST_F(UpdateServer, FilesystemFailures)
         { "a file where the directory should be", [&] { write(local("data"), "arquivo"); },
             "mkdir " + local("data") + ": Not a directory", false },
         { "the temporary cannot be created", [&] { std::filesystem::create_directories(local("data/x.pak.baixando")); },
-            "open " + local("data/x.pak.baixando") + ": Is a directory", true },
+            "remove " + local("data/x.pak.baixando") + ": Is a directory", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1452,4 +1452,21 @@ TEST_F(UpdateServer, RecordThatCannotBeWrittenFailsTheRun)
         EXPECT_EQ(read(local("atualizacao.sequencia")), "30\n");
         EXPECT_EQ(m_avisos.back().fase, "pronto");
     }
+}
+
+// A temporary whose file is already the release's (another run or the player put it in place) is
+// never resumed or renamed: a successful run removes it instead of leaving it on the disk for good.
+TEST_F(UpdateServer, TemporaryOfAFileAlreadyInPlaceGoes)
+{
+    std::string const content = payload(30000, 21);
+    release().add("dados/a.pak", content).add("b.bin", "novo");
+    publish();
+    write(local("dados/a.pak"), content);
+    write(local("dados/a.pak.baixando"), content.substr(0, 5000));
+    write(local("dados/a.pak.baixando.validador"), "qualquer");
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "b.bin" }));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(exists(local("dados/a.pak.baixando.validador")));
+    EXPECT_EQ(read(local("dados/a.pak")), content);
 }

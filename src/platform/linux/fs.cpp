@@ -160,6 +160,16 @@ Expected<File> create(std::string const& path)
     return File(fd, path);
 }
 
+Expected<File> create_new(std::string const& path)
+{
+    if (has_nul(path))
+        return fail(system_error("open", path, EINVAL));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(system_error("remove", path, errno));
+    int const fd = TRY(open_path("open", path, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    return File(fd, path);
+}
+
 Expected<File> open_resume(std::string const& path)
 {
     int const fd = TRY(open_path("open", path, O_RDWR, 0));

@@ -185,6 +185,21 @@ Expected<File> create(std::string const& path)
     return File(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
+Expected<File> create_new(std::string const& path)
+{
+    auto const wide = TRY(native("open", path));
+    if (!::DeleteFileW(wide.c_str())) {
+        DWORD const code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND)
+            return fail(op_error("remove", path, code));
+    }
+    // No write sharing: while this handle lives, no other program can open the file to write to it.
+    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(op_error("open", path, ::GetLastError()));
+    return File(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
 Expected<File> open_resume(std::string const& path)
 {
     auto const wide = TRY(native("open", path));
