@@ -452,4 +452,36 @@ TEST_F(Controller, GameThatCannotStartReportsErroAndStaysReady)
     EXPECT_EQ(h->app.quits(), 0);
 }
 
+// The player reads every notice in the language of the updater's catalog; the log lines, which support
+// reads, stay as they are.
+TEST_F(Controller, NoticesSpeakTheCatalogsLanguageAndLogLinesDoNot)
+{
+    h->publish();
+    h->make("", [](cm::update::Atualizador& at) { at.Textos = &cm::catalog(cm::Language::Es); });
+    h->run_update();
+    auto n = notices(h->app);
+    ASSERT_GE(n.size(), 3u);
+    EXPECT_EQ(n.front().texto, "Buscando actualizaciones…");
+    EXPECT_EQ(n[1].fase, "baixando");
+    EXPECT_EQ(n[1].texto, "Descargando la versión 2.1…");
+    EXPECT_EQ(n.back().texto, "Todo listo · versión 2.1");
+
+    fs::remove_all(h->pasta);
+    LogCapture log;
+    h->ctl->jogar();
+    EXPECT_EQ(notices(h->app).back().texto, "No se pudo abrir el juego. Inténtalo de nuevo.");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("abrir o jogo: ", 0), 0u);
+
+    // No release any more, and the folder's own copy on disk: the fall-back's notice and log line.
+    Harness k;
+    write_file(k.pasta / k_own_copy, "velho");
+    k.make("", [](cm::update::Atualizador& at) { at.Textos = &cm::catalog(cm::Language::En); });
+    LogCapture log2;
+    k.run_update();
+    EXPECT_EQ(notices(k.app).back().texto, "No connection to the update: you can play the installed version.");
+    ASSERT_EQ(log2.lines().size(), 1u);
+    EXPECT_EQ(log2.lines()[0].rfind("atualizacao: servidor respondeu 404", 0), 0u);
+}
+
 }

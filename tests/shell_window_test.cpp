@@ -125,6 +125,7 @@ protected:
         s.resizable = false;
         s.background = { 14, 11, 9, 255 };
         s.assets = cm::shell::shell_test_page();
+        s.language = "es";
         for (auto const& [name, png] : cm::shell::shell_test_icons())
             s.icons.push_back(png);
         // A broken icon is left out with a log line; the others still apply.
@@ -267,6 +268,14 @@ TEST_F(ShellWindow, ServesTheAssetsAtTheRootOfItsOwnOrigin)
                 EXPECT_EQ(fetched[i][2], rows[i].type);
             }
         }
+    });
+}
+
+TEST_F(ShellWindow, NamesThePlayersLanguageToThePage)
+{
+    run_page([&](App&, json const& page) {
+        // Both runs of the runtime script, the injected one and the page's own, name it.
+        EXPECT_EQ(page["linguas"], json::parse(R"(["es", "es"])"));
     });
 }
 

@@ -186,6 +186,13 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Procurando atualizações…\nTudo pronto · versão 2.0\n");
 
+    // The notices speak the system's language: the messages' locale first, then LANG.
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave }, { { "LANG", "pt_BR.UTF-8" }, { "LC_MESSAGES", "es_MX.UTF-8" } });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Buscando actualizaciones…\nTodo listo · versión 2.0\n");
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave }, { { "LANG", "en_GB.UTF-8" } });
+    EXPECT_EQ(r.err, "Looking for updates…\nAll set · version 2.0\n");
+
     // The publisher's offline check agrees with the served tree.
     Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release().string(), "-chave", chave });
     EXPECT_EQ(v.status, 0) << v.err;

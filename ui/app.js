@@ -15,9 +15,100 @@
     // is the one in place now.
     const bridge = window.bridge;
 
-    // Bytes in units of 2^20, one decimal place, a comma for the decimal point. Multiplying by ten
+    // The back end names the player's language; a shell that names none speaks Portuguese, like
+    // the markup. A tag without a catalog of its own falls back to its language's catalog, then
+    // to Portuguese.
+    const catalogos = window.cindermarkTextos;
+    const lingua = (() => {
+        const pedida = typeof bridge.language === "string" ? bridge.language : "";
+        if (Object.hasOwn(catalogos, pedida)) {
+            return pedida;
+        }
+        const base = pedida.split("-")[0].toLowerCase();
+        const irma = Object.keys(catalogos).find((tag) => tag.split("-")[0].toLowerCase() === base);
+        return irma ?? "pt-BR";
+    })();
+    const t = catalogos[lingua];
+    const preenche = (modelo, valores) => modelo.replace(/\{(\w+)\}/g, (_, nome) => valores[nome]);
+
+    document.documentElement.lang = lingua;
+    texto.textContent = t.procurando;
+    jogar.textContent = t.jogar;
+    tentar.textContent = t.tentar;
+    barra.setAttribute("aria-label", t.barra);
+
+    // Bytes in units of 2^20, one decimal place, the language's decimal sign. Multiplying by ten
     // before dividing keeps the quotient exact, so an exact half rounds up instead of drifting.
-    const mb = (bytes) => (Math.round((bytes * 10) / 1048576) / 10).toFixed(1).replace(".", ",");
+    const mb = (bytes) => (Math.round((bytes * 10) / 1048576) / 10).toFixed(1).replace(".", t.decimal);
+
+    // The time left as a person reads it: under a minute, whole minutes below an hour, then hours
+    // and tens of minutes ("1 h 10 min", "2 h").
+    const tempo = (segundos) => {
+        if (segundos < 60) {
+            return { texto: t.menosDeUm, um: true };
+        }
+        const minutos = Math.round(segundos / 60);
+        if (minutos < 60) {
+            return { texto: `${minutos} min`, um: minutos === 1 };
+        }
+        const dezenas = Math.round(segundos / 600) * 10;
+        const horas = Math.floor(dezenas / 60);
+        const resto = dezenas % 60;
+        return { texto: resto === 0 ? `${horas} h` : `${horas} h ${resto} min`, um: dezenas === 60 };
+    };
+
+    // Download speed over about the last five seconds of "baixando" notices. The oldest sample kept
+    // is the last one at or before the window's start, so the window spans at least five seconds
+    // once there is that much history. The time left shows only after three seconds of measuring.
+    const JANELA_MS = 5000;
+    const ESTIMA_APOS_MS = 3000;
+    const VELOCIDADE_APOS_MS = 1000;
+    let amostras = [];
+    let medindoDesde = null;
+    let ultimo = null;
+    let relogio = null;
+
+    const esquece = () => {
+        amostras = [];
+        medindoDesde = null;
+        ultimo = null;
+        if (relogio !== null) {
+            clearInterval(relogio);
+            relogio = null;
+        }
+    };
+
+    const anota = (feito, total, agora) => {
+        const anterior = amostras[amostras.length - 1];
+        if (ultimo && (feito < anterior.feito || total !== ultimo.total)) {
+            esquece();
+        }
+        if (medindoDesde === null) {
+            medindoDesde = agora;
+        }
+        amostras.push({ t: agora, feito });
+        ultimo = { feito, total };
+    };
+
+    const descreve = (agora) => {
+        while (amostras.length > 1 && amostras[1].t <= agora - JANELA_MS) {
+            amostras.shift();
+        }
+        const { feito, total } = ultimo;
+        const partes = [preenche(t.quantidade, { feito: mb(feito), total: mb(total) })];
+        const ancora = amostras[0];
+        const decorrido = agora - ancora.t;
+        if (decorrido >= VELOCIDADE_APOS_MS) {
+            const porSegundo = ((feito - ancora.feito) * 1000) / decorrido;
+            partes.push(preenche(t.velocidade, { v: mb(porSegundo) }));
+            const falta = total - feito;
+            if (agora - medindoDesde >= ESTIMA_APOS_MS && porSegundo > 0 && falta > 0) {
+                const r = tempo(falta / porSegundo);
+                partes.push(preenche(r.um ? t.resta : t.restam, { t: r.texto }));
+            }
+        }
+        return partes.join(" · ");
+    };
 
     bridge.on("progresso", (p) => {
         const { fase, feito, total } = p;
@@ -32,20 +123,50 @@
             pct = 100;
         }
 
-        barra.classList.toggle("indeterminada", pct === null && fase !== "erro");
+        const indeterminada = pct === null && fase !== "erro";
+        barra.classList.toggle("indeterminada", indeterminada);
         // Without a percentage the fill has no width of its own: the style sheet shows either the
         // sliding segment or an empty bar.
         enche.style.width = pct === null ? "" : `${pct}%`;
-        barra.setAttribute("aria-valuenow", String(pct === null ? 0 : Math.round(pct)));
 
-        detalhe.textContent = fase === "baixando" && total > 0 ? `${mb(feito)} de ${mb(total)} MB` : "";
+        if (fase === "baixando" && total > 0) {
+            const agora = performance.now();
+            anota(feito, total, agora);
+            detalhe.textContent = descreve(agora);
+            // Between notices the speed keeps being measured against the clock, so a stalled
+            // download shows its speed falling instead of the last good figure.
+            if (relogio === null) {
+                relogio = setInterval(() => {
+                    detalhe.textContent = descreve(performance.now());
+                }, 1000);
+            }
+        } else {
+            esquece();
+            detalhe.textContent = "";
+        }
+
+        // A progress bar without a value is indeterminate to assistive technology, so the value
+        // is there only while the bar shows one.
+        if (indeterminada) {
+            barra.removeAttribute("aria-valuenow");
+            barra.removeAttribute("aria-valuetext");
+        } else {
+            const inteiro = pct === null ? 0 : Math.round(pct);
+            barra.setAttribute("aria-valuenow", String(inteiro));
+            const quantidade = fase === "baixando" && total > 0
+                ? ` (${preenche(t.quantidade, { feito: mb(feito), total: mb(total) })})`
+                : "";
+            barra.setAttribute("aria-valuetext", `${inteiro}%${quantidade}`);
+        }
 
         tentar.hidden = fase !== "erro";
         jogar.hidden = !cheio;
         jogar.disabled = false;
-        jogar.textContent = "Jogar";
+        jogar.textContent = t.jogar;
         if (cheio) {
             jogar.focus();
+        } else if (fase === "erro") {
+            tentar.focus();
         }
     });
 
@@ -62,7 +183,7 @@
             return;
         }
         jogar.disabled = true;
-        jogar.textContent = "Abrindo…";
+        jogar.textContent = t.abrindo;
 
         // The end of the sound, a refused playback and the timer may each call this; only the first
         // call of this click asks for the game.

@@ -70,6 +70,12 @@ cm_button_xy() {
   echo "650 500"
 }
 
+# A point on Play's focus ring: 2 px wide, 3 px outside the button's right edge (738 px), level
+# with the button's middle.
+cm_focus_ring_xy() {
+  echo "742 500"
+}
+
 # Clicks the button row's visible button in window $1.
 cm_click_button() {
   local xy

@@ -14,9 +14,6 @@ namespace cm::launcher {
 
 namespace {
 
-constexpr char k_texto_offline_propria[] = "Sem conexão com a atualização: dá para jogar a versão instalada.";
-constexpr char k_texto_offline_instalado[] = "Atualização indisponível; usando o cliente instalado.";
-constexpr char k_texto_abrir[] = "Não foi possível abrir o jogo. Tente de novo.";
 
 }
 
@@ -68,17 +65,17 @@ void launcher::executa()
     Error const& err = manifesto.error();
     if (existe(propria)) {
         logf("atualizacao: %v", err);
-        avisa(k_fase_offline, k_texto_offline_propria, 0, 0);
+        avisa(k_fase_offline, std::string(at->Textos->offline_own_copy), 0, 0);
         principal.store(propria);
         return;
     }
     if (existe(instalado)) {
-        avisa(k_fase_offline, k_texto_offline_instalado, 0, 0);
+        avisa(k_fase_offline, std::string(at->Textos->offline_installed), 0, 0);
         principal.store(instalado);
         return;
     }
     logf("atualizacao sem jogo instalado: %v", err);
-    avisa(k_fase_erro, texto_da_falha(err), 0, 0);
+    avisa(k_fase_erro, std::string(texto_da_falha(err, *at->Textos)), 0, 0);
 }
 
 void launcher::jogar()
@@ -93,7 +90,7 @@ void launcher::jogar()
     auto processo = start_process(platform::absolute_path(caminho), { "--servidor", servidor }, platform::absolute_path(at->Pasta));
     if (!processo) {
         logf("abrir o jogo: %v", processo.error());
-        avisa(k_fase_erro, k_texto_abrir, 0, 0);
+        avisa(k_fase_erro, std::string(at->Textos->failed_start), 0, 0);
         return;
     }
     processo->release();

@@ -4,7 +4,9 @@
 #include "launcher/release_names.h"
 #include "net/client.h"
 #include "net/url.h"
+#include "platform/ui_language.h"
 #include "serveraddr/serveraddr.h"
+#include "texts/language.h"
 #include "update/release_check.h"
 
 #include <cstdio>
@@ -50,6 +52,7 @@ Expected<update::Atualizador> make_updater(std::string const& servidor, std::str
     at.Base = TRY(net::base_url(servidor, k_segmentos_release));
     at.Pasta = std::move(pasta);
     at.Cliente = net::make_client(net::updater_client_settings());
+    at.Textos = &catalog(language_for(platform::ui_language()));
     return at;
 }
 

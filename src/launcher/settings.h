@@ -44,7 +44,7 @@ inline ServerSource server_source(OptionSet const& opcoes)
 Expected<std::vector<std::uint8_t>> decodifica_chave(std::string_view chave);
 
 // The updater of a game folder: the release under `servidor` for this system, the key decoded by
-// decodifica_chave, and the updater's HTTPS client. Fails with k_erro_chave or the origin's parse
+// decodifica_chave, the updater's HTTPS client, and the player's texts in the system's language. Fails with k_erro_chave or the origin's parse
 // error.
 Expected<update::Atualizador> make_updater(std::string const& servidor, std::string pasta, std::string_view chave);
 

@@ -63,6 +63,8 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     janela.resizable = false;
     janela.background = { 14, 11, 9, 255 };
     janela.assets = std::move(assets);
+    // The page speaks the language of the updater's notices.
+    janela.language = std::string(at->Textos->tag);
     shell::Assets const icones = shell::window_icons();
     for (char const* nome : { "icon-256.png", "icon-64.png", "icon-48.png", "icon-32.png", "icon-16.png" }) {
         if (auto it = icones.find(nome); it != icones.end())

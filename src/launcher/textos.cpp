@@ -5,18 +5,18 @@
 
 namespace cm::launcher {
 
-char const* texto_da_falha(Error const& err)
+std::string_view texto_da_falha(Error const& err, Catalog const& textos)
 {
     if (is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido()))
-        return "A atualização publicada não passou na verificação de segurança. Tente mais tarde.";
+        return textos.failed_verification;
     // A full disk is no network fault: the player must free space, not check the connection.
     if (is(err, platform::fs::err_disk_full()))
-        return "O disco está cheio: libere espaço na pasta do jogo e tente de novo.";
+        return textos.failed_disk_full;
     if (is(err, update::err_update_running()))
-        return "Outra atualização já está em andamento nesta pasta.";
+        return textos.failed_locked;
     if (is(err, update::err_older_release()))
-        return "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.";
-    return "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
+        return textos.failed_older_release;
+    return textos.failed_connection;
 }
 
 }

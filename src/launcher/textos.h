@@ -1,6 +1,9 @@
 #pragma once
 
 #include "core/error.h"
+#include "texts/catalog.h"
+
+#include <string_view>
 
 namespace cm::launcher {
 
@@ -9,6 +12,6 @@ namespace cm::launcher {
 // folder's volume has no room (before or during the download), the lock text when another run holds
 // the folder, the older-release text when the server offers a release below the one installed, the
 // connection text for every other error.
-char const* texto_da_falha(Error const& err);
+std::string_view texto_da_falha(Error const& err, Catalog const& textos);
 
 }

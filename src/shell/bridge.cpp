@@ -149,4 +149,10 @@ std::string const& runtime_script()
     return script;
 }
 
+std::string runtime_script(std::string_view language)
+{
+    // Both runs of the runtime script read the language from the window, so both objects name it.
+    return "window.__cindermarkLanguage = " + json_quote(language) + ";\n" + runtime_script();
+}
+
 }

@@ -47,4 +47,7 @@ std::string delivery_script(std::string_view name, std::vector<std::string> cons
 // The runtime bridge script that every platform serves at `k_runtime_script_path`.
 std::string const& runtime_script();
 
+// The runtime bridge script with the player's language for `window.bridge.language`.
+std::string runtime_script(std::string_view language);
+
 }

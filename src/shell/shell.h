@@ -32,6 +32,9 @@ struct WindowSettings {
     Color background { 0, 0, 0, 255 };
     // Served at the root of the page's own origin, with "index.html" as the document.
     Assets assets;
+    // The player's language as a BCP 47 tag ("pt-BR", "en", "es"): the page reads it as
+    // `window.bridge.language`. Empty names none.
+    std::string language;
     // The window's icon in several sizes, each a PNG file's bytes.
     std::vector<std::string> icons;
     // Called once, on a thread of its own, right after the window and the web view exist.

@@ -29,8 +29,6 @@ constexpr std::size_t k_transfer_buffer = 65536;
 // A validator file is a few short lines; anything longer is not one of ours.
 constexpr std::size_t k_validator_limit = 4096;
 
-std::string downloading_text(std::string const& versao) { return "Baixando versão " + versao + "…"; }
-
 // The answer was not the rest of the file that the request asked for: the transfer starts over from
 // byte 0 at once, without counting as a retry (the next request carries no range, so this cannot
 // repeat).
@@ -324,7 +322,7 @@ Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64
     Partial partial;
     partial.path = destino + k_sufixo_temporario;
     partial.validator_path = destino + k_sufixo_validador;
-    Transfer transfer { *this, ctx, arquivo, partial, feito, total, downloading_text(versao), avisa, {}, {} };
+    Transfer transfer { *this, ctx, arquivo, partial, feito, total, fill(Textos->downloading, "version", versao), avisa, {}, {} };
     bool verified = transfer.load();
     if (verified)
         feito += arquivo.Tamanho;

@@ -146,7 +146,7 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
             avisa(fase, texto, feito, total);
     };
 
-    report(k_fase_verificando, "Procurando atualizações…", 0, 0);
+    report(k_fase_verificando, std::string(Textos->looking), 0, 0);
     // Held to the end of the run; the system drops it if the process dies.
     auto const lock = TRY(lock_folder(ctx, *this));
     TRY(finish_staged_apply());
@@ -168,7 +168,7 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
     // run must not take an older release, nor a support line the old version, for what is installed.
     TRY(grava_estado(Pasta, manifest));
 
-    report(k_fase_pronto, "Tudo pronto · versão " + manifest.Versao, pendentes.Total, pendentes.Total);
+    report(k_fase_pronto, fill(Textos->ready, "version", manifest.Versao), pendentes.Total, pendentes.Total);
     return manifest;
 }
 

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/progresso.h"
 #include "net/client.h"
+#include "texts/catalog.h"
 
 #include <chrono>
 #include <cstdint>
@@ -92,6 +93,8 @@ struct Atualizador {
     // Called after each rename of the commit phase with the manifest path just put in place. Tests
     // use it to end the process between two renames; it is empty otherwise.
     std::function<void(std::string const&)> after_commit_rename;
+    // The player's texts for the notices; Portuguese unless start-up chose the system's language.
+    Catalog const* Textos = &catalog(Language::PtBr);
 
     // GET of `nome` under `Base` with "Cache-Control: no-cache". Only a 200 answer is returned, with its
     // body open; any other status closes the body and fails with "servidor respondeu %d para %s".

@@ -5,16 +5,19 @@
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const vm = require("node:vm");
 const server = require("./server.js");
 
 const root = path.resolve(__dirname, "..", "..");
 
 let chromium;
+let axeSource;
 try {
     ({ chromium } = require("playwright-core"));
+    ({ source: axeSource } = require("axe-core"));
 } catch (err) {
     throw new Error(
-        "playwright-core is not installed: run `PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci` in the repository root first\n" + err.message,
+        "playwright-core or axe-core is not installed: run `PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci` in the repository root first\n" + err.message,
     );
 }
 
@@ -67,11 +70,17 @@ class Tela {
 
     // Opens the page in a fresh context. `before(beforeArg)` runs in the page before any of its
     // scripts; `clock` installs Playwright's fake clock, paused once the page has loaded.
-    static async open(env, { reducedMotion = "no-preference", before = null, beforeArg = undefined, clock = false } = {}) {
+    // `lingua` is the language that the bridge names, as the shell does (none when undefined).
+    static async open(env, { reducedMotion = "no-preference", before = null, beforeArg = undefined, clock = false, lingua = undefined } = {}) {
         const context = await env.browser.newContext({ viewport, deviceScaleFactor: 1, reducedMotion });
         const page = await context.newPage();
         if (clock) {
             await page.clock.install();
+        }
+        if (lingua !== undefined) {
+            await page.addInitScript((tag) => {
+                window.__lingua = tag;
+            }, lingua);
         }
         if (before) {
             await page.addInitScript(before, beforeArg);
@@ -127,6 +136,7 @@ class Tela {
                 cor: getComputedStyle($("texto")).color,
                 indeterminada: barra.classList.contains("indeterminada"),
                 valuenow: barra.getAttribute("aria-valuenow"),
+                valuetext: barra.getAttribute("aria-valuetext"),
                 largura: enche.getBoundingClientRect().width,
                 interna: barra.clientWidth,
                 animacao: fill.animationName,
@@ -139,6 +149,16 @@ class Tela {
         });
     }
 
+    // axe-core's WCAG 2.1 A and AA rules over the page as it is now; the violations, each with the
+    // elements it found.
+    async axe() {
+        await this.page.addScriptTag({ content: axeSource });
+        return this.page.evaluate(async (tags) => {
+            const r = await window.axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
+            return r.violations.map((v) => ({ id: v.id, help: v.help, nodes: v.nodes.map((n) => `${n.target.join(" ")}: ${n.failureSummary}`) }));
+        }, ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]);
+    }
+
     async screenshot(name) {
         fs.mkdirSync(screensDir, { recursive: true });
         const file = path.join(screensDir, `${name}.png`);
@@ -147,4 +167,11 @@ class Tela {
     }
 }
 
-module.exports = { setup, Tela, rgb, screensDir, tmpdir: os.tmpdir };
+// The page's catalogs of texts, read the way the page reads them.
+function catalogos() {
+    const sandbox = { window: {} };
+    vm.runInNewContext(fs.readFileSync(path.join(root, "ui", "textos.js"), "utf8"), sandbox);
+    return sandbox.window.cindermarkTextos;
+}
+
+module.exports = { setup, Tela, rgb, catalogos, screensDir, tmpdir: os.tmpdir };

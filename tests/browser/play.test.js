@@ -77,7 +77,9 @@ test("retry hides itself at once and asks for a new run; the rest waits for the 
         await tela.page.click("#tentar");
         const after = await tela.state();
         assert.equal(after.tentar.hidden, true);
-        assert.deepEqual({ ...after, tentar: null }, { ...before, tentar: null }, "nothing else changed");
+        assert.equal(before.foco, "tentar", "retry took the focus when it appeared");
+        // The hidden button can't keep the focus; everything else stays as the notice left it.
+        assert.deepEqual({ ...after, tentar: null, foco: null }, { ...before, tentar: null, foco: null }, "nothing else changed");
         assert.equal(after.cor, rgb("#ff8f7a"));
 
         const prontos = (await tela.emitted("pronto")).map((e) => e.values);

@@ -49,7 +49,8 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             alt: document.querySelector("img.logo").alt,
             src: document.querySelector("img.logo").getAttribute("src"),
             role: document.getElementById("texto").getAttribute("role"),
-            bar: ["role", "aria-valuemin", "aria-valuemax"].map((a) => document.getElementById("barra").getAttribute(a)),
+            bar: ["role", "aria-label", "aria-valuemin", "aria-valuemax"].map((a) => document.getElementById("barra").getAttribute(a)),
+            live: document.getElementById("texto").getAttribute("aria-live"),
             labels: [...document.querySelectorAll(".botoes button")].map((b) => [b.id, b.type, b.textContent]),
             scripts: [...document.body.querySelectorAll("script")].map((e) => [e.getAttribute("src"), e.async, e.defer]),
         }));
@@ -60,7 +61,8 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             alt: "Cindermark · PvE & PvP Medieval Adventure",
             src: "logo.png",
             role: "status",
-            bar: ["progressbar", "0", "100"],
+            bar: ["progressbar", "Progresso da atualização", "0", "100"],
+            live: "polite",
             labels: [
                 ["jogar", "button", "Jogar"],
                 ["tentar", "button", "Tentar de novo"],
@@ -68,6 +70,7 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             scripts: [
                 ["/_bridge/ipc.js", false, false],
                 ["/_bridge/runtime.js", false, false],
+                ["textos.js", false, false],
                 ["app.js", false, false],
             ],
         });
@@ -126,11 +129,13 @@ test("each phase draws its row of the table", () =>
                 // The style sheet's sliding segment: 30 % of the inner width, animated.
                 assert.equal(s.animacao, "vai", at);
                 assert.ok(Math.abs(s.largura - 0.3 * s.interna) < 0.5, `${at} segment width ${s.largura}`);
-                assert.equal(s.valuenow, "0", at);
+                assert.equal(s.valuenow, null, `${at} an indeterminate bar has no value`);
+                assert.equal(s.valuetext, null, at);
             } else {
                 assert.equal(s.animacao, "none", at);
                 assert.ok(Math.abs(s.largura - (row.pct / 100) * s.interna) < 0.5, `${at} fill ${s.largura} of ${s.interna}`);
                 assert.equal(s.valuenow, row.valuenow ?? String(row.pct), at);
+                assert.equal(s.valuetext, `${s.valuenow}%${row.detalhe ? ` (${row.detalhe})` : ""}`, at);
             }
             assert.equal(s.detalhe, row.detalhe, `${at} detail`);
             assert.equal(s.tentar.hidden, !row.tentar, `${at} retry shown`);
@@ -138,6 +143,7 @@ test("each phase draws its row of the table", () =>
             assert.equal(s.jogar.disabled, false, at);
             assert.equal(s.jogar.label, "Jogar", at);
             assert.equal(s.foco === "jogar", row.jogar, `${at} play focused`);
+            assert.equal(s.foco === "tentar", row.tentar, `${at} retry focused`);
         }
     }));
 
@@ -153,7 +159,8 @@ const amounts = [
 ];
 
 test("percentages and megabytes while downloading", () =>
-    withPage({}, async (tela) => {
+    // The clock stands still, so no speed is measured and the detail holds the amounts alone.
+    withPage({ clock: true }, async (tela) => {
         for (const row of amounts) {
             const at = `[${row.label}]`;
             await tela.notify("baixando", "Baixando arquivos…", row.feito, row.total);
@@ -161,6 +168,7 @@ test("percentages and megabytes while downloading", () =>
             assert.equal(s.indeterminada, false, at);
             assert.ok(Math.abs(s.largura - row.fill * s.interna) < 0.05, `${at} fill ${s.largura} of ${s.interna}`);
             assert.equal(s.valuenow, row.valuenow, at);
+            assert.equal(s.valuetext, `${row.valuenow}% (${row.detalhe})`, at);
             assert.equal(s.detalhe, row.detalhe, at);
         }
     }));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The launcher from start to finish in its real window on a virtual display: it updates an empty
-# folder from nginx, Play is pressed, the game starts with "--servidor" and the origin in the game
+# folder from nginx, Play takes the keyboard focus and Enter is pressed (a real key event through the
+# X server's XTEST, as a keyboard makes it), the game starts with "--servidor" and the origin in the game
 # folder, and the launcher exits with status 0 about 600 ms later. Then the failure path: no server
 # and nothing on disk leaves the retry button on screen.
 #
@@ -50,18 +51,23 @@ win=$(cm_wait_window 30) || fail "the window never appeared"
 for _ in $(seq 1 300); do [ -f "$work/jogo/versao.txt" ] && break; sleep 0.1; done
 [ "$(cat "$work/jogo/versao.txt" 2>/dev/null)" = "1.4.2" ] || fail "the folder was not brought up to date"
 cmp -s "$work/src/dados/mundo.pak" "$work/jogo/dados/mundo.pak" || fail "a file differs from the release"
-# Play is drawn orange once the final notice is painted.
+# Play is drawn in burnt orange (#9c4c0e to #7a3309) once the final notice is painted.
 ready=""
 for _ in $(seq 1 100); do
   rgb=$(cm_pixel "$win" $(cm_button_xy))
   IFS=, read -r r g b <<<"$rgb"
-  if [ "${r:-0}" -gt 150 ] && [ "${g:-0}" -lt 140 ] && [ "${b:-255}" -lt 80 ]; then ready=1; break; fi
+  if [ "${r:-0}" -gt 100 ] && [ "${r:-0}" -gt $((2 * ${g:-255})) ] && [ "${b:-255}" -lt 40 ]; then ready=1; break; fi
   sleep 0.1
 done
 cm_screenshot "$win" "$artifacts/pronto.png"
 [ -n "$ready" ] || fail "Play is not on screen (pixel $rgb); see $artifacts/pronto.png"
+# No pointer: the keyboard alone. The window gets the input focus as a window manager would give it;
+# the page has put Play's focus ring on.
+xdotool windowfocus --sync "$win"
+rgb=$(cm_pixel "$win" $(cm_focus_ring_xy))
+[ "$rgb" = "255,244,220" ] || fail "no focus ring around Play (pixel $rgb); see $artifacts/pronto.png"
 clicked=$(date +%s%N)
-cm_click_button "$win"
+xdotool key Return
 status=0
 wait "$launcher_pid" || status=$?
 launcher_pid=""
@@ -89,6 +95,15 @@ for _ in $(seq 1 150); do
 done
 cm_screenshot "$win" "$artifacts/erro.png"
 [ -n "$retry" ] || fail "the retry button is not on screen (pixel $rgb); see $artifacts/erro.png"
+# Retry has the focus: Space asks for a new run, which fails again the same way.
+xdotool windowfocus --sync "$win"
+before=$(grep -c "atualizacao sem jogo instalado: " "$work/launcher-erro.log")
+xdotool key space
+for _ in $(seq 1 100); do
+  [ "$(grep -c "atualizacao sem jogo instalado: " "$work/launcher-erro.log")" -gt "$before" ] && break
+  sleep 0.1
+done
+[ "$(grep -c "atualizacao sem jogo instalado: " "$work/launcher-erro.log")" -gt "$before" ] || fail "Space on retry started no new run"
 kill -0 "$launcher_pid" || fail "the launcher ended by itself"
 grep -q "atualizacao sem jogo instalado: " "$work/launcher-erro.log" || fail "no log line: $(cat "$work/launcher-erro.log")"
 echo "retry shown; screenshots in $artifacts"

@@ -28,6 +28,10 @@ Resultado run(std::string const& program, std::vector<std::string> const& args, 
         if (eq != std::string::npos)
             vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // The tools speak the system's language; the tests expect the default one unless they name another.
+    for (char const* name : { "LC_ALL", "LC_MESSAGES" })
+        vars.erase(name);
+    vars["LANG"] = "C.UTF-8";
     for (auto const& [k, v] : env) {
         if (v.empty())
             vars.erase(k);

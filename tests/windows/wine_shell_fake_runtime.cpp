@@ -406,6 +406,11 @@ struct View final : Fake<View, ICoreWebView2> {
             record(std::string("window-visible-after=") + (::IsWindowVisible(g_parent) ? "1" : "0"));
             describe_window();
         });
+        // The page's images are decoded: the shell's own script tells it through the page's channel.
+        later([start] {
+            message(start, L"[\"__cindermark_decoded\"]");
+            record(std::string("window-visible-decoded=") + (::IsWindowVisible(g_parent) ? "1" : "0"));
+        });
         later([] {
             record("posting foreign pronto");
             message(L"https://example.com/", L"[\"pronto\"]");

@@ -71,8 +71,11 @@ grep -qF "request https://cindermark.invalid/_bridge/runtime.js -> 200 $js" "$lo
 grep -q '^request https://cindermark.invalid/nada.css -> 404 ' "$log" || fail "a missing file was not a 404"
 expect "request https://example.com/app.js -> none"
 
+# The window waits for the page's images to be decoded, then shows.
 expect "window-visible-before=0"
-expect "window-visible-after=1"
+expect "window-visible-after=0"
+expect "window-visible-decoded=1"
+grep -q '^script Promise.all(Array.from(document.images' "$log" || fail "the shell did not ask the page to decode its images"
 expect "title=Cindermark"
 expect "style-caption=1"
 expect "style-sysmenu=1"
@@ -89,7 +92,7 @@ expect "window-rect=$left,$top,$((left + 760)),$((top + 580))"
 
 # Nothing answered the foreign "pronto": the first notice follows the page's own one.
 own=$(grep -n '^posting own pronto$' "$log" | cut -d: -f1)
-first=$(grep -n '^script ' "$log" | head -1 | cut -d: -f1)
+first=$(grep -n '^script window.__cindermarkDeliver' "$log" | head -1 | cut -d: -f1)
 [ -n "$own" ] && [ -n "$first" ] && [ "$first" -gt "$own" ] || fail "a notice came before the page's own \"pronto\""
 
 window=$(xdotool search --onlyvisible --name '^Cindermark$' | head -1)

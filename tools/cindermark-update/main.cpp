@@ -86,14 +86,14 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     // folder must not take.
     bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido())
         || is(err, update::err_older_release());
-    char const* texto = launcher::texto_da_falha(err);
+    std::string const texto(launcher::texto_da_falha(err, *at->Textos));
     if (json) {
         std::string linha = to_json(Progresso { k_fase_erro, texto, 0, 0 });
         linha.pop_back();
         linha_json(linha + ",\"erro\":" + tools::json_string(err.text()) + "}");
     } else {
         painel.encerra();
-        std::fprintf(stderr, "%s\n", texto);
+        std::fprintf(stderr, "%s\n", texto.c_str());
     }
     logf("atualizacao: %v", err);
     if (verificacao)

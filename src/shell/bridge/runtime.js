@@ -1,6 +1,6 @@
-// The page's side of the shell's event bridge: `window.bridge.on(name, handler)` and
-// `window.bridge.emit(name, ...values)`. It needs the platform's channel, `window.__cindermarkIpc`,
-// which ipc.js sets up first.
+// The page's side of the shell's event bridge: `window.bridge.on(name, handler)`,
+// `window.bridge.emit(name, ...values)` and the player's language, `window.bridge.language`. It needs
+// the platform's channel, `window.__cindermarkIpc`, which ipc.js sets up first.
 //
 // The shell puts this script at the start of the document's head and the page loads it again, so it
 // runs twice. Every run makes a fresh `window.bridge`, but all of them share one table of handlers kept
@@ -62,6 +62,9 @@
         }
     }
 
-    window.bridge = Object.freeze({ on, emit });
+    // The player's language, as the back end chose it; empty when the shell names none.
+    const language = typeof window.__cindermarkLanguage === "string" ? window.__cindermarkLanguage : "";
+
+    window.bridge = Object.freeze({ on, emit, language });
     Object.defineProperty(window, "__cindermarkDeliver", { value: deliver, configurable: true, writable: true });
 })();

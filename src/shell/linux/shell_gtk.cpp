@@ -26,6 +26,9 @@ Assets gtk_scripts();
 
 namespace {
 
+// How long the window waits, after the page has loaded, for its images to be decoded.
+constexpr guint k_decode_wait_ms = 1000;
+
 using gtk::Ref;
 
 constexpr char k_scheme[] = "cindermark";
@@ -195,6 +198,18 @@ private:
         }
     }
 
+    // Main thread only: shows the window with the page, once; the page's view takes the keyboard
+    // focus, so the keys reach the page's focused button.
+    void show()
+    {
+        if (m_shown || !m_view)
+            return;
+        m_shown = true;
+        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+        gtk_widget_grab_focus(GTK_WIDGET(m_view));
+        gtk_widget_show_all(window);
+    }
+
     void answer(WebKitURISchemeRequest* request)
     {
         char const* path = webkit_uri_scheme_request_get_path(request);
@@ -225,6 +240,7 @@ private:
     // Main thread only: the page's view while the window exists.
     WebKitWebView* m_view = nullptr;
     bool m_shown = false;
+    bool m_showing = false;
 
     std::mutex m_queue_mutex;
     std::deque<Event> m_queue;
@@ -309,9 +325,13 @@ Status GtkApp::run(WindowSettings& settings)
     webkit_user_script_unref(media_script);
 
     bool const devtools = developer_tools_wanted();
+    // The page is one small, fixed-size document: drawn without GPU compositing it reaches the screen
+    // complete in the window's first frame, where setting up the compositor would first show the bare
+    // background (and, with software GL, take seconds longer).
     Ref<WebKitSettings> web_settings = Ref<WebKitSettings>::adopt(webkit_settings_new_with_settings(
         "enable-developer-extras", devtools, "enable-back-forward-navigation-gestures", FALSE,
-        "enable-write-console-messages-to-stdout", devtools, nullptr));
+        "enable-write-console-messages-to-stdout", devtools, "hardware-acceleration-policy",
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
     // The page is our own, so its sounds may start without a user gesture.
     Ref<WebKitWebsitePolicies> policies = Ref<WebKitWebsitePolicies>::adopt(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
@@ -350,13 +370,32 @@ Status GtkApp::run(WindowSettings& settings)
         }),
             nullptr);
     }
+    // The window appears once the page has loaded and its images are decoded, so that its first
+    // frame on screen already holds the artwork instead of the bare background. A decode that never
+    // ends holds the window back by k_decode_wait_ms at most.
     g_signal_connect(view, "load-changed",
         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
             auto* app = static_cast<GtkApp*>(self);
-            if (event != WEBKIT_LOAD_FINISHED || app->m_shown)
+            if (event != WEBKIT_LOAD_FINISHED || app->m_shown || app->m_showing)
                 return;
-            app->m_shown = true;
-            gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+            app->m_showing = true;
+            webkit_web_view_call_async_javascript_function(view,
+                "await Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));", -1,
+                nullptr, nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer self) {
+                    std::unique_ptr<std::shared_ptr<GtkApp>> const app(static_cast<std::shared_ptr<GtkApp>*>(self));
+                    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+                        g_object_unref(value);
+                    (*app)->show();
+                },
+                new std::shared_ptr<GtkApp>(app->shared_from_this()));
+            g_timeout_add_full(G_PRIORITY_DEFAULT, k_decode_wait_ms,
+                +[](gpointer self) -> gboolean {
+                    (*static_cast<std::shared_ptr<GtkApp>*>(self))->show();
+                    return G_SOURCE_REMOVE;
+                },
+                new std::shared_ptr<GtkApp>(app->shared_from_this()),
+                [](gpointer self) { delete static_cast<std::shared_ptr<GtkApp>*>(self); });
         }),
         this);
     g_signal_connect(view, "web-process-terminated",
@@ -411,7 +450,7 @@ Status run(WindowSettings settings)
     if (!g_running.compare_exchange_strong(expected, true))
         return fail("the window shell is already running");
 
-    auto app = std::make_shared<GtkApp>(std::move(settings.assets), asset_text(gtk_scripts(), "ipc.js"), runtime_script());
+    auto app = std::make_shared<GtkApp>(std::move(settings.assets), asset_text(gtk_scripts(), "ipc.js"), runtime_script(settings.language));
     Status status = app->run(settings);
     // The back end may still hold the context in tasks that outlive the window (an update that the
     // process's end cuts short). It stays valid, and inert, until the process ends.

@@ -241,32 +241,29 @@ Status install_runtime()
 
 enum class Answer { Install, Decline };
 
-Answer ask_to_install()
+Answer ask_to_install(Catalog const& texts)
 {
-    std::wstring const text = widen_lossy(format("Cindermark needs the Microsoft Edge WebView2 Runtime, version %s or later, "
-                                           "which is not installed on this computer.\n\n"
-                                           "Do you want to download and install it now?",
-        to_string(k_minimum_runtime)));
+    std::wstring const text = widen_lossy(fill(texts.runtime_question, "version", to_string(k_minimum_runtime)));
     int const answer = ::MessageBoxW(nullptr, text.c_str(), L"Cindermark", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND);
     return answer == IDYES ? Answer::Install : Answer::Decline;
 }
 
-void report_failed_installation(Error const& error)
+void report_failed_installation(Catalog const& texts, Error const& error)
 {
-    std::wstring const text = widen_lossy(format("The WebView2 Runtime could not be installed:\n\n%v", error));
+    std::wstring const text = widen_lossy(fill(texts.runtime_failed, "error", error.text()));
     ::MessageBoxW(nullptr, text.c_str(), L"Cindermark", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }
 
-Expected<InstalledRuntime> ensure_runtime()
+Expected<InstalledRuntime> ensure_runtime(Catalog const& texts)
 {
     if (auto runtime = find_runtime())
         return *runtime;
-    if (ask_to_install() == Answer::Decline)
+    if (ask_to_install(texts) == Answer::Decline)
         return fail(err_runtime_not_installed());
     if (auto installed = install_runtime(); !installed) {
-        report_failed_installation(installed.error());
+        report_failed_installation(texts, installed.error());
         return fail(errorf("%w: %v", err_runtime_not_installed(), installed.error()));
     }
     if (auto runtime = find_runtime())

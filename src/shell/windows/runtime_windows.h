@@ -4,6 +4,7 @@
 // missing or too old.
 
 #include "core/error.h"
+#include "texts/catalog.h"
 
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ struct InstalledRuntime {
 std::optional<InstalledRuntime> find_runtime();
 
 // A usable runtime; when there is none, the user is asked in a dialog of our own whether to install
-// it. Declining (or a failed installation) gives err_runtime_not_installed().
-Expected<InstalledRuntime> ensure_runtime();
+// it, in the player's language. Declining (or a failed installation) gives err_runtime_not_installed().
+Expected<InstalledRuntime> ensure_runtime(Catalog const& texts);
 
 }

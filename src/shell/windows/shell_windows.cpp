@@ -17,6 +17,7 @@
 #include "shell/windows/win_text.h"
 #include "shell/windows/window_rules.h"
 #include "platform/executable.h"
+#include "texts/language.h"
 
 #include <array>
 #include <atomic>
@@ -53,6 +54,15 @@ static_assert(win::k_ws_maximizebox == WS_MAXIMIZEBOX);
 // Posted to the window when the event queue goes from empty to not empty.
 constexpr UINT k_drain_message = WM_APP + 1;
 constexpr wchar_t k_window_class[] = L"CindermarkLauncherWindow";
+
+// Shows the window once the page's images are decoded: the page's script tells the shell through its
+// own channel, under a name that no page event uses.
+constexpr char k_decoded_message[] = "__cindermark_decoded";
+constexpr wchar_t k_decode_script[]
+    = L"Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})))"
+      L".then(() => window.chrome.webview.postMessage([\"__cindermark_decoded\"]));";
+constexpr UINT_PTR k_show_timer = 1;
+constexpr UINT k_decode_wait_ms = 1000;
 // The executable's icon group (see the resource script).
 constexpr WORD k_icon_group = 3;
 
@@ -285,6 +295,7 @@ private:
     HRESULT answer_request(ICoreWebView2WebResourceRequestedEventArgs* args);
     HRESULT message_received(ICoreWebView2WebMessageReceivedEventArgs* args);
     HRESULT navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+    void show();
 
     Assets m_assets;
     std::string m_ipc_js;
@@ -320,6 +331,12 @@ LRESULT WebViewApp::handle(HWND window, UINT message, WPARAM wparam, LPARAM lpar
         return 0;
     case WM_SIZE:
         resize_view();
+        return 0;
+    case WM_TIMER:
+        if (wparam != k_show_timer)
+            break;
+        ::KillTimer(window, k_show_timer);
+        show();
         return 0;
     case WM_MOVE:
     case WM_MOVING:
@@ -608,6 +625,10 @@ HRESULT WebViewApp::message_received(ICoreWebView2WebMessageReceivedEventArgs* a
     ::CoTaskMemFree(json);
     if (!message)
         return S_OK;
+    if (message->name == k_decoded_message) {
+        show();
+        return S_OK;
+    }
 
     std::vector<shell::Handler> handlers;
     {
@@ -642,13 +663,25 @@ HRESULT WebViewApp::navigation_completed(ICoreWebView2NavigationCompletedEventAr
         log_line("the page did not load");
     if (m_shown || !m_window)
         return S_OK;
+    // The window appears once the page's images are decoded, so that its first frame on screen
+    // already holds the artwork; a decode that never ends holds it back by the timer's wait at most.
+    HRESULT const hr = m_view ? m_view->lpVtbl->ExecuteScript(m_view.get(), k_decode_script, m_script_done.get()) : E_POINTER;
+    if (FAILED(hr) || ::SetTimer(m_window, k_show_timer, k_decode_wait_ms, nullptr) == 0)
+        show();
+    return S_OK;
+}
+
+void WebViewApp::show()
+{
+    if (m_shown || !m_window)
+        return;
     m_shown = true;
+    ::KillTimer(m_window, k_show_timer);
     ::ShowWindow(m_window, SW_SHOWNORMAL);
     ::UpdateWindow(m_window);
     ::SetForegroundWindow(m_window);
     if (m_controller)
         m_controller->lpVtbl->MoveFocus(m_controller.get(), 0);
-    return S_OK;
 }
 
 Status WebViewApp::run(WindowSettings& settings, win::InstalledRuntime const& runtime)
@@ -762,10 +795,10 @@ Status run(WindowSettings settings)
         return fail(win::hresult_text("initialise COM", apartment.result()));
 
     // Before any window: without a usable runtime there is nothing to show.
-    auto runtime = TRY(win::ensure_runtime());
+    auto runtime = TRY(win::ensure_runtime(catalog(language_for(settings.language))));
 
     auto app = std::make_shared<WebViewApp>(
-        std::move(settings.assets), asset_text(webview2_scripts(), "ipc.js"), runtime_script());
+        std::move(settings.assets), asset_text(webview2_scripts(), "ipc.js"), runtime_script(settings.language));
     Status status = app->run(settings, runtime);
     // The back end may still hold the application in tasks that outlive the window. It stays valid,
     // and inert, until the process ends.

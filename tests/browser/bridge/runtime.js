@@ -25,6 +25,11 @@
             }
         },
     };
+    // The real shell names the player's language on its runtime object; a test names one through
+    // window.__lingua, and without it the runtime names none, as an older shell does.
+    if (typeof window.__lingua === "string") {
+        bridge.language = window.__lingua;
+    }
     canal.runtimes.push(bridge);
     window.bridge = bridge;
 

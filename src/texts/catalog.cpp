@@ -1,0 +1,97 @@
+#include "texts/catalog.h"
+
+namespace cm {
+
+namespace {
+
+// Portuguese holds the launcher's original texts, unchanged; the shell's dialogs have always been
+// in English.
+constexpr Catalog k_pt_br {
+    .tag = "pt-BR",
+    .looking = "Procurando atualizações…",
+    .downloading = "Baixando versão {version}…",
+    .ready = "Tudo pronto · versão {version}",
+    .offline_own_copy = "Sem conexão com a atualização: dá para jogar a versão instalada.",
+    .offline_installed = "Atualização indisponível; usando o cliente instalado.",
+    .failed_verification = "A atualização publicada não passou na verificação de segurança. Tente mais tarde.",
+    .failed_disk_full = "O disco está cheio: libere espaço na pasta do jogo e tente de novo.",
+    .failed_locked = "Outra atualização já está em andamento nesta pasta.",
+    .failed_older_release = "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.",
+    .failed_connection = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.",
+    .failed_start = "Não foi possível abrir o jogo. Tente de novo.",
+    .runtime_question = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
+                        "which is not installed on this computer.\n\n"
+                        "Do you want to download and install it now?",
+    .runtime_failed = "The WebView2 Runtime could not be installed:\n\n{error}",
+};
+
+constexpr Catalog k_en {
+    .tag = "en",
+    .looking = "Looking for updates…",
+    .downloading = "Downloading version {version}…",
+    .ready = "All set · version {version}",
+    .offline_own_copy = "No connection to the update: you can play the installed version.",
+    .offline_installed = "Update unavailable; using the installed client.",
+    .failed_verification = "The published update did not pass the security check. Try again later.",
+    .failed_disk_full = "The disk is full: free some space in the game folder and try again.",
+    .failed_locked = "Another update is already running in this folder.",
+    .failed_older_release = "The published update is older than the installed version and was refused. Try again later.",
+    .failed_connection = "Could not connect to the server. Check your internet connection and try again.",
+    .failed_start = "Could not open the game. Try again.",
+    .runtime_question = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
+                        "which is not installed on this computer.\n\n"
+                        "Do you want to download and install it now?",
+    .runtime_failed = "The WebView2 Runtime could not be installed:\n\n{error}",
+};
+
+constexpr Catalog k_es {
+    .tag = "es",
+    .looking = "Buscando actualizaciones…",
+    .downloading = "Descargando la versión {version}…",
+    .ready = "Todo listo · versión {version}",
+    .offline_own_copy = "Sin conexión con la actualización: puedes jugar la versión instalada.",
+    .offline_installed = "Actualización no disponible; se usa el cliente instalado.",
+    .failed_verification = "La actualización publicada no superó la verificación de seguridad. Inténtalo más tarde.",
+    .failed_disk_full = "El disco está lleno: libera espacio en la carpeta del juego e inténtalo de nuevo.",
+    .failed_locked = "Ya hay otra actualización en curso en esta carpeta.",
+    .failed_older_release = "La actualización publicada es más antigua que la versión instalada y se rechazó. Inténtalo más tarde.",
+    .failed_connection = "No se pudo conectar con el servidor. Comprueba tu conexión a internet e inténtalo de nuevo.",
+    .failed_start = "No se pudo abrir el juego. Inténtalo de nuevo.",
+    .runtime_question = "Cindermark necesita Microsoft Edge WebView2 Runtime, versión {version} o posterior, "
+                        "que no está instalado en este equipo.\n\n"
+                        "¿Quieres descargarlo e instalarlo ahora?",
+    .runtime_failed = "No se pudo instalar WebView2 Runtime:\n\n{error}",
+};
+
+}
+
+Catalog const& catalog(Language language)
+{
+    switch (language) {
+    case Language::En:
+        return k_en;
+    case Language::Es:
+        return k_es;
+    case Language::PtBr:
+        break;
+    }
+    return k_pt_br;
+}
+
+std::string fill(std::string_view text, std::string_view slot, std::string_view value)
+{
+    std::string const mark = "{" + std::string(slot) + "}";
+    std::string out;
+    out.reserve(text.size() + value.size());
+    for (;;) {
+        auto const at = text.find(mark);
+        if (at == std::string_view::npos)
+            break;
+        out.append(text.substr(0, at)).append(value);
+        text.remove_prefix(at + mark.size());
+    }
+    out.append(text);
+    return out;
+}
+
+}

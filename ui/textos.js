@@ -1,0 +1,56 @@
+// The page's own texts, one catalog per language. The back end chooses the language from the
+// system's and hands it to the page through the bridge (`window.bridge.language`); the notices it
+// sends already carry texts in that language. "pt-BR" is the default and matches the markup.
+//
+// Keys, all in every catalog:
+//   procurando   the status line before the first notice (the same text as the first notice's)
+//   jogar        the Play button; abrindo its label once clicked
+//   tentar       the retry button
+//   barra        the progress bar's accessible name
+//   decimal      the decimal sign of the amounts
+//   quantidade   "{feito} … {total} MB" on the detail line; velocidade "{v} MB/s"
+//   restam       the time left, plural; resta the same when it reads as one ("1 min", "menos de 1 min")
+//   menosDeUm    a time left under one minute
+"use strict";
+
+window.cindermarkTextos = Object.freeze({
+    "pt-BR": Object.freeze({
+        procurando: "Procurando atualizações…",
+        jogar: "Jogar",
+        abrindo: "Abrindo…",
+        tentar: "Tentar de novo",
+        barra: "Progresso da atualização",
+        decimal: ",",
+        quantidade: "{feito} de {total} MB",
+        velocidade: "{v} MB/s",
+        restam: "{t} restantes",
+        resta: "{t} restante",
+        menosDeUm: "menos de 1 min",
+    }),
+    en: Object.freeze({
+        procurando: "Looking for updates…",
+        jogar: "Play",
+        abrindo: "Opening…",
+        tentar: "Try again",
+        barra: "Update progress",
+        decimal: ".",
+        quantidade: "{feito} of {total} MB",
+        velocidade: "{v} MB/s",
+        restam: "{t} left",
+        resta: "{t} left",
+        menosDeUm: "less than 1 min",
+    }),
+    es: Object.freeze({
+        procurando: "Buscando actualizaciones…",
+        jogar: "Jugar",
+        abrindo: "Abriendo…",
+        tentar: "Intentar de nuevo",
+        barra: "Progreso de la actualización",
+        decimal: ",",
+        quantidade: "{feito} de {total} MB",
+        velocidade: "{v} MB/s",
+        restam: "quedan {t}",
+        resta: "queda {t}",
+        menosDeUm: "menos de 1 min",
+    }),
+});
