@@ -181,7 +181,7 @@ resume_bench() {
   unset HTTPS_PROXY https_proxy ALL_PROXY all_proxy VESPRA_SERVIDOR
   local partial=$work/jogo-resume/data/grande.pak.baixando
   step "Resume: interrupting at 50 % of $size bytes"
-  "$update" -servidor "$rorigin" -pasta "$work/jogo-resume" -chave "$key" -json >/dev/null 2>&1 &
+  "$update" -servidor "$rorigin" -pasta "$work/jogo-resume" -chave "$key" -json >/dev/null 2>"$work/resume-first.log" &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     [ "$(stat -c %s "$partial" 2>/dev/null || echo 0)" -ge $((size / 2)) ] && break
@@ -193,7 +193,8 @@ resume_bench() {
   kept=$(stat -c %s "$partial")
   "$update" -servidor "$rorigin" -pasta "$work/jogo-resume" -chave "$key" -json >/dev/null
   cmp -s "$rsrc/data/grande.pak" "$work/jogo-resume/data/grande.pak" || { echo "resume: the file is not the release's" >&2; exit 1; }
-  cm_nginx_stop "$work/nginx-resume"
+  # Stopped before its log is read: nginx logs a response when it ends.
+  cm_nginx_stop "$work/nginx-resume" || true
   # "GET <path> HTTP/1.1" <status> <body bytes> for the large file, in the order served.
   mapfile -t sent < <(grep -o '"GET /client/linux-amd64/data/grande.pak HTTP/1.1" [0-9]* [0-9]*' "$work/nginx-resume/access.log" | awk '{ print $4 " " $5 }')
   [ "${#sent[@]}" -eq 2 ] || { echo "resume: expected two responses for the file, got: ${sent[*]}" >&2; exit 1; }

@@ -15,7 +15,7 @@ cm::Expected<int> fails_with(cm::Error e) { return cm::fail(std::move(e)); }
 
 cm::Expected<int> doubles(cm::Expected<int> in)
 {
-    int v = TRY(in);
+    int v = TRY(std::move(in));
     return v * 2;
 }
 

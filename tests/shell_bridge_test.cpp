@@ -94,31 +94,6 @@ TEST(ShellBridge, ServesAssetsBridgeScriptsAndNotFound)
     }
 }
 
-TEST(ShellBridge, JsonQuoteIsSafeInScriptsAndHtml)
-{
-    struct Row {
-        char const* label;
-        std::string in;
-        std::string out;
-    };
-    Row const rows[] = {
-        { "plain", "pronto", "\"pronto\"" },
-        { "quotes and backslash", "a\"b\\c", "\"a\\\"b\\\\c\"" },
-        { "controls", std::string("\n\r\t\x01\x7f", 5), "\"\\n\\r\\t\\u0001\\u007f\"" },
-        { "NUL", std::string("a\0b", 3), "\"a\\u0000b\"" },
-        { "markup cannot close a script", "</script><!--&", "\"\\u003c/script\\u003e\\u003c!--\\u0026\"" },
-        { "accents stay", "atualizações · versão", "\"atualizações · versão\"" },
-        { "line and paragraph separators", "a\u2028b\u2029c", "\"a\\u2028b\\u2029c\"" },
-        { "invalid UTF-8 becomes U+FFFD", "a\xff\xc3(b\xed\xa0\x80", "\"a\\ufffd\\ufffd(b\\ufffd\\ufffd\\ufffd\"" },
-        { "four-byte sequence stays", "\xf0\x9f\x8e\xae", "\"\xf0\x9f\x8e\xae\"" },
-        { "overlong form is invalid", "\xc0\xaf", "\"\\ufffd\\ufffd\"" },
-    };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.label);
-        EXPECT_EQ(cm::shell::json_quote(row.in), row.out);
-    }
-}
-
 TEST(ShellBridge, DeliveryScriptPassesValuesAsStrings)
 {
     EXPECT_EQ(cm::shell::delivery_script("progresso", { "{\"fase\":\"pronto\",\"feito\":1}", "2" }),

@@ -3,10 +3,6 @@ if(NOT TARGET cm_tools_common)
   return()
 endif()
 
-cm_test(tools_flags_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_flags_test.cpp
-  LIBS cm_tools_common)
-
 if(TARGET client-release)
   add_library(cm_tools_test_run STATIC ${CMAKE_CURRENT_LIST_DIR}/tools/run.cpp)
   target_include_directories(cm_tools_test_run PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -856,6 +856,18 @@ TEST_F(UpdateServer, StallFailsWithItsOwnErrorAndKeepsTheBytes)
     EXPECT_LT(took, 2500ms) << "the stall is reported soon after its window";
     EXPECT_EQ(std::filesystem::file_size(local("data/a.pak.baixando")), 100000u);
 
+    // The release's documents have the same limit (and, like every failure of theirs, it ends the run).
+    Reply stalled_manifest = Reply::text(release().manifest_json());
+    stalled_manifest.stall_after = 10;
+    stalled_manifest.stall = 20s;
+    m_server->route(k_prefix + "manifest.json", stalled_manifest);
+    auto const manifest_start = cm::Clock::now();
+    auto stalled_run = run();
+    ASSERT_FALSE(stalled_run.has_value());
+    EXPECT_TRUE(cm::is(stalled_run.error(), cm::net::err_stalled())) << stalled_run.error().text();
+    EXPECT_LT(cm::Clock::now() - manifest_start, 2500ms);
+    publish();
+
     // A trickle above the limit is no stall: pauses shorter than the window pass.
     Reply trickle = Reply::file(content, "v1");
     trickle.stall_after = 200000;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace cm {
 
@@ -44,11 +45,25 @@ private:
 
 inline bool is(Error const& err, Error const& target) { return err.is(target); }
 
+// A value or the error that kept it from being made. The compiler refuses to let a caller drop one: a
+// failure is handled, passed on, or visibly ignored with a cast to void.
 template<typename T>
-using Expected = std::expected<T, Error>;
+class [[nodiscard]] Expected : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Expected() = default;
+    Expected(std::expected<T, Error> const& other)
+        : std::expected<T, Error>(other)
+    {
+    }
+    Expected(std::expected<T, Error>&& other)
+        : std::expected<T, Error>(std::move(other))
+    {
+    }
+};
 
 // Success of an operation that has no value.
-using Status = std::expected<void, Error>;
+using Status = Expected<void>;
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
@@ -56,9 +71,13 @@ inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Er
 }
 
 // Propagates the error of an expression that yields an Expected/Status; evaluates to its value.
-// Used the same way everywhere: `auto body = TRY(client.get(ctx, url));`
+// Used the same way everywhere: `auto body = TRY(client.get(ctx, url));`. The value is moved out, so
+// an expression that names an existing result (a variable, a function returning a reference) is
+// refused: it would be left emptied behind the caller's back. `TRY(std::move(r))` says so on purpose.
 #define TRY(expr)                                                                 \
     __extension__({                                                               \
+        static_assert(!std::is_lvalue_reference_v<decltype((expr))>,              \
+            "TRY takes a temporary result, not a reference to one");             \
         auto&& _cm_try = (expr);                                                  \
         if (!_cm_try.has_value())                                                 \
             return std::unexpected<::cm::Error>(std::move(_cm_try).error());      \

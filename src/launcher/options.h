@@ -35,7 +35,6 @@ public:
 
     std::string const& value(std::string const& name) const { return m_options.at(name).value; }
     bool on(std::string const& name) const { return m_options.at(name).value == "true"; }
-    void set(std::string const& name, std::string value) { m_options.at(name).value = std::move(value); }
 
     // Whether the command line actually gave the option, whatever its value.
     bool given(std::string const& name) const { return m_given.contains(name); }

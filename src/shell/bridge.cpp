@@ -1,8 +1,10 @@
 #include "shell/bridge.h"
 
+#include "core/json_text.h"
 #include "core/text.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 
 namespace cm::shell {
@@ -85,6 +87,22 @@ std::string_view content_type(std::string_view name)
         }
     }
     return "application/octet-stream";
+}
+
+std::string asset_text(Assets const& assets, std::string_view name)
+{
+    auto it = assets.find(name);
+    return it == assets.end() ? std::string() : it->second;
+}
+
+bool developer_tools_wanted()
+{
+#ifdef NDEBUG
+    return false;
+#else
+    char const* value = std::getenv("CINDERMARK_DEVTOOLS");
+    return value && std::string_view(value) == "1";
+#endif
 }
 
 std::string inject_bridge(std::string_view html)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/json_text.h"
-
 #include "shell/shell.h"
 
 #include <string>
@@ -37,8 +35,11 @@ std::string inject_bridge(std::string_view html);
 // relative to the root; anything else is a 404. Documents named index.html get the bridge injected.
 Response serve(Assets const& assets, std::string_view ipc_js, std::string_view runtime_js, std::string_view path);
 
-// JSON string literals for event names and values (see core/json_text.h).
-using cm::json_quote;
+// The text of one asset, empty when there is none (both shells read their bridge scripts this way).
+std::string asset_text(Assets const& assets, std::string_view name);
+
+// Whether the page's developer tools are opened: only in a debug build, with CINDERMARK_DEVTOOLS=1.
+bool developer_tools_wanted();
 
 // The script that hands the event `name` with its JSON `values` to the page's runtime. Each value
 // travels as a string and is parsed in the page, so a malformed value cannot become script code.

@@ -42,7 +42,11 @@ Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& 
     std::string const url = TRY(net::join_url(Base, nome));
     if (!Cliente)
         return fail(Error("atualizador sem cliente HTTPS"));
-    auto response = TRY(Cliente->get(ctx, url, net::Header { "Cache-Control", "no-cache" }));
+    net::RequestOptions options;
+    options.headers.push_back({ "Cache-Control", "no-cache" });
+    // A document whose body stalls fails as a file's does, rather than holding the run to its deadline.
+    options.stall = net::StallLimit { limits.stall_window, limits.stall_min_bytes };
+    auto response = TRY(Cliente->get(ctx, url, options));
     if (int const status = response.status(); status != 200) {
         response.close();
         return fail(errorf("servidor respondeu %d para %s", status, nome));

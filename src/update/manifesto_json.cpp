@@ -16,6 +16,30 @@ enum class Slot { Top, Versao, Principal, Sequencia, Expira, Arquivos, Entry, Ca
 
 enum class Frame { Manifest, Files, Entry, Skipped };
 
+// The kind of a JSON value, as the fault texts name it.
+enum class Kind { Null, Boolean, Number, Text, Binary, Object, List };
+
+char const* kind_name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Null:
+        return "nulo";
+    case Kind::Boolean:
+        return "booleano";
+    case Kind::Number:
+        return "número";
+    case Kind::Text:
+        return "texto";
+    case Kind::Binary:
+        return "binário";
+    case Kind::Object:
+        return "objeto";
+    case Kind::List:
+        return "lista";
+    }
+    return "";
+}
+
 char const* slot_name(Slot slot)
 {
     switch (slot) {
@@ -44,6 +68,7 @@ char const* slot_name(Slot slot)
     return "";
 }
 
+// What a slot takes, as the fault texts name it; a size is an integer, narrower than any number.
 char const* expected_kind(Slot slot)
 {
     switch (slot) {
@@ -52,18 +77,18 @@ char const* expected_kind(Slot slot)
     case Slot::Expira:
     case Slot::Caminho:
     case Slot::Sha256:
-        return "texto";
+        return kind_name(Kind::Text);
     case Slot::Sequencia:
     case Slot::Tamanho:
         return "inteiro";
     case Slot::Arquivos:
-        return "lista";
+        return kind_name(Kind::List);
     case Slot::Top:
     case Slot::Entry:
     case Slot::Ignored:
         break;
     }
-    return "objeto";
+    return kind_name(Kind::Object);
 }
 
 // Unicode simple case folding of a member name compared with one of our field names. The field names are
@@ -103,15 +128,15 @@ public:
     std::optional<std::string> type_fault;
     std::optional<std::string> syntax_fault;
 
-    bool null() { return value("nulo"); }
-    bool boolean(bool) { return value("booleano"); }
+    bool null() { return value(Kind::Null); }
+    bool boolean(bool) { return value(Kind::Boolean); }
     bool number_integer(json::number_integer_t v)
     {
         if (std::int64_t* field = integer_field()) {
             *field = v;
             return true;
         }
-        return value("número");
+        return value(Kind::Number);
     }
     bool number_unsigned(json::number_unsigned_t v)
     {
@@ -122,7 +147,7 @@ public:
                 *field = static_cast<std::int64_t>(v);
             return true;
         }
-        return value("número");
+        return value(Kind::Number);
     }
     bool number_float(json::number_float_t, json::string_t const& text)
     {
@@ -130,7 +155,7 @@ public:
             note(format("campo \"%s\": esperado inteiro, veio número %s", slot_name(m_slot), text));
             return true;
         }
-        return value("número");
+        return value(Kind::Number);
     }
     bool string(json::string_t& v)
     {
@@ -151,10 +176,10 @@ public:
             entry().SHA256 = std::move(v);
             return true;
         default:
-            return value("texto");
+            return value(Kind::Text);
         }
     }
-    bool binary(json::binary_t&) { return value("binário"); }
+    bool binary(json::binary_t&) { return value(Kind::Binary); }
 
     bool start_object(std::size_t)
     {
@@ -164,7 +189,7 @@ public:
             manifest.Arquivos.emplace_back();
             m_frames.push_back(Frame::Entry);
         } else {
-            value("objeto");
+            value(Kind::Object);
             m_frames.push_back(Frame::Skipped);
         }
         m_slot = Slot::Ignored;
@@ -180,7 +205,7 @@ public:
             m_slot = Slot::Entry;
             return true;
         }
-        value("lista");
+        value(Kind::List);
         m_frames.push_back(Frame::Skipped);
         m_slot = Slot::Ignored;
         return true;
@@ -239,25 +264,24 @@ private:
 
     // A scalar of kind `kind` where the slot holds no such value. A null leaves any field as it is; an
     // array element that is null still counts as an (empty) entry, which the checks then reject.
-    bool value(char const* kind)
+    bool value(Kind kind)
     {
-        std::string_view const got = kind;
         switch (m_slot) {
         case Slot::Ignored:
             return true;
         case Slot::Top:
-            if (got != "nulo")
-                note(format("esperado objeto no topo do documento, veio %s", kind));
+            if (kind != Kind::Null)
+                note(format("esperado objeto no topo do documento, veio %s", kind_name(kind)));
             return true;
         case Slot::Entry:
-            if (got == "nulo")
+            if (kind == Kind::Null)
                 manifest.Arquivos.emplace_back();
             else
-                note(format("campo \"arquivos\": esperado objeto em cada item, veio %s", kind));
+                note(format("campo \"arquivos\": esperado objeto em cada item, veio %s", kind_name(kind)));
             return true;
         default:
-            if (got != "nulo")
-                note(format("campo \"%s\": esperado %s, veio %s", slot_name(m_slot), expected_kind(m_slot), kind));
+            if (kind != Kind::Null)
+                note(format("campo \"%s\": esperado %s, veio %s", slot_name(m_slot), expected_kind(m_slot), kind_name(kind)));
             return true;
         }
     }

@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/scope_guard.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "update/estado.h"
@@ -48,14 +49,19 @@ Status write_journal(std::string const& pasta, Manifesto const& journal)
 {
     std::string const path = platform::local_path(pasta, k_arquivo_diario);
     std::string const temporary = path + ".novo";
-    {
-        auto file = TRY(fs::create(temporary));
-        std::string const document = journal_document(journal);
-        TRY(file.write(std::string_view(document)));
-        TRY(file.sync());
-        TRY(file.close());
-    }
+    auto file = TRY(fs::create(temporary));
+    // A half-written journal never stays behind; once renamed, it is the journal.
+    ArmedScopeGuard remove_temporary([&] {
+        if (file.is_open())
+            (void)file.close();
+        (void)fs::remove(temporary);
+    });
+    std::string const document = journal_document(journal);
+    TRY(file.write(std::string_view(document)));
+    TRY(file.sync());
+    TRY(file.close());
     TRY(fs::rename(temporary, path));
+    remove_temporary.disarm();
     return fs::sync_directory(pasta);
 }
 

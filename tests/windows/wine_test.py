@@ -228,7 +228,8 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(code, 1, "\n".join(lines) + err)
         self.assertTrue(lines[-1].startswith("erro "), lines)
         self.assertIn("certificate", lines[-1].lower())
-        self.assertEqual(os.listdir(self.game), [])
+        # The run held the folder's lock, and wrote nothing else.
+        self.assertEqual(os.listdir(self.game), ["atualizacao.trava"])
 
     def test_1_fresh_folder_with_long_paths_is_brought_up_to_date(self):
         self.serve("release-1.0")
@@ -326,6 +327,7 @@ class UpdateUnderWine(unittest.TestCase):
             self.assertGreaterEqual(waited, 1.5, "it waited for the other run first")
         finally:
             holder.wait(timeout=120)
+            holder.stdout.close()
         # Once the other run has ended, the folder is free again.
         code, lines, err = self.update()
         self.assertEqual(code, 0, "\n".join(lines) + err)

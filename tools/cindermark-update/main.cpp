@@ -4,9 +4,9 @@
 
 #include "cindermark-update/entry.h"
 #include "cindermark-update/painel.h"
-#include "common/json_text.h"
 #include "core/context.h"
 #include "core/format.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/progresso.h"
 #include "launcher/build_config.h"
@@ -90,7 +90,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     if (json) {
         std::string linha = to_json(Progresso { k_fase_erro, texto, 0, 0 });
         linha.pop_back();
-        linha_json(linha + ",\"erro\":" + tools::json_string(err.text()) + "}");
+        linha_json(linha + ",\"erro\":" + json_quote(err.text()) + "}");
     } else {
         painel.encerra();
         std::fprintf(stderr, "%s\n", texto.c_str());

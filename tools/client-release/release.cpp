@@ -1,8 +1,8 @@
 #include "client-release/release.h"
 
 #include "client-release/keys.h"
-#include "common/json_text.h"
 #include "core/format.h"
+#include "core/json_text.h"
 #include "core/rfc3339.h"
 #include "core/scope_guard.h"
 #include "crypto/base64.h"
@@ -65,7 +65,7 @@ Expected<std::vector<std::string>> lista_arquivos(stdfs::path const& pasta)
 Status confere_caminhos(std::vector<std::string> const& caminhos, std::string const& principal)
 {
     for (auto const& c : caminhos) {
-        if (!tools::is_utf8(c))
+        if (!is_utf8(c))
             return fail(format("caminho %q não é UTF-8 válido", c));
         if (!update::caminhoSeguro(c))
             return fail(format("caminho %q recusado: o launcher não o aceita (nome de dispositivo do Windows, \":\", \"\\\" ou elemento inválido)", c));
@@ -134,15 +134,15 @@ Expected<update::Manifesto> le_release(std::string const& destino, crypto::ByteV
 
 std::string texto_do_manifesto(update::Manifesto const& m)
 {
-    std::string out = "{\"versao\":" + tools::json_string(m.Versao) + ",\"principal\":" + tools::json_string(m.Principal);
+    std::string out = "{\"versao\":" + json_quote(m.Versao) + ",\"principal\":" + json_quote(m.Principal);
     if (m.Sequencia)
         out += ",\"sequencia\":" + std::to_string(*m.Sequencia);
     if (!m.Expira.empty())
-        out += ",\"expira\":" + tools::json_string(m.Expira);
+        out += ",\"expira\":" + json_quote(m.Expira);
     out += ",\"arquivos\":[\n";
     for (std::size_t i = 0; i < m.Arquivos.size(); ++i) {
         auto const& a = m.Arquivos[i];
-        out += "{\"caminho\":" + tools::json_string(a.Caminho) + ",\"sha256\":" + tools::json_string(a.SHA256) + ",\"tamanho\":" + std::to_string(a.Tamanho) + "}";
+        out += "{\"caminho\":" + json_quote(a.Caminho) + ",\"sha256\":" + json_quote(a.SHA256) + ",\"tamanho\":" + std::to_string(a.Tamanho) + "}";
         out += i + 1 < m.Arquivos.size() ? ",\n" : "\n";
     }
     out += "]}\n";

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include "core/format.h"
+#include "core/scope_guard.h"
 
 #include <cerrno>
 #include <cstring>
@@ -207,12 +208,10 @@ Status rename(std::string const& from, std::string const& to)
 Status sync_directory(std::string const& path)
 {
     int const fd = TRY(open_path("open", path, O_RDONLY | O_DIRECTORY, 0));
+    ScopeGuard close_fd([fd] { ::close(fd); });
     // Some file systems refuse fsync on a directory; they keep directory entries in order on their own.
-    int const rc = ::fsync(fd);
-    int const code = errno;
-    ::close(fd);
-    if (rc != 0 && code != EINVAL && code != EROFS)
-        return fail(system_error("fsync", path, code));
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        return fail(system_error("fsync", path, errno));
     return {};
 }
 
@@ -239,24 +238,27 @@ Status walk(std::string const& root, std::string const& relative, std::function<
         return fail(system_error("opendir", dir_path, code));
     }
     std::vector<std::string> subdirectories;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view const name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string const child = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct ::stat st {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        ScopeGuard close_dir([dir] { ::closedir(dir); });
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view const name = entry->d_name;
+            if (name == "." || name == "..")
                 continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            std::string const child = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct ::stat st {};
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR)
+                subdirectories.push_back(child);
+            else if (type == DT_REG)
+                visit(child);
         }
-        if (type == DT_DIR)
-            subdirectories.push_back(child);
-        else if (type == DT_REG)
-            visit(child);
     }
-    ::closedir(dir);
+    // One directory open at a time, however deep the tree.
     for (auto const& sub : subdirectories)
         TRY(walk(root, sub, visit));
     return {};

@@ -47,6 +47,17 @@ std::string narrow(std::wstring_view text)
     return out;
 }
 
+std::string environment(wchar_t const* name)
+{
+    DWORD const size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0)
+        return {};
+    std::wstring value(size, L'\0');
+    DWORD const n = ::GetEnvironmentVariableW(name, value.data(), size);
+    value.resize(n < size ? n : 0);
+    return narrow(value);
+}
+
 std::string error_text(DWORD code)
 {
     wchar_t* buffer = nullptr;

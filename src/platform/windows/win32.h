@@ -23,6 +23,9 @@ std::wstring widen_lossy(std::string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
 
+// The value of an environment variable, empty when it is unset.
+std::string environment(wchar_t const* name);
+
 // The system's message for an error code (FormatMessageW), without the trailing line break.
 std::string error_text(DWORD code);
 

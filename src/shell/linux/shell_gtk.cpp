@@ -37,12 +37,6 @@ constexpr char k_channel[] = "cindermark";
 
 std::atomic<bool> g_running { false };
 
-std::string asset_text(Assets const& assets, std::string_view name)
-{
-    auto it = assets.find(name);
-    return it == assets.end() ? std::string() : it->second;
-}
-
 // The executable's file name, which names the web view's profile folders.
 std::string executable_name()
 {
@@ -60,16 +54,6 @@ std::filesystem::path xdg_dir(char const* variable, char const* fallback)
         return value;
     char const* home = std::getenv("HOME");
     return std::filesystem::path(home && *home ? home : g_get_home_dir()) / fallback;
-}
-
-bool developer_tools_wanted()
-{
-#ifdef NDEBUG
-    return false;
-#else
-    char const* value = std::getenv("CINDERMARK_DEVTOOLS");
-    return value && std::string_view(value) == "1";
-#endif
 }
 
 struct Event {

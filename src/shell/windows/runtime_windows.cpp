@@ -64,17 +64,6 @@ std::optional<std::wstring> registry_string(HKEY root, std::wstring const& key, 
     return value;
 }
 
-std::string environment(wchar_t const* name)
-{
-    DWORD const size = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0)
-        return {};
-    std::wstring value(size, L'\0');
-    DWORD const n = ::GetEnvironmentVariableW(name, value.data(), size);
-    value.resize(n < size ? n : 0);
-    return narrow(value);
-}
-
 // Where an installer puts the runtime when the registry names no "location".
 std::string default_runtime_folder(RegistryRoot root)
 {

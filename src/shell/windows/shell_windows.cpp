@@ -42,6 +42,7 @@ Assets webview2_scripts();
 namespace {
 
 using namespace webview2;
+using win::environment;
 using win::narrow;
 using win::widen_lossy;
 
@@ -67,33 +68,6 @@ constexpr UINT k_decode_wait_ms = 1000;
 constexpr WORD k_icon_group = 3;
 
 std::atomic<bool> g_running { false };
-
-std::string asset_text(Assets const& assets, std::string_view name)
-{
-    auto it = assets.find(name);
-    return it == assets.end() ? std::string() : it->second;
-}
-
-bool developer_tools_wanted()
-{
-#ifdef NDEBUG
-    return false;
-#else
-    char const* value = std::getenv("CINDERMARK_DEVTOOLS");
-    return value && std::string_view(value) == "1";
-#endif
-}
-
-std::string environment(wchar_t const* name)
-{
-    DWORD const size = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0)
-        return {};
-    std::wstring value(size, L'\0');
-    DWORD const n = ::GetEnvironmentVariableW(name, value.data(), size);
-    value.resize(n < size ? n : 0);
-    return narrow(value);
-}
 
 // The window's DPI. The executable targets Windows 7, so the per-monitor calls of later systems are
 // looked up at run time: GetDpiForWindow (Windows 10 1607), then GetDpiForMonitor (Windows 8.1), then

@@ -12,6 +12,7 @@
 
 namespace cm::shell::win {
 
+using platform::win32::environment;
 using platform::win32::narrow;
 using platform::win32::widen_lossy;
 
