@@ -2,6 +2,7 @@
 
 #include "fuzz_check.h"
 
+#include "core/rfc3339.h"
 #include "crypto/hex.h"
 #include "update/update.h"
 
@@ -22,6 +23,8 @@ bool same_record(cm::update::Manifesto const& a, cm::update::Manifesto const& b)
 {
     if (a.Versao != b.Versao || a.Principal != b.Principal || a.Arquivos.size() != b.Arquivos.size())
         return false;
+    if (a.Sequencia != b.Sequencia || a.Expira != b.Expira)
+        return false;
     for (std::size_t i = 0; i < a.Arquivos.size(); ++i) {
         auto const& x = a.Arquivos[i];
         auto const& y = b.Arquivos[i];
@@ -38,6 +41,10 @@ std::string encode(cm::update::Manifesto const& m)
     for (auto const& a : m.Arquivos)
         arquivos.push_back({ { "caminho", a.Caminho }, { "sha256", a.SHA256 }, { "tamanho", a.Tamanho } });
     nlohmann::json doc = { { "versao", m.Versao }, { "principal", m.Principal }, { "arquivos", arquivos } };
+    if (m.Sequencia)
+        doc["sequencia"] = *m.Sequencia;
+    if (!m.Expira.empty())
+        doc["expira"] = m.Expira;
     return doc.dump();
 }
 
@@ -82,5 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         principal_listed = principal_listed || a.Caminho == m.Principal;
     }
     FUZZ_CHECK(principal_listed, "the executable is one of the listed files");
+    FUZZ_CHECK(!m.Sequencia || *m.Sequencia >= 0, "a sequence is never negative");
+    FUZZ_CHECK(m.Expira.empty() || cm::parse_rfc3339(m.Expira), "an expiry is a readable time");
     return 0;
 }

@@ -217,7 +217,7 @@ TEST_F(Controller, SuccessfulRunStoresTheManifestsExecutableInsideItsSubfolder)
 TEST_F(Controller, FailedRunFallsBackInOrder)
 {
     enum class Disk { OwnCopy, OwnCopyIsDirectory, Installed, InstalledIsDirectory, Nothing };
-    enum class Fault { Unreachable, BadSignature, InvalidManifest, DiskFull, FolderLocked };
+    enum class Fault { Unreachable, BadSignature, InvalidManifest, DiskFull, FolderLocked, OlderRelease, Expired };
     struct Case {
         char const* label;
         Disk disk;
@@ -250,6 +250,14 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
             "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: espaço insuficiente em ", true, false },
         { "own copy, another run holds the folder", Disk::OwnCopy, Fault::FolderLocked, "offline",
             "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: outra atualizacao em andamento em ", true, false },
+        { "nothing, older release", Disk::Nothing, Fault::OlderRelease, "erro",
+            "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.",
+            "atualizacao sem jogo instalado: release mais antiga que a instalada: sequencia 9, a pasta já instalou a 10", false, false },
+        { "own copy, older release", Disk::OwnCopy, Fault::OlderRelease, "offline",
+            "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: release mais antiga que a instalada", true, false },
+        { "nothing, expired manifest", Disk::Nothing, Fault::Expired, "erro",
+            "A atualização publicada não passou na verificação de segurança. Tente mais tarde.",
+            "atualizacao sem jogo instalado: manifesto invalido: expirou em 2020-01-01T00:00:00Z", false, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -280,6 +288,15 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
         case Fault::BadSignature:
             k.publish();
             k.server->route("/client/linux-amd64/manifest.sig", Reply::text(k.release->sign("outro documento") + "\n"));
+            break;
+        case Fault::OlderRelease:
+            write_file(k.pasta / "atualizacao.sequencia", "10\n");
+            k.release->sequencia(9);
+            k.publish();
+            break;
+        case Fault::Expired:
+            k.release->sequencia(11).expira("2020-01-01T00:00:00Z");
+            k.publish();
             break;
         case Fault::InvalidManifest: {
             std::string doc = k.release->manifest_json() + " {}";

@@ -3,4 +3,5 @@ cm_test(core_test
           ${CMAKE_CURRENT_LIST_DIR}/context_test.cpp ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp ${CMAKE_CURRENT_LIST_DIR}/scope_guard_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/json_text_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/rfc3339_test.cpp
   LIBS cm_core)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -431,6 +432,124 @@ TEST_F(NetTest, OneClientServesSeveralThreadsAtOnce)
         }
     }
     EXPECT_EQ(good.load(), k_threads * k_requests);
+}
+
+// Headers beyond what the client accepts fail the request with words that say so: curl itself calls
+// an over-long header line "Out of memory".
+TEST_F(NetTest, OversizedResponseHeadersAreNamedAsSuch)
+{
+    auto with_header = [](std::size_t count, std::size_t size) {
+        Reply r = Reply::text("corpo");
+        for (std::size_t i = 0; i < count; ++i)
+            r.headers.push_back({ "X-Grande-" + std::to_string(i), std::string(size, 'a') });
+        return r;
+    };
+    struct Case {
+        char const* label;
+        Reply reply;
+        char const* error; // empty: the response is accepted
+    } const cases[] = {
+        { "one line of 90 KiB", with_header(1, 90 << 10), "" },
+        { "one line of 150 KiB", with_header(1, 150 << 10), "response header line longer than the client accepts (102400 bytes)" },
+        { "one line of 10 MiB", with_header(1, 10 << 20), "response header line longer than the client accepts (102400 bytes)" },
+        { "2000 lines of 500 bytes", with_header(2000, 500), "Too large response headers" },
+    };
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server->route("/cabecalhos", c.reply);
+        auto response = client->get(m_ctx, m_server->url("/cabecalhos"));
+        if (std::string_view(c.error).empty()) {
+            ASSERT_TRUE(response.has_value()) << response.error().text();
+            EXPECT_EQ(read_all(*response).value_or(""), "corpo");
+            continue;
+        }
+        ASSERT_FALSE(response.has_value());
+        EXPECT_NE(response.error().text().find(c.error), std::string::npos) << response.error().text();
+        EXPECT_EQ(response.error().text().find("Out of memory"), std::string::npos) << response.error().text();
+    }
+    // The client goes on serving requests.
+    m_server->route("/depois", Reply::text("ok"));
+    auto after = client->get(m_ctx, m_server->url("/depois"));
+    ASSERT_TRUE(after.has_value()) << after.error().text();
+    EXPECT_EQ(read_all(*after).value_or(""), "ok");
+}
+
+// The client undoes gzip itself, a reader's buffer at a time; whatever is not a whole, sound gzip
+// body fails the read.
+TEST_F(NetTest, ContentCodingsAreDecodedOrRefused)
+{
+    std::string const text = "conteúdo " + std::string(5000, 'z') + binary_body(3000);
+    std::string const packed = cm::test::gzip(text);
+    auto coded = [](std::string body, std::string coding) {
+        Reply r = Reply::text(std::move(body));
+        r.headers.push_back({ "Content-Encoding", std::move(coding) });
+        return r;
+    };
+    Reply chunked = coded(packed, "gzip");
+    chunked.chunked = true;
+    chunked.stall_after = packed.size() / 2;
+    chunked.stall = 30ms;
+    struct Case {
+        char const* label;
+        Reply reply;
+        std::string body;   // what the reader gets when no error is expected
+        char const* error;  // a part of the read's error, or empty
+    } const cases[] = {
+        { "gzip", coded(packed, "gzip"), text, "" },
+        { "x-gzip in capitals, blanks around", coded(packed, " X-GZIP "), text, "" },
+        { "gzip arriving in two pieces", chunked, text, "" },
+        { "identity", coded(text, "identity"), text, "" },
+        { "another coding", coded(packed, "br"), "", "unsupported content coding \"br\"" },
+        { "two codings", coded(cm::test::gzip(packed), "gzip, gzip"), "", "unsupported content coding" },
+        { "not gzip at all", coded(text, "gzip"), "", "gzip: incorrect header check" },
+        { "cut before its end", coded(packed.substr(0, packed.size() - 6), "gzip"), "", "the gzip body ends before its end" },
+        { "bytes after its end", coded(packed + "lixo", "gzip"), "", "gzip: data after the end of the compressed body" },
+        { "damaged inside", coded(packed.substr(0, 40) + std::string(40, '\xff') + packed.substr(80), "gzip"), "", "gzip: " },
+    };
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server->route("/codificado", c.reply);
+        auto response = client->get(m_ctx, m_server->url("/codificado"));
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(response->status(), 200);
+        auto body = read_all(*response);
+        if (std::string_view(c.error).empty()) {
+            ASSERT_TRUE(body.has_value()) << body.error().text();
+            EXPECT_TRUE(*body == c.body);
+        } else {
+            ASSERT_FALSE(body.has_value());
+            EXPECT_NE(body.error().text().find(c.error), std::string::npos) << body.error().text();
+        }
+    }
+}
+
+// A body that inflates a thousandfold is handed over a buffer at a time, and no read returns more
+// than it was asked for.
+TEST_F(NetTest, HighlyCompressedBodyArrivesOneBufferAtATime)
+{
+    constexpr std::size_t k_size = 64u << 20;
+    Reply bomb = Reply::text(std::string(k_size, '\0'));
+    bomb.gzip = true;
+    m_server->route("/bomba", bomb);
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    auto response = client->get(m_ctx, m_server->url("/bomba"));
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    std::vector<char> buffer(65536);
+    std::size_t total = 0;
+    bool only_zeros = true;
+    for (;;) {
+        auto n = response->read(buffer);
+        ASSERT_TRUE(n.has_value()) << n.error().text();
+        if (*n == 0)
+            break;
+        ASSERT_LE(*n, buffer.size());
+        only_zeros = only_zeros && std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n), [](char c) { return c == 0; });
+        total += *n;
+    }
+    EXPECT_EQ(total, k_size);
+    EXPECT_TRUE(only_zeros);
 }
 
 TEST(ProxyEnvironment, UpperCaseWinsAndEmptyCountsAsUnset)

@@ -35,6 +35,7 @@ std::vector<Field> const& fields()
         { "failed_verification", &Catalog::failed_verification, {} },
         { "failed_disk_full", &Catalog::failed_disk_full, {} },
         { "failed_locked", &Catalog::failed_locked, {} },
+        { "failed_older_release", &Catalog::failed_older_release, {} },
         { "failed_connection", &Catalog::failed_connection, {} },
         { "failed_start", &Catalog::failed_start, {} },
         { "runtime_question", &Catalog::runtime_question, { "{version}" } },
@@ -46,7 +47,7 @@ std::vector<Field> const& fields()
 TEST(Catalog, EveryLanguageHasEveryTextWithItsSlots)
 {
     // A new member of Catalog must be listed above, or this fails.
-    static_assert(sizeof(Catalog) == 13 * sizeof(std::string_view));
+    static_assert(sizeof(Catalog) == 14 * sizeof(std::string_view));
     for (Language const language : k_languages) {
         Catalog const& c = catalog(language);
         for (Field const& f : fields()) {
@@ -75,6 +76,7 @@ TEST(Catalog, PortugueseKeepsTheLaunchersOwnTexts)
         { "A atualização publicada não passou na verificação de segurança. Tente mais tarde.", std::string(pt.failed_verification) },
         { "O disco está cheio: libere espaço na pasta do jogo e tente de novo.", std::string(pt.failed_disk_full) },
         { "Outra atualização já está em andamento nesta pasta.", std::string(pt.failed_locked) },
+        { "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.", std::string(pt.failed_older_release) },
         { "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.", std::string(pt.failed_connection) },
         { "Não foi possível abrir o jogo. Tente de novo.", std::string(pt.failed_start) },
         { "Cindermark needs the Microsoft Edge WebView2 Runtime, version 94.0.992.31 or later, which is not installed on "

@@ -8,9 +8,10 @@ if(TARGET client-release)
   target_include_directories(cm_tools_test_run PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   cm_warnings(cm_tools_test_run)
 
+  find_package(nlohmann_json 3 REQUIRED)
   cm_test(tools_release_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_release_test.cpp
-    LIBS cm_tools_test_run cm_crypto cm_update cm_net cm_test_support)
+    LIBS cm_tools_test_run cm_release cm_crypto cm_update cm_net cm_test_support nlohmann_json::nlohmann_json)
   target_compile_definitions(tools_release_test PRIVATE CM_CLIENT_RELEASE="$<TARGET_FILE:client-release>")
   add_dependencies(tools_release_test client-release)
 endif()

@@ -32,6 +32,13 @@ using cm::test::tree;
 using cm::test::write_file;
 
 constexpr char k_texto_verificacao[] = "A atualização publicada não passou na verificação de segurança. Tente mais tarde.";
+
+// The folder's record of the sequence of the release published in `tree`, as the updater writes it.
+std::string sequencia_publicada(std::filesystem::path const& tree)
+{
+    auto const manifest = nlohmann::json::parse(cm::test::read_file(tree / "manifest.json"));
+    return std::to_string(manifest.at("sequencia").get<std::int64_t>()) + "\n";
+}
 constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
 
 std::string aleatorio(std::size_t n, unsigned semente)
@@ -148,6 +155,7 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     auto esperado = origem_arquivos;
     esperado["versao.txt"] = "2.0\n";
     esperado["atualizacao.trava"] = "";
+    esperado["atualizacao.sequencia"] = sequencia_publicada(release());
     EXPECT_EQ(tree(jogo()), esperado);
 
     // One changed file (same size) and one extra: only the changed one comes down.
@@ -338,11 +346,9 @@ protected:
         inicia_nginx(release(), { { "CM_NGINX_ACCESS_LOG", "1" }, { "CM_NGINX_LIMIT_RATE", "4m" } });
     }
 
-    // Starts cindermark-update and kills it with SIGKILL once the file's temporary holds `bytes`.
-    // Returns the size of the temporary after the kill.
-    std::uintmax_t mata_em(std::uintmax_t bytes)
+    // Starts cindermark-update on the folder, its output to /dev/null.
+    pid_t lanca()
     {
-        fs::path const parcial = jogo() / "data/enorme.pak.baixando";
         pid_t const pid = fork();
         if (pid == 0) {
             setenv("SSL_CERT_FILE", (dir / "nginx/ca.pem").c_str(), 1);
@@ -355,6 +361,15 @@ protected:
                 static_cast<char*>(nullptr));
             _exit(127);
         }
+        return pid;
+    }
+
+    // Starts cindermark-update and kills it with SIGKILL once the file's temporary holds `bytes`.
+    // Returns the size of the temporary after the kill.
+    std::uintmax_t mata_em(std::uintmax_t bytes)
+    {
+        fs::path const parcial = jogo() / "data/enorme.pak.baixando";
+        pid_t const pid = lanca();
         auto const limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::error_code ec;
         while (std::chrono::steady_clock::now() < limite) {
@@ -410,6 +425,7 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
     auto esperado = conteudo_da_origem();
     esperado["versao.txt"] = "3.0\n";
     esperado["atualizacao.trava"] = "";
+    esperado["atualizacao.sequencia"] = sequencia_publicada(release());
     EXPECT_TRUE(tree(jogo()) == esperado) << "the folder holds exactly the release";
 
     // nginx logs a response once it has ended; the killed ones end when it notices the closed socket.
@@ -431,6 +447,39 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
     std::printf("nginx sent %lld bytes for a file of %zu bytes interrupted 3 times (ratio %.4f)\n", static_cast<long long>(enviados), k_tamanho,
         static_cast<double>(enviados) / static_cast<double>(k_tamanho));
     RecordProperty("bytes_sent_over_size_permille", static_cast<int>(enviados * 1000 / static_cast<std::int64_t>(k_tamanho)));
+}
+
+// Two updaters on one empty folder, the second started half a second after the first and then frozen
+// (SIGSTOP) wherever it stands. The first one's result is judged at the moment it exits: a success must
+// mean that the file in place is the release's. Once thawed, the second leaves the folder as sound.
+TEST_F(InterruptedNginx, SecondUpdaterNeverSpoilsTheFirstOnesSuccess)
+{
+    std::string const esperado = read_file(origem() / "data/enorme.pak");
+    pid_t const primeiro = lanca();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pid_t const segundo = lanca();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(segundo, SIGSTOP), 0);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(primeiro, &status, 0), primeiro);
+    bool const primeiro_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Judged before anything else can touch the folder: the second one is still frozen.
+    std::string const no_lugar = fs::exists(jogo() / "data/enorme.pak") ? read_file(jogo() / "data/enorme.pak") : std::string();
+    std::string const versao = fs::exists(jogo() / "versao.txt") ? read_file(jogo() / "versao.txt") : std::string();
+
+    ASSERT_EQ(kill(segundo, SIGCONT), 0);
+    int status_segundo = 0;
+    ASSERT_EQ(waitpid(segundo, &status_segundo, 0), segundo);
+
+    EXPECT_TRUE(primeiro_ok) << "status " << status;
+    EXPECT_TRUE(no_lugar == esperado) << "the first updater reported success over a file of " << no_lugar.size() << " bytes that is not the release's";
+    EXPECT_EQ(versao, "3.0\n");
+    // The second one either waited the lock out (5) or found the folder up to date (0).
+    ASSERT_TRUE(WIFEXITED(status_segundo));
+    EXPECT_TRUE(WEXITSTATUS(status_segundo) == 0 || WEXITSTATUS(status_segundo) == 5) << WEXITSTATUS(status_segundo);
+    EXPECT_TRUE(read_file(jogo() / "data/enorme.pak") == esperado);
+    EXPECT_FALSE(fs::exists(jogo() / "data/enorme.pak.baixando"));
 }
 
 }

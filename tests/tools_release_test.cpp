@@ -1,3 +1,6 @@
+#include "client-release/keys.h"
+#include "client-release/release.h"
+#include "core/rfc3339.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
@@ -8,7 +11,10 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
@@ -58,6 +64,70 @@ struct Editora {
     TempDir dir;
     std::string publica_linha;
 };
+
+std::int64_t agora_em_segundos()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> sequencia_publicada(std::string const& json)
+{
+    auto m = cm::update::decode_manifest(json);
+    return m ? m->Sequencia : std::nullopt;
+}
+
+// A launcher released before `sequencia` and `expira` existed decodes a manifest by three members
+// only: names compared by case folding, every other member ignored whatever its value, and a wrong
+// type for one of the three an error. This is that decoding, written from the manifest format on its
+// own: the manifests that the publisher's tool writes now must still pass it, and give the same record.
+struct OlderDecoding {
+    bool ok = true;
+    std::string versao, principal;
+    std::vector<cm::update::Arquivo> arquivos;
+};
+
+OlderDecoding decode_as_older_launcher(std::string const& text)
+{
+    auto const folded = [](std::string name) {
+        for (auto& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    };
+    OlderDecoding out;
+    OlderDecoding const rejected { false, {}, {}, {} };
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return rejected;
+    for (auto const& [name, value] : doc.items()) {
+        std::string const key = folded(name);
+        if (value.is_null() || (key != "versao" && key != "principal" && key != "arquivos"))
+            continue;
+        if (key == "arquivos") {
+            if (!value.is_array())
+                return rejected;
+            for (auto const& item : value) {
+                cm::update::Arquivo a;
+                for (auto const& [k, v] : item.items()) {
+                    std::string const ik = folded(k);
+                    if (ik == "caminho" && v.is_string())
+                        a.Caminho = v;
+                    else if (ik == "sha256" && v.is_string())
+                        a.SHA256 = v;
+                    else if (ik == "tamanho" && v.is_number_integer())
+                        a.Tamanho = v;
+                    else if ((ik == "caminho" || ik == "sha256" || ik == "tamanho") && !v.is_null())
+                        return rejected;
+                }
+                out.arquivos.push_back(a);
+            }
+        } else if (!value.is_string()) {
+            return rejected;
+        } else {
+            (key == "versao" ? out.versao : out.principal) = value;
+        }
+    }
+    return out;
+}
 
 class ReleaseTool : public ::testing::Test, public Editora {
 protected:
@@ -109,17 +179,23 @@ TEST_F(ReleaseTool, PublishesFilesSortedByBytesWithSignedManifest)
     write_file(origem() / "a/z", "z");
     write_file(origem() / "vazio", "");
     write_file(origem() / "é/x", "acento");
+    std::int64_t const inicio = agora_em_segundos();
     Resultado r = client_release(publicar());
     ASSERT_EQ(r.status, 0) << r.err;
 
     auto const entrada = [](std::string caminho, std::string conteudo) {
         return "{\"caminho\":\"" + caminho + "\",\"sha256\":\"" + sha256_hex(conteudo) + "\",\"tamanho\":" + std::to_string(conteudo.size()) + "}";
     };
-    std::string const esperado = "{\"versao\":\"1.2.3\",\"principal\":\"bin/game\",\"arquivos\":[\n"
+    // The sequence defaults to the publishing time in seconds.
+    std::string const json = read_file(saida() / "manifest.json");
+    auto const sequencia = sequencia_publicada(json);
+    ASSERT_TRUE(sequencia.has_value()) << json;
+    EXPECT_GE(*sequencia, inicio);
+    EXPECT_LE(*sequencia, agora_em_segundos());
+    std::string const esperado = "{\"versao\":\"1.2.3\",\"principal\":\"bin/game\",\"sequencia\":" + std::to_string(*sequencia) + ",\"arquivos\":[\n"
         + entrada("B.txt", "B") + ",\n" + entrada("a.b", "ab") + ",\n" + entrada("a/z", "z") + ",\n"
         + entrada("bin/game", "#!/bin/sh\necho jogo\n") + ",\n" + entrada("data/x.pak", std::string(70000, 'x')) + ",\n"
         + entrada("vazio", "") + ",\n" + entrada("é/x", "acento") + "\n]}\n";
-    std::string const json = read_file(saida() / "manifest.json");
     EXPECT_EQ(json, esperado);
 
     std::string const sig = read_file(saida() / "manifest.sig");
@@ -304,4 +380,212 @@ TEST_F(ReleaseTool, ToolAndUpdaterJudgeTheSignatureAlike)
     }
 }
 
+}
+
+namespace {
+
+// A release tree signed with the workspace's key around a manifest document the test writes itself.
+void assina_arvore(Editora const& t, fs::path const& destino, std::string const& json)
+{
+    auto seed = cm::release::le_chave_privada(t.chave().string());
+    ASSERT_TRUE(seed.has_value()) << seed.error().text();
+    write_file(destino / "manifest.json", json);
+    write_file(destino / "manifest.sig", cm::crypto::base64_encode(*cm::crypto::ed25519_sign(*seed, cm::crypto::bytes_of(json))) + "\n");
+}
+
+std::string manifesto_de_um_arquivo(std::string const& extra)
+{
+    return "{\"versao\":\"1\",\"principal\":\"a\"" + extra + ",\"arquivos\":[{\"caminho\":\"a\",\"sha256\":\"" + sha256_hex("a")
+        + "\",\"tamanho\":1}]}";
+}
+
+}
+
+TEST_F(ReleaseTool, SequenceFollowsTheEarlierReleaseAndExpiryCountsFromPublishing)
+{
+    fs::path const anterior = dir / "anterior";
+    struct Case {
+        char const* label;
+        std::string extra_anterior; // members of the earlier release; nullptr-like "-" for no earlier release
+        std::vector<std::string> opcoes;
+        std::optional<std::int64_t> sequencia; // nothing: the publishing time
+        std::optional<std::chrono::seconds> validade;
+    } const cases[] = {
+        { "no earlier release", "-", {}, std::nullopt, std::nullopt },
+        { "one more than the earlier", ",\"sequencia\":41", { "-anterior", anterior.string() }, 42, std::nullopt },
+        { "earlier without a sequence", "", { "-anterior", anterior.string() }, std::nullopt, std::nullopt },
+        { "earlier that has expired", ",\"sequencia\":7,\"expira\":\"2001-01-01T00:00:00Z\"", { "-anterior", anterior.string() }, 8, std::nullopt },
+        { "thirty days", "-", { "-expira", "30d" }, std::nullopt, std::chrono::hours(24 * 30) },
+        { "mixed units", "-", { "-expira", "1w2d3h4m5s" }, std::nullopt, std::chrono::seconds(9 * 86400 + 3 * 3600 + 4 * 60 + 5) },
+        { "both", ",\"sequencia\":99", { "-anterior", anterior.string(), "-expira", "12h" }, 100, std::chrono::hours(12) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(saida());
+        fs::remove_all(anterior);
+        if (c.extra_anterior != "-")
+            assina_arvore(*this, anterior, manifesto_de_um_arquivo(c.extra_anterior));
+        auto args = publicar();
+        args.insert(args.end(), c.opcoes.begin(), c.opcoes.end());
+        std::int64_t const inicio = agora_em_segundos();
+        Resultado r = client_release(args);
+        std::int64_t const fim = agora_em_segundos();
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        auto m = cm::update::decode_manifest(read_file(saida() / "manifest.json"));
+        ASSERT_TRUE(m.has_value()) << m.error().text();
+        ASSERT_TRUE(m->Sequencia.has_value());
+        if (c.sequencia) {
+            EXPECT_EQ(*m->Sequencia, *c.sequencia);
+        } else {
+            EXPECT_GE(*m->Sequencia, inicio);
+            EXPECT_LE(*m->Sequencia, fim);
+        }
+        if (c.validade) {
+            auto const expira = cm::parse_rfc3339(m->Expira);
+            ASSERT_TRUE(expira.has_value()) << m->Expira;
+            EXPECT_TRUE(m->Expira.ends_with("Z")) << m->Expira;
+            EXPECT_GE(expira->time_since_epoch(), std::chrono::seconds(inicio) + *c.validade);
+            EXPECT_LE(expira->time_since_epoch(), std::chrono::seconds(fim) + *c.validade);
+            EXPECT_NE(r.out.find("válida até " + m->Expira), std::string::npos) << r.out;
+        } else {
+            EXPECT_TRUE(m->Expira.empty()) << m->Expira;
+        }
+        EXPECT_NE(r.out.find("sequência " + std::to_string(*m->Sequencia)), std::string::npos) << r.out;
+
+        Resultado v = client_release({ "-verificar", saida().string(), "-chave", chave_base64() });
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_NE(v.out.find("sequência " + std::to_string(*m->Sequencia)), std::string::npos) << v.out;
+    }
+}
+
+TEST_F(ReleaseTool, RefusesABadEarlierReleaseOrDurationAndWritesNothing)
+{
+    fs::path const anterior = dir / "anterior";
+    struct Case {
+        char const* label;
+        std::function<void(Editora&)> prepara;
+        std::vector<std::string> opcoes;
+        int status;
+        std::string mensagem;
+    } const cases[] = {
+        { "earlier release missing", [](Editora&) {}, { "-anterior", anterior.string() }, 1, "manifest.json" },
+        { "earlier release of another key",
+            [&](Editora& t) {
+                Editora outra;
+                outra.prepara();
+                assina_arvore(outra, anterior, manifesto_de_um_arquivo(",\"sequencia\":3"));
+                (void)t;
+            },
+            { "-anterior", anterior.string() }, 1, "não foi assinada com esta chave" },
+        { "earlier release with a negative sequence", [&](Editora& t) { assina_arvore(t, anterior, manifesto_de_um_arquivo(",\"sequencia\":-3")); },
+            { "-anterior", anterior.string() }, 1, "sequencia -3 negativa" },
+        { "earlier release at the largest sequence",
+            [&](Editora& t) { assina_arvore(t, anterior, manifesto_de_um_arquivo(",\"sequencia\":9223372036854775807")); },
+            { "-anterior", anterior.string() }, 1, "maior sequência possível" },
+        { "duration without unit", [](Editora&) {}, { "-expira", "30" }, 1, "duração \"30\" inválida" },
+        { "unknown unit", [](Editora&) {}, { "-expira", "3y" }, 1, "duração \"3y\" inválida" },
+        { "zero", [](Editora&) {}, { "-expira", "0d" }, 1, "inválida" },
+        { "negative", [](Editora&) {}, { "-expira", "-1d" }, 1, "inválida" },
+        { "empty", [](Editora&) {}, { "-expira", "" }, 1, "" },
+        { "eleven years", [](Editora&) {}, { "-expira", "4100d" }, 1, "longa demais" },
+        { "digits beyond 64 bits", [](Editora&) {}, { "-expira", "99999999999999999999999s" }, 1, "longa demais" },
+        { "expiry when checking", [](Editora&) {}, { "-verificar", "x", "-chave", "y" }, 2, "escolha um modo" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(saida());
+        fs::remove_all(anterior);
+        c.prepara(*this);
+        auto args = publicar();
+        args.insert(args.end(), c.opcoes.begin(), c.opcoes.end());
+        Resultado r = client_release(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(saida())) << "nothing is written";
+    }
+}
+
+TEST_F(ReleaseTool, VerificationJudgesSequenceAndExpiryAsTheLauncherDoes)
+{
+    struct Case {
+        char const* label;
+        std::string extra;
+        std::string mensagem; // empty: the tree is sound
+    } const cases[] = {
+        { "no members", "", "" },
+        { "future expiry with an offset", ",\"sequencia\":5,\"expira\":\"2999-01-01T00:00:00+03:00\"", "" },
+        { "expired", ",\"sequencia\":5,\"expira\":\"2020-01-01T00:00:00Z\"", "manifesto invalido: expirou em 2020-01-01T00:00:00Z" },
+        { "unreadable expiry", ",\"expira\":\"amanhã\"", "não é uma data RFC 3339" },
+        { "quoted sequence", ",\"sequencia\":\"5\"", "campo \"sequencia\": esperado inteiro" },
+        { "fractional sequence", ",\"sequencia\":5.5", "campo \"sequencia\": esperado inteiro" },
+        { "negative sequence", ",\"sequencia\":-1", "sequencia -1 negativa" },
+        { "number for expiry", ",\"expira\":1", "campo \"expira\": esperado texto" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(saida());
+        assina_arvore(*this, saida(), manifesto_de_um_arquivo(c.extra));
+        write_file(saida() / "a", "a");
+        Resultado r = client_release({ "-verificar", saida().string(), "-chave", chave_base64() });
+        if (c.mensagem.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A launcher built before `sequencia` and `expira` existed reads a release published now.
+TEST_F(ReleaseTool, OlderLaunchersStillReadTheManifest)
+{
+    Resultado p = client_release([&] {
+        auto a = publicar();
+        a.insert(a.end(), { "-expira", "30d" });
+        return a;
+    }());
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::string const json = read_file(saida() / "manifest.json");
+    ASSERT_NE(json.find("\"sequencia\":"), std::string::npos) << json;
+    ASSERT_NE(json.find("\"expira\":"), std::string::npos) << json;
+
+    auto now = cm::update::decode_manifest(json);
+    ASSERT_TRUE(now.has_value()) << now.error().text();
+    auto older = decode_as_older_launcher(json);
+    ASSERT_TRUE(older.ok) << json;
+    EXPECT_EQ(older.versao, now->Versao);
+    EXPECT_EQ(older.principal, now->Principal);
+    ASSERT_EQ(older.arquivos.size(), now->Arquivos.size());
+    for (std::size_t i = 0; i < older.arquivos.size(); ++i) {
+        SCOPED_TRACE(older.arquivos[i].Caminho);
+        EXPECT_EQ(older.arquivos[i].Caminho, now->Arquivos[i].Caminho);
+        EXPECT_EQ(older.arquivos[i].SHA256, now->Arquivos[i].SHA256);
+        EXPECT_EQ(older.arquivos[i].Tamanho, now->Arquivos[i].Tamanho);
+    }
+    EXPECT_TRUE(cm::update::valida(*now).has_value());
+
+    // The reading is not blind: a wrong type in a member it knows is refused.
+    EXPECT_FALSE(decode_as_older_launcher(R"({"versao": 1})").ok);
+    EXPECT_FALSE(decode_as_older_launcher(R"({"arquivos": [{"tamanho": "1"}]})").ok);
+}
+
+TEST(ReleaseToolDuration, UnitsAndLimits)
+{
+    struct Case {
+        char const* texto;
+        std::optional<std::int64_t> segundos;
+    } const cases[] = {
+        { "1s", 1 }, { "90m", 5400 }, { "12h", 43200 }, { "30d", 2592000 }, { "2w", 1209600 }, { "1d12h", 129600 },
+        { "3660d", 3660 * 86400 }, { "3661d", std::nullopt }, { "", std::nullopt }, { "d", std::nullopt }, { "1", std::nullopt },
+        { "1dd", std::nullopt }, { "1D", std::nullopt }, { " 1d", std::nullopt }, { "1.5h", std::nullopt }, { "0s", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.texto);
+        auto d = cm::release::le_duracao(c.texto);
+        EXPECT_EQ(d.has_value(), c.segundos.has_value()) << (d ? "" : d.error().text());
+        if (d && c.segundos) {
+            EXPECT_EQ(d->count(), *c.segundos);
+        }
+    }
 }

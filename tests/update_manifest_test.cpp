@@ -83,7 +83,7 @@ TEST(CaminhoSeguro, AcceptedAndRejectedForms)
 Manifesto valid_manifest()
 {
     return Manifesto { "1.4.2", "Cindermark.exe",
-        { Arquivo { "Cindermark.exe", k_digest, 0 }, Arquivo { "data/a.pak", k_digest, 10 } } };
+        { Arquivo { "Cindermark.exe", k_digest, 0 }, Arquivo { "data/a.pak", k_digest, 10 } }, std::nullopt, "" };
 }
 
 TEST(Valida, ChecksInOrderAndNamesTheFirstFault)
@@ -128,6 +128,15 @@ TEST(Valida, ChecksInOrderAndNamesTheFirstFault)
         { "principal checked after every entry",
             [](Manifesto& m) { m.Principal = "x"; m.Arquivos[1].Tamanho = -1; },
             "manifesto invalido: hash ou tamanho de \"data/a.pak\"" },
+        { "sequence zero", [](Manifesto& m) { m.Sequencia = 0; }, "" },
+        { "largest sequence", [](Manifesto& m) { m.Sequencia = INT64_MAX; }, "" },
+        { "negative sequence", [](Manifesto& m) { m.Sequencia = -1; }, "manifesto invalido: sequencia -1 negativa" },
+        { "expiry with an offset", [](Manifesto& m) { m.Expira = "2031-01-01T00:00:00-03:00"; }, "" },
+        { "expiry long past still valid in structure", [](Manifesto& m) { m.Expira = "1999-01-01T00:00:00Z"; }, "" },
+        { "unreadable expiry", [](Manifesto& m) { m.Expira = "amanhã"; }, "manifesto invalido: expira \"amanhã\" não é uma data RFC 3339" },
+        { "date without time", [](Manifesto& m) { m.Expira = "2031-01-01"; }, "manifesto invalido: expira \"2031-01-01\" não é uma data RFC 3339" },
+        { "principal before sequence", [](Manifesto& m) { m.Principal = "x"; m.Sequencia = -1; },
+            "manifesto invalido: principal \"x\" fora da lista" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -171,6 +180,90 @@ TEST(DecodeManifest, ReadsMembersCaseInsensitivelyAndIgnoresOthers)
     EXPECT_EQ(m->Arquivos[2].Caminho, "") << "a null item is an empty entry";
     EXPECT_EQ(m->Arquivos[3].Caminho, "");
     EXPECT_EQ(m->Arquivos[3].Tamanho, 0);
+}
+
+TEST(DecodeManifest, ReadsSequenceAndExpiry)
+{
+    auto m = cm::update::decode_manifest(
+        R"({"versao": "3", "SEQUENCIA": 1797000000, "Expira": "2031-01-01T00:00:00Z", "arquivos": [{"sequencia": "x", "expira": 1}]})");
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(m->Sequencia, 1797000000);
+    EXPECT_EQ(m->Expira, "2031-01-01T00:00:00Z");
+    EXPECT_EQ(m->Arquivos.size(), 1u) << "inside an entry they are unknown members";
+
+    auto absent = cm::update::decode_manifest(R"({"versao": "3", "sequencia": null, "expira": null})");
+    ASSERT_TRUE(absent.has_value()) << absent.error().text();
+    EXPECT_FALSE(absent->Sequencia.has_value()) << "null leaves the field absent";
+    EXPECT_TRUE(absent->Expira.empty());
+
+    auto largest = cm::update::decode_manifest(R"({"sequencia": 9223372036854775807})");
+    ASSERT_TRUE(largest.has_value()) << largest.error().text();
+    EXPECT_EQ(largest->Sequencia, INT64_MAX);
+}
+
+TEST(ConfereValidade, ExpiredFromTheNamedMomentOn)
+{
+    using namespace std::chrono;
+    sys_seconds const expira = sys_days(year(2031) / January / 1);
+    struct Case {
+        char const* label;
+        std::string expira;
+        system_clock::time_point agora;
+        char const* error; // empty when current
+    } const cases[] = {
+        { "no expiry, far future", "", system_clock::time_point(sys_days(year(2200) / January / 1)), "" },
+        { "expiry beyond what nanoseconds count", "2999-01-01T00:00:00Z", expira, "" },
+        { "a second before", "2031-01-01T00:00:00Z", expira - 1s, "" },
+        { "at the moment", "2031-01-01T00:00:00Z", expira, "manifesto invalido: expirou em 2031-01-01T00:00:00Z" },
+        { "long after", "2031-01-01T00:00:00Z", expira + hours(24 * 365), "manifesto invalido: expirou em 2031-01-01T00:00:00Z" },
+        { "offset counts", "2031-01-01T00:00:00+01:00", expira - 30min, "manifesto invalido: expirou em 2031-01-01T00:00:00+01:00" },
+        { "unreadable", "logo", expira, "manifesto invalido: expira \"logo\" não é uma data RFC 3339" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Manifesto m = valid_manifest();
+        m.Expira = c.expira;
+        auto r = cm::update::confere_validade(m, c.agora);
+        if (std::string_view(c.error).empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
+    }
+}
+
+TEST(ConfereSequencia, NeverBelowWhatTheFolderInstalled)
+{
+    struct Case {
+        char const* label;
+        std::optional<std::int64_t> manifesto;
+        std::optional<std::int64_t> instalada;
+        char const* error; // empty when the release may be installed
+    } const cases[] = {
+        { "neither has one", std::nullopt, std::nullopt, "" },
+        { "first sequence", 5, std::nullopt, "" },
+        { "same release again", 5, 5, "" },
+        { "newer", 6, 5, "" },
+        { "older", 4, 5, "release mais antiga que a instalada: sequencia 4, a pasta já instalou a 5" },
+        { "none once one was seen", std::nullopt, 5, "release mais antiga que a instalada: o manifesto não tem sequencia e a pasta já instalou a 5" },
+        { "zero below one", 0, 1, "release mais antiga que a instalada: sequencia 0, a pasta já instalou a 1" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Manifesto m = valid_manifest();
+        m.Sequencia = c.manifesto;
+        auto r = cm::update::confere_sequencia(m, c.instalada);
+        if (std::string_view(c.error).empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_TRUE(cm::is(r.error(), cm::update::err_older_release()));
+        EXPECT_FALSE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
+    }
 }
 
 TEST(DecodeManifest, NullLeavesFieldsAndRepeatsReplace)
@@ -217,6 +310,13 @@ TEST(DecodeManifest, RejectsOtherShapesWithTheFirstFault)
         { "above int64", R"({"arquivos": [{"tamanho": 9223372036854775808}]})", "\"tamanho\"" },
         { "below int64", R"({"arquivos": [{"tamanho": -9223372036854775809}]})", "\"tamanho\"" },
         { "boolean for sha256", R"({"arquivos": [{"sha256": true}]})", "\"sha256\"" },
+        { "quoted number for sequencia", R"({"sequencia": "5"})", "campo \"sequencia\": esperado inteiro, veio texto" },
+        { "fraction for sequencia", R"({"sequencia": 5.0})", "campo \"sequencia\": esperado inteiro" },
+        { "exponent for sequencia", R"({"sequencia": 5e9})", "campo \"sequencia\": esperado inteiro" },
+        { "sequencia above int64", R"({"sequencia": 9223372036854775808})", "campo \"sequencia\": 9223372036854775808 fora do intervalo" },
+        { "boolean for sequencia", R"({"sequencia": true})", "\"sequencia\"" },
+        { "number for expira", R"({"expira": 1797000000})", "campo \"expira\": esperado texto, veio número" },
+        { "object for expira", R"({"expira": {}})", "\"expira\"" },
         { "first type fault wins", R"({"arquivos": [{"caminho": 1}], "versao": 2})", "\"caminho\"" },
         { "fault reported after a later good member", R"({"versao": 2, "principal": "p"})", "\"versao\"" },
         { "syntax fault beats an earlier type fault", R"({"versao": 2, "principal": })", "syntax error" },

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -403,7 +404,8 @@ TEST_F(UpdateServer, FirstRunDownloadsEverythingThenNothingIsPending)
     EXPECT_EQ(m_avisos[1].fase, "pronto");
     EXPECT_EQ(m_avisos[1].feito, 0);
     EXPECT_EQ(m_avisos[1].total, 0);
-    EXPECT_EQ(read(local("versao.txt")), "antiga\n") << "a run with nothing pending leaves the version file alone";
+    EXPECT_EQ(read(local("versao.txt")), "2.1.0\n") << "a stale version file is put right even with nothing pending";
+    EXPECT_FALSE(exists(local("versao.txt.novo")));
 }
 
 TEST_F(UpdateServer, EmptyFileGoesThroughTheTemporaryWithoutReport)
@@ -548,7 +550,7 @@ TEST_F(UpdateServer, FilesystemFailures)
         { "a file where the directory should be", [&] { write(local("data"), "arquivo"); },
             "mkdir " + local("data") + ": Not a directory", false },
         { "the temporary cannot be created", [&] { std::filesystem::create_directories(local("data/x.pak.baixando")); },
-            "open " + local("data/x.pak.baixando") + ": Is a directory", true },
+            "remove " + local("data/x.pak.baixando") + ": Is a directory", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1325,4 +1327,158 @@ TEST(HashDoArquivo, DigestOfContentOrOpenError)
     std::filesystem::remove_all(dir);
 }
 
+}
+
+namespace {
+
+// Every file under the game folder with its content; directories as "<dir>". The lock file, which
+// every run creates and leaves, is not part of what a run changes.
+std::map<std::string, std::string> snapshot(std::string const& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string const name = std::filesystem::relative(e.path(), root).generic_string();
+        if (name == cm::update::k_arquivo_trava)
+            continue;
+        if (e.is_directory()) {
+            out[name] = "<dir>";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+}
+
+// The folder remembers the highest sequence it installed and never goes below it; an expired manifest
+// is refused as one that failed verification. A refused release changes nothing in the folder.
+TEST_F(UpdateServer, SequenceAndExpiryDecideWhetherTheReleaseIsTaken)
+{
+    enum class Outcome { Installed, Older, Expired, Unreadable };
+    struct Case {
+        char const* label;
+        std::optional<std::string> state;       // content of atualizacao.sequencia before the run
+        std::optional<std::int64_t> sequencia;  // the manifest's
+        std::string expira;                     // the manifest's
+        Outcome outcome;
+        std::optional<std::string> state_after; // nothing: no such file
+    } const cases[] = {
+        { "neither has a sequence", std::nullopt, std::nullopt, "", Outcome::Installed, std::nullopt },
+        { "first sequence is remembered", std::nullopt, 10, "", Outcome::Installed, "10\n" },
+        { "same sequence again", "10\n", 10, "", Outcome::Installed, "10\n" },
+        { "newer sequence", "10\n", 11, "", Outcome::Installed, "11\n" },
+        { "future expiry", "10\n", 12, "2999-01-01T00:00:00Z", Outcome::Installed, "12\n" },
+        { "older sequence", "10\n", 9, "", Outcome::Older, "10\n" },
+        { "no sequence once one was seen", "10\n", std::nullopt, "", Outcome::Older, "10\n" },
+        { "older even when validly signed and current", "1797000000\n", 1796999999, "2999-01-01T00:00:00Z", Outcome::Older, "1797000000\n" },
+        { "expired", std::nullopt, 10, "2020-01-01T00:00:00Z", Outcome::Expired, std::nullopt },
+        { "expired though newer", "10\n", 11, "2020-01-01T00:00:00+01:00", Outcome::Expired, "10\n" },
+        { "unreadable record", "dez\n", 11, "", Outcome::Unreadable, "dez\n" },
+        { "record without its line end", "10", 11, "", Outcome::Unreadable, "10" },
+        { "signed record", "-1\n", 11, "", Outcome::Unreadable, "-1\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::create_directory(m_pasta);
+        write(local("Cindermark.exe"), "velho");
+        write(local("versao.txt"), "0.9\n");
+        if (c.state)
+            write(local("atualizacao.sequencia"), *c.state);
+        auto const before = snapshot(m_pasta);
+
+        auto built = ReleaseBuilder::create("2.0");
+        ASSERT_TRUE(built.has_value());
+        built->add("Cindermark.exe", "novo").sequencia(c.sequencia).expira(c.expira);
+        built->publish(*m_server, k_prefix);
+        m_updater.Chave = built->chave();
+        m_avisos.clear();
+        std::size_t const requests = file_requests().size();
+
+        auto r = run();
+        if (c.outcome == Outcome::Installed) {
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(read(local("Cindermark.exe")), "novo");
+            EXPECT_EQ(read(local("versao.txt")), "2.0\n");
+            EXPECT_EQ(m_avisos.back().fase, "pronto");
+        } else {
+            ASSERT_FALSE(r.has_value());
+            std::string const text = r.error().text();
+            switch (c.outcome) {
+            case Outcome::Older:
+                EXPECT_TRUE(cm::is(r.error(), cm::update::err_older_release())) << text;
+                EXPECT_TRUE(text.starts_with("release mais antiga que a instalada: ")) << text;
+                break;
+            case Outcome::Expired:
+                EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido())) << text;
+                EXPECT_EQ(text, "manifesto invalido: expirou em " + c.expira);
+                break;
+            default:
+                EXPECT_FALSE(cm::is(r.error(), cm::update::err_older_release())) << text;
+                EXPECT_NE(text.find("atualizacao.sequencia"), std::string::npos) << text;
+                break;
+            }
+            EXPECT_EQ(snapshot(m_pasta), before) << "a refused release changes nothing";
+            EXPECT_EQ(file_requests().size(), requests) << "nothing is downloaded";
+            EXPECT_NE(m_avisos.back().fase, "pronto");
+        }
+        if (c.state_after)
+            EXPECT_EQ(read(local("atualizacao.sequencia")), *c.state_after);
+        else
+            EXPECT_FALSE(exists(local("atualizacao.sequencia")));
+        EXPECT_FALSE(exists(local("atualizacao.sequencia.novo")));
+    }
+}
+
+// The folder's record of its release is part of the run: when it cannot be written the run says so,
+// and the next run that can write it puts it right although nothing is pending any more.
+TEST_F(UpdateServer, RecordThatCannotBeWrittenFailsTheRun)
+{
+    release().versao("3.0").add("Cindermark.exe", "exe").sequencia(30);
+    publish();
+    struct Case {
+        char const* label;
+        char const* blocked; // a directory in the record's place
+        char const* error;
+    } const cases[] = {
+        { "version file", "versao.txt", "gravar versao.txt: rename " },
+        { "sequence record", "atualizacao.sequencia", "ler a sequência instalada: " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::create_directories(local(c.blocked) + "/sub");
+        m_avisos.clear();
+        auto r = run();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+        EXPECT_NE(m_avisos.back().fase, "pronto");
+        EXPECT_FALSE(exists(local(std::string(c.blocked) + ".novo")));
+
+        std::filesystem::remove_all(local(c.blocked));
+        m_avisos.clear();
+        ASSERT_TRUE(run().has_value());
+        EXPECT_EQ(read(local("versao.txt")), "3.0\n");
+        EXPECT_EQ(read(local("atualizacao.sequencia")), "30\n");
+        EXPECT_EQ(m_avisos.back().fase, "pronto");
+    }
+}
+
+// A temporary whose file is already the release's (another run or the player put it in place) is
+// never resumed or renamed: a successful run removes it instead of leaving it on the disk for good.
+TEST_F(UpdateServer, TemporaryOfAFileAlreadyInPlaceGoes)
+{
+    std::string const content = payload(30000, 21);
+    release().add("dados/a.pak", content).add("b.bin", "novo");
+    publish();
+    write(local("dados/a.pak"), content);
+    write(local("dados/a.pak.baixando"), content.substr(0, 5000));
+    write(local("dados/a.pak.baixando.validador"), "qualquer");
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "b.bin" }));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(exists(local("dados/a.pak.baixando.validador")));
+    EXPECT_EQ(read(local("dados/a.pak")), content);
 }

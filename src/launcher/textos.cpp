@@ -14,6 +14,8 @@ std::string_view texto_da_falha(Error const& err, Catalog const& textos)
         return textos.failed_disk_full;
     if (is(err, update::err_update_running()))
         return textos.failed_locked;
+    if (is(err, update::err_older_release()))
+        return textos.failed_older_release;
     return textos.failed_connection;
 }
 

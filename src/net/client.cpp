@@ -1,5 +1,6 @@
 #include "net/client.h"
 #include "net/curl_option.h"
+#include "net/gunzip.h"
 #include "net/proxy.h"
 #include "net/trust.h"
 
@@ -59,7 +60,8 @@ namespace {
 // checked between waits, so this bounds how late an ended context is noticed.
 constexpr int k_poll_ms = 50;
 
-// Decoded body bytes kept ahead of the reader before the transfer is paused.
+// Body bytes, as they came (still gzip-compressed, when they are), kept ahead of the reader before
+// the transfer is paused.
 constexpr std::size_t k_buffer_limit = 256 * 1024;
 
 // Idle handle pairs kept per client; more are closed when they come back.
@@ -220,7 +222,12 @@ public:
         m_slot->origin = origin_of(m_url);
         CURL* easy = m_slot->easy();
 
-        for (auto const& header : m_options.headers) {
+        // The client asks for gzip and undoes it itself (see read_gzip); curl hands over the body as it
+        // came, since its own decoding keeps whatever inflates while the transfer is paused.
+        std::vector<Header> headers = m_options.headers;
+        if (m_options.accept_gzip)
+            headers.insert(headers.begin(), Header { "Accept-Encoding", "gzip" });
+        for (auto const& header : headers) {
             std::string line = header.name + ": " + header.value;
             curl_slist* list = curl_slist_append(m_headers.get(), line.c_str());
             if (!list)
@@ -257,6 +264,13 @@ public:
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         m_status = static_cast<int>(code);
+        // Without an Accept-Encoding of ours the body is passed on exactly as the server sent it.
+        if (m_options.accept_gzip) {
+            m_coding_name = header("Content-Encoding").value_or("");
+            m_coding = coding_of(m_coding_name);
+            if (m_coding == Coding::Gzip)
+                m_gunzip = std::make_unique<Gunzip>();
+        }
         return {};
     }
 
@@ -275,8 +289,7 @@ public:
         TRY(set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L));
         TRY(set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L));
         TRY(use_system_roots(easy));
-        if (m_options.accept_gzip)
-            TRY(set_option(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
+        TRY(set_option(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
         if (m_headers)
             TRY(set_option(easy, CURLOPT_HTTPHEADER, m_headers.get()));
 
@@ -307,6 +320,10 @@ public:
 
     Expected<std::size_t> read(std::span<char> buffer) override
     {
+        if (m_coding == Coding::Unsupported)
+            return fail(errorf("Get %q: unsupported content coding %q", m_url, m_coding_name));
+        if (m_coding == Coding::Gzip)
+            return read_gzip(buffer);
         while (true) {
             // An ended context fails the read even when bytes are already buffered: the caller asked
             // for the work to stop.
@@ -319,15 +336,7 @@ public:
                     return fail(transfer_error());
                 return 0;
             }
-            if (m_paused)
-                TRY(resume());
-            if (buffered() > 0)
-                continue;
-            TRY(perform());
-            if (buffered() == 0 && !m_done) {
-                TRY(check_stall());
-                TRY(wait());
-            }
+            TRY(receive());
         }
     }
 
@@ -337,6 +346,12 @@ public:
     {
         std::size_t n = std::min(out.size(), buffered());
         std::memcpy(out.data(), m_buffer.data() + m_buffer_pos, n);
+        consume(n);
+        return n;
+    }
+
+    void consume(std::size_t n)
+    {
         m_buffer_pos += n;
         if (m_buffer_pos == m_buffer.size()) {
             m_buffer.clear();
@@ -345,7 +360,6 @@ public:
             m_buffer.erase(0, m_buffer_pos);
             m_buffer_pos = 0;
         }
-        return n;
     }
 
     std::optional<std::string> header(std::string_view name) const override
@@ -358,6 +372,67 @@ public:
     }
 
 private:
+    enum class Coding { Identity, Gzip, Unsupported };
+
+    static Coding coding_of(std::string_view value)
+    {
+        if (value.empty() || equals_ignoring_ascii_case(value, "identity"))
+            return Coding::Identity;
+        if (equals_ignoring_ascii_case(value, "gzip") || equals_ignoring_ascii_case(value, "x-gzip"))
+            return Coding::Gzip;
+        return Coding::Unsupported;
+    }
+
+    // Waits for more of the body from the network: unpauses the transfer, or drives it until bytes
+    // arrive or it ends.
+    Status receive()
+    {
+        if (m_paused)
+            TRY(resume());
+        if (buffered() > 0)
+            return {};
+        TRY(perform());
+        if (buffered() == 0 && !m_done) {
+            TRY(check_stall());
+            TRY(wait());
+        }
+        return {};
+    }
+
+    // The body as gzip took it in, inflated into the reader's buffer. What is held is the compressed
+    // bytes (at most k_buffer_limit of them), never more than one reader's buffer of inflated ones.
+    Expected<std::size_t> read_gzip(std::span<char> buffer)
+    {
+        while (true) {
+            if (auto err = m_ctx.err())
+                return fail(errorf("Get %q: reading the body: %w", m_url, *err));
+            if (buffer.empty())
+                return 0;
+            if (buffered() > 0 || m_gunzip->finished()) {
+                std::string_view in(m_buffer.data() + m_buffer_pos, buffered());
+                std::size_t const before = in.size();
+                auto n = m_gunzip->decode(in, buffer);
+                if (!n)
+                    return fail(errorf("Get %q: %w", m_url, n.error()));
+                consume(before - in.size());
+                if (*n > 0)
+                    return n;
+                // zlib takes some input whenever it has input and room for output.
+                if (before > 0 && before == in.size())
+                    return fail(errorf("Get %q: gzip: the decoder made no progress", m_url));
+            }
+            if (m_done && buffered() == 0) {
+                if (m_result != CURLE_OK)
+                    return fail(transfer_error());
+                if (m_gunzip->finished())
+                    return 0;
+                return fail(errorf("Get %q: the gzip body ends before its end", m_url));
+            }
+            if (buffered() == 0)
+                TRY(receive());
+        }
+    }
+
     Status resume()
     {
         m_paused = false;
@@ -425,6 +500,10 @@ private:
 
     Error transfer_error() const
     {
+        // curl refuses a header line longer than CURL_MAX_HTTP_HEADER with a bare "Out of memory"; while
+        // the headers are still coming in, that is what it means.
+        if (m_result == CURLE_OUT_OF_MEMORY && !m_final_headers)
+            return errorf("Get %q: response header line longer than the client accepts (%d bytes)", m_url, CURL_MAX_HTTP_HEADER);
         char const* text = m_error[0] ? m_error : curl_easy_strerror(m_result);
         std::string message = format("Get %q: %s", m_url, text);
         if (is_connection_failure(m_result))
@@ -510,6 +589,9 @@ private:
     std::string m_buffer;
     std::size_t m_buffer_pos = 0;
     bool m_paused = false;
+    Coding m_coding = Coding::Identity;
+    std::string m_coding_name; // the final response's Content-Encoding
+    std::unique_ptr<Gunzip> m_gunzip;
 
     bool m_done = false;
     CURLcode m_result = CURLE_OK;

@@ -21,6 +21,11 @@ Error const& err_disk_full();
 // Another open file holds the lock that `lock_exclusive` asked for.
 Error const& err_locked();
 
+// Nothing exists at the path, or a directory above it is missing (ENOENT; ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND). The errors of operations that fail so wrap it, with the system's own message
+// as their text.
+Error const& err_not_found();
+
 struct Info {
     bool is_directory = false;
     std::int64_t size = 0;
@@ -67,6 +72,7 @@ private:
     }
     friend Expected<File> open_read(std::string const& path);
     friend Expected<File> create(std::string const& path);
+    friend Expected<File> create_new(std::string const& path);
     friend Expected<File> open_resume(std::string const& path);
     friend Expected<File> lock_exclusive(std::string const& path);
 
@@ -79,6 +85,11 @@ Expected<File> open_read(std::string const& path);
 
 // Opens for writing only, creating the file (permission bits 0644) or truncating it.
 Expected<File> create(std::string const& path);
+
+// Creates `path` anew for writing only (permission bits 0644): a file already there is removed first
+// and the new one is created exclusively (O_EXCL; CREATE_NEW, shared for reading only). Whatever still
+// holds the old file open writes into that removed file, never into this one.
+Expected<File> create_new(std::string const& path);
 
 // Opens an existing file for reading and writing without truncating it. Reads start at its first
 // byte; once they have reached the end, writes add to it.

@@ -14,4 +14,10 @@ Error const& err_locked()
     return e;
 }
 
+Error const& err_not_found()
+{
+    static Error const e("no such file or directory");
+    return e;
+}
+
 }

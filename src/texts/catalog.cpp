@@ -16,6 +16,7 @@ constexpr Catalog k_pt_br {
     .failed_verification = "A atualização publicada não passou na verificação de segurança. Tente mais tarde.",
     .failed_disk_full = "O disco está cheio: libere espaço na pasta do jogo e tente de novo.",
     .failed_locked = "Outra atualização já está em andamento nesta pasta.",
+    .failed_older_release = "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.",
     .failed_connection = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.",
     .failed_start = "Não foi possível abrir o jogo. Tente de novo.",
     .runtime_question = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
@@ -34,6 +35,7 @@ constexpr Catalog k_en {
     .failed_verification = "The published update did not pass the security check. Try again later.",
     .failed_disk_full = "The disk is full: free some space in the game folder and try again.",
     .failed_locked = "Another update is already running in this folder.",
+    .failed_older_release = "The published update is older than the installed version and was refused. Try again later.",
     .failed_connection = "Could not connect to the server. Check your internet connection and try again.",
     .failed_start = "Could not open the game. Try again.",
     .runtime_question = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
@@ -52,6 +54,7 @@ constexpr Catalog k_es {
     .failed_verification = "La actualización publicada no superó la verificación de seguridad. Inténtalo más tarde.",
     .failed_disk_full = "El disco está lleno: libera espacio en la carpeta del juego e inténtalo de nuevo.",
     .failed_locked = "Ya hay otra actualización en curso en esta carpeta.",
+    .failed_older_release = "La actualización publicada es más antigua que la versión instalada y se rechazó. Inténtalo más tarde.",
     .failed_connection = "No se pudo conectar con el servidor. Comprueba tu conexión a internet e inténtalo de nuevo.",
     .failed_start = "No se pudo abrir el juego. Inténtalo de nuevo.",
     .runtime_question = "Cindermark necesita Microsoft Edge WebView2 Runtime, versión {version} o posterior, "

@@ -27,6 +27,7 @@ struct Catalog {
     std::string_view failed_verification; // no copy, and the release failed verification
     std::string_view failed_disk_full;    // no copy, and the game folder's volume has no room
     std::string_view failed_locked;       // no copy, and another run holds the game folder
+    std::string_view failed_older_release; // no copy, and the server offers a release older than the installed one
     std::string_view failed_connection;   // no copy, any other failure
     std::string_view failed_start;        // the game could not be started
 

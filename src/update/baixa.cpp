@@ -213,7 +213,9 @@ struct Transfer {
     Status start_fresh(net::Response const& response)
     {
         start_over();
-        partial.file = TRY(fs::create(partial.path));
+        // Created anew, never truncated: a process that still holds an older temporary of this name open
+        // (an updater frozen before the lock existed, say) writes into the removed file, not this one.
+        partial.file = TRY(fs::create_new(partial.path));
         if (auto validator = validator_of(response)) {
             // Without its validator a temporary is merely not resumable, so a failure here is no error.
             if (fs::write_file(partial.validator_path, validator_text(arquivo.SHA256, validator->first, validator->second)))

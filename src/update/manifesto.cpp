@@ -2,6 +2,7 @@
 #include "update/release_check.h"
 
 #include "core/format.h"
+#include "core/rfc3339.h"
 #include "crypto/hex.h"
 #include "net/url.h"
 #include "platform/device_names.h"
@@ -27,6 +28,12 @@ Error const& ErrManifestoInvalido()
 Error const& ErrAssinaturaInvalida()
 {
     static Error const e("manifesto com assinatura invalida");
+    return e;
+}
+
+Error const& err_older_release()
+{
+    static Error const e("release mais antiga que a instalada");
     return e;
 }
 
@@ -69,7 +76,7 @@ Expected<update::Manifesto> Atualizador::Manifesto(Context const& ctx) const
 {
     std::string const manifest = TRY(baixaPequeno(ctx, "manifest.json"));
     std::string const signature_text = TRY(baixaPequeno(ctx, "manifest.sig"));
-    return check_release(manifest, signature_text, Chave);
+    return check_release(manifest, signature_text, Chave, std::chrono::system_clock::now());
 }
 
 Status valida(update::Manifesto const& m)
@@ -88,6 +95,35 @@ Status valida(update::Manifesto const& m)
     }
     if (!principal_listed)
         return fail(errorf("%w: principal %q fora da lista", ErrManifestoInvalido(), m.Principal));
+    if (m.Sequencia && *m.Sequencia < 0)
+        return fail(errorf("%w: sequencia %d negativa", ErrManifestoInvalido(), *m.Sequencia));
+    if (!m.Expira.empty() && !parse_rfc3339(m.Expira))
+        return fail(errorf("%w: expira %q não é uma data RFC 3339", ErrManifestoInvalido(), m.Expira));
+    return {};
+}
+
+Status confere_validade(update::Manifesto const& m, std::chrono::system_clock::time_point agora)
+{
+    if (m.Expira.empty())
+        return {};
+    auto const expira = parse_rfc3339(m.Expira);
+    // valida has refused an unreadable time already; a record that skipped it is refused the same way.
+    if (!expira)
+        return fail(errorf("%w: expira %q não é uma data RFC 3339", ErrManifestoInvalido(), m.Expira));
+    // In whole seconds: nanoseconds since 1970 end in 2262, and a manifest may name a later year.
+    if (std::chrono::floor<std::chrono::seconds>(agora) >= *expira)
+        return fail(errorf("%w: expirou em %s", ErrManifestoInvalido(), m.Expira));
+    return {};
+}
+
+Status confere_sequencia(update::Manifesto const& m, std::optional<std::int64_t> instalada)
+{
+    if (!instalada)
+        return {};
+    if (!m.Sequencia)
+        return fail(errorf("%w: o manifesto não tem sequencia e a pasta já instalou a %d", err_older_release(), *instalada));
+    if (*m.Sequencia < *instalada)
+        return fail(errorf("%w: sequencia %d, a pasta já instalou a %d", err_older_release(), *m.Sequencia, *instalada));
     return {};
 }
 

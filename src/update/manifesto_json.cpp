@@ -12,7 +12,7 @@ namespace cm::update {
 namespace {
 
 // Where the next JSON value goes.
-enum class Slot { Top, Versao, Principal, Arquivos, Entry, Caminho, Sha256, Tamanho, Ignored };
+enum class Slot { Top, Versao, Principal, Sequencia, Expira, Arquivos, Entry, Caminho, Sha256, Tamanho, Ignored };
 
 enum class Frame { Manifest, Files, Entry, Skipped };
 
@@ -47,6 +47,10 @@ char const* slot_name(Slot slot)
         return "versao";
     case Slot::Principal:
         return "principal";
+    case Slot::Sequencia:
+        return "sequencia";
+    case Slot::Expira:
+        return "expira";
     case Slot::Arquivos:
         return "arquivos";
     case Slot::Entry:
@@ -70,9 +74,11 @@ char const* expected_kind(Slot slot)
     switch (slot) {
     case Slot::Versao:
     case Slot::Principal:
+    case Slot::Expira:
     case Slot::Caminho:
     case Slot::Sha256:
         return kind_name(Kind::Text);
+    case Slot::Sequencia:
     case Slot::Tamanho:
         return "inteiro";
     case Slot::Arquivos:
@@ -126,27 +132,27 @@ public:
     bool boolean(bool) { return value(Kind::Boolean); }
     bool number_integer(json::number_integer_t v)
     {
-        if (m_slot == Slot::Tamanho) {
-            entry().Tamanho = v;
+        if (std::int64_t* field = integer_field()) {
+            *field = v;
             return true;
         }
         return value(Kind::Number);
     }
     bool number_unsigned(json::number_unsigned_t v)
     {
-        if (m_slot == Slot::Tamanho) {
+        if (std::int64_t* field = integer_field()) {
             if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
-                note(format("campo \"tamanho\": %d fora do intervalo de 64 bits", v));
+                note(format("campo \"%s\": %d fora do intervalo de 64 bits", slot_name(m_slot), v));
             else
-                entry().Tamanho = static_cast<std::int64_t>(v);
+                *field = static_cast<std::int64_t>(v);
             return true;
         }
         return value(Kind::Number);
     }
     bool number_float(json::number_float_t, json::string_t const& text)
     {
-        if (m_slot == Slot::Tamanho) {
-            note(format("campo \"tamanho\": esperado inteiro, veio número %s", text));
+        if (m_slot == Slot::Tamanho || m_slot == Slot::Sequencia) {
+            note(format("campo \"%s\": esperado inteiro, veio número %s", slot_name(m_slot), text));
             return true;
         }
         return value(Kind::Number);
@@ -159,6 +165,9 @@ public:
             return true;
         case Slot::Principal:
             manifest.Principal = std::move(v);
+            return true;
+        case Slot::Expira:
+            manifest.Expira = std::move(v);
             return true;
         case Slot::Caminho:
             entry().Caminho = std::move(v);
@@ -211,7 +220,7 @@ public:
         if (m_frames.empty())
             return true;
         if (m_frames.back() == Frame::Manifest) {
-            for (Slot s : { Slot::Versao, Slot::Principal, Slot::Arquivos }) {
+            for (Slot s : { Slot::Versao, Slot::Principal, Slot::Sequencia, Slot::Expira, Slot::Arquivos }) {
                 if (folds_to(name, slot_name(s)))
                     m_slot = s;
             }
@@ -236,6 +245,16 @@ public:
 
 private:
     Arquivo& entry() { return manifest.Arquivos.back(); }
+
+    // The field that an integer in the current slot fills, if any.
+    std::int64_t* integer_field()
+    {
+        if (m_slot == Slot::Tamanho)
+            return &entry().Tamanho;
+        if (m_slot == Slot::Sequencia)
+            return &manifest.Sequencia.emplace();
+        return nullptr;
+    }
 
     void note(std::string fault)
     {

@@ -22,7 +22,15 @@ Expected<crypto::Bytes> decode_signature(std::string_view text)
     return crypto::base64_decode(trim_unicode_space(text));
 }
 
-Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key)
+Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key,
+    std::chrono::system_clock::time_point agora)
+{
+    auto record = TRY(check_signed(manifest, signature, key));
+    TRY(confere_validade(record, agora));
+    return record;
+}
+
+Expected<Manifesto> check_signed(std::string_view manifest, std::string_view signature, crypto::ByteView key)
 {
     auto decoded = decode_signature(signature);
     if (!decoded || key.size() != crypto::k_ed25519_public_key_size)

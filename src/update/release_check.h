@@ -4,6 +4,7 @@
 #include "crypto/bytes.h"
 #include "update/update.h"
 
+#include <chrono>
 #include <string_view>
 
 // How a release is judged. The launcher's updater and the publisher's tool both call these, so the two
@@ -18,9 +19,15 @@ Expected<crypto::Bytes> decode_public_key(std::string_view text);
 Expected<crypto::Bytes> decode_signature(std::string_view text);
 
 // The release's two documents judged as the launcher judges them: the signature over the exact bytes
-// of the manifest with `key`, then the manifest's decoding and its structural checks. A signature that
-// does not decode or verify, or a key that is not 32 bytes, fails with the bare ErrAssinaturaInvalida;
-// a manifest fault wraps ErrManifestoInvalido.
-Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key);
+// of the manifest with `key`, then the manifest's decoding and its structural checks, then whether it
+// is still current at `agora` (confere_validade). A signature that does not decode or verify, or a key
+// that is not 32 bytes, fails with the bare ErrAssinaturaInvalida; a manifest fault and an expired
+// manifest wrap ErrManifestoInvalido.
+Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key,
+    std::chrono::system_clock::time_point agora);
+
+// The same judgement without the time: for a publisher who reads an earlier release of their own, which
+// may well have expired since.
+Expected<Manifesto> check_signed(std::string_view manifest, std::string_view signature, crypto::ByteView key);
 
 }

@@ -5,6 +5,7 @@
 #include "crypto/sha256.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/estado.h"
 #include "update/staged_apply.h"
 
 #include <memory>
@@ -65,13 +66,18 @@ Status check_free_space(Atualizador const& at, Pendencias const& pendentes)
     return {};
 }
 
-// Temporaries and validators of files that the manifest no longer lists: nothing will ever resume or
-// place them. A failure to list or remove them changes nothing else, so it is not the run's error.
-void remove_unlisted_temporaries(Atualizador const& at, update::Manifesto const& m)
+// Temporaries and validators of files that are not pending: the manifest no longer lists them, or the
+// file in place is already the release's. Nothing will ever resume or place them, and a large partial
+// would otherwise stay on the disk for good. A failure to list or remove them changes nothing else, so
+// it is not the run's error.
+void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m, Pendencias const& pendentes)
 {
     std::set<std::string, std::less<>> listed;
     for (auto const& a : m.Arquivos)
         listed.insert(a.Caminho);
+    std::set<std::string, std::less<>> pending;
+    for (auto const& a : pendentes.Arquivos)
+        pending.insert(a.Caminho);
     auto base_of = [](std::string_view name) -> std::optional<std::string_view> {
         for (std::string_view suffix : { std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario) }) {
             if (name.size() > suffix.size() && name.ends_with(suffix))
@@ -83,7 +89,7 @@ void remove_unlisted_temporaries(Atualizador const& at, update::Manifesto const&
     (void)fs::for_each_file(at.Pasta, [&](std::string const& relative) {
         auto const base = base_of(relative);
         // A release may well list a file whose own name ends like a temporary.
-        if (base && !listed.contains(*base) && !listed.contains(relative))
+        if (base && !pending.contains(*base) && !listed.contains(relative))
             unlisted.push_back(relative);
     });
     for (auto const& relative : unlisted)
@@ -145,8 +151,11 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
     auto const lock = TRY(lock_folder(ctx, *this));
     TRY(finish_staged_apply());
     auto manifest = TRY(Manifesto(ctx));
+    // An older release is refused before anything of the folder is touched.
+    auto const instalada = TRY(le_sequencia(Pasta));
+    TRY(confere_sequencia(manifest, instalada));
     auto pendentes = TRY(Pendentes(manifest));
-    remove_unlisted_temporaries(*this, manifest);
+    remove_stale_temporaries(*this, manifest, pendentes);
 
     if (!pendentes.Arquivos.empty()) {
         TRY(check_free_space(*this, pendentes));
@@ -155,6 +164,9 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
             TRY(baixa(ctx, a, feito, pendentes.Total, manifest.Versao, avisa));
         TRY(commit(*this, manifest, pendentes.Arquivos));
     }
+    // The folder holds the release now. A record of it that cannot be written fails the run: the next
+    // run must not take an older release, nor a support line the old version, for what is installed.
+    TRY(grava_estado(Pasta, manifest));
 
     report(k_fase_pronto, fill(Textos->ready, "version", manifest.Versao), pendentes.Total, pendentes.Total);
     return manifest;

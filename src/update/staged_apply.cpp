@@ -1,8 +1,8 @@
 // The commit phase: every verified temporary of a run renamed into place in one short step, guided by
 // a journal that lets the next run finish a step that a crash or a power cut cut short.
 //
-// The journal is a manifest document ("versao", "principal", "arquivos") listing the run's pending
-// entries in the manifest's order. It is written to a temporary, flushed and renamed into place
+// The journal is a manifest document ("versao", "principal", "sequencia" when the release has one,
+// "arquivos") listing the run's pending entries in the manifest's order. It is written to a temporary, flushed and renamed into place
 // before the first rename of the phase, and removed after "versao.txt" is written; while it exists,
 // the folder may hold a mix of two releases, and only finishing the journal makes it whole again.
 
@@ -14,6 +14,7 @@
 #include "core/scope_guard.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/estado.h"
 
 #include <set>
 
@@ -25,7 +26,12 @@ namespace fs = platform::fs;
 
 std::string journal_document(Manifesto const& journal)
 {
-    std::string out = "{\"versao\":" + json_quote(journal.Versao) + ",\"principal\":" + json_quote(journal.Principal) + ",\"arquivos\":[";
+    std::string out = "{\"versao\":" + json_quote(journal.Versao) + ",\"principal\":" + json_quote(journal.Principal);
+    // The sequence travels with the renames: a run that finishes them records it, so that an older
+    // release cannot slip in between a cut-short commit phase and the next whole run.
+    if (journal.Sequencia)
+        out += format(",\"sequencia\":%d", *journal.Sequencia);
+    out += ",\"arquivos\":[";
     bool first = true;
     for (auto const& a : journal.Arquivos) {
         if (!first)
@@ -93,12 +99,9 @@ Status apply_journal(Atualizador const& at, Manifesto const& journal, JournalSta
     for (auto const& folder : folders)
         TRY(fs::sync_directory(folder));
 
-    // The version file only records what was installed; failing to write it changes nothing else.
-    std::string const version_file = platform::local_path(at.Pasta, k_arquivo_versao);
-    if (fs::write_file(version_file, journal.Versao + "\n")) {
-        if (auto file = fs::open_resume(version_file))
-            (void)file->sync();
-    }
+    // The records of the release come before the journal goes: when they cannot be written the run
+    // fails and the journal stays, so that the next run writes them before anything else.
+    TRY(grava_estado(at.Pasta, journal));
     TRY(fs::remove(platform::local_path(at.Pasta, k_arquivo_diario)));
     return fs::sync_directory(at.Pasta);
 }
@@ -115,7 +118,7 @@ Status commit(Atualizador const& at, Manifesto const& manifest, std::vector<Arqu
                 return fail(errorf("não deu para trocar %s (o jogo está aberto?): %w", a.Caminho, renamed.error()));
         }
     }
-    Manifesto journal { manifest.Versao, manifest.Principal, pending };
+    Manifesto journal { manifest.Versao, manifest.Principal, pending, manifest.Sequencia, "" };
     TRY(write_journal(at.Pasta, journal));
     return apply_journal(at, journal, JournalStart::Fresh);
 }
@@ -147,7 +150,7 @@ Status Atualizador::finish_staged_apply() const
     }
     // The temporaries were verified and flushed before the journal was written, but a file that does
     // not match now must not take the place of a good one.
-    update::Manifesto checked { journal->Versao, journal->Principal, {} };
+    update::Manifesto checked { journal->Versao, journal->Principal, {}, journal->Sequencia, "" };
     for (auto const& a : journal->Arquivos) {
         if (!caminhoSeguro(a.Caminho))
             continue;

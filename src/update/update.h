@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,17 @@ struct Arquivo {
 };
 
 // The release manifest: the version label, the manifest path of the game's executable, and the files in
-// the order in which they are compared and downloaded.
+// the order in which they are compared and downloaded. Two members are optional, and a launcher that
+// does not know them ignores them: `Sequencia` grows with every release of the segment, so that a
+// folder never goes back to an older release once it holds a newer one; `Expira` is the moment (RFC
+// 3339) after which the manifest is no longer accepted, so that a server cannot hold players on one
+// release for ever by replaying it.
 struct Manifesto {
     std::string Versao;
     std::string Principal;
     std::vector<Arquivo> Arquivos;
+    std::optional<std::int64_t> Sequencia;
+    std::string Expira; // empty when the manifest has none
 };
 
 // "manifesto invalido": a small document too large, a manifest that does not decode or fails a
@@ -38,6 +45,10 @@ Error const& ErrManifestoInvalido();
 
 // "manifesto com assinatura invalida": the signature does not decode or does not verify. Always bare.
 Error const& ErrAssinaturaInvalida();
+
+// "release mais antiga que a instalada": the manifest's `Sequencia` is below the highest the game folder
+// has installed, or it has none although the folder has installed one. Always returned wrapped.
+Error const& err_older_release();
 
 // Largest accepted size of "manifest.json" and of "manifest.sig".
 inline constexpr std::int64_t k_limite_documento = 1048576;
@@ -97,11 +108,12 @@ struct Atualizador {
 
     // One update run: reports "verificando", takes the folder's lock (waiting up to
     // `limits.lock_wait`), finishes a commit phase that an earlier run left unfinished, verifies the
-    // manifest, checks that the pending files fit on the disk, downloads each of them into a verified
-    // temporary, then renames them all into place in one commit phase guided by a journal, writes
-    // "versao.txt" after a run that downloaded something, and reports "pronto". A run that fails
-    // before the commit phase leaves the installed files as they were and keeps its temporaries for
-    // the next run to resume.
+    // manifest, refuses a release older than the one installed (err_older_release), checks that the
+    // pending files fit on the disk, downloads each of them into a verified temporary, then renames
+    // them all into place in one commit phase guided by a journal, records the release in "versao.txt"
+    // and "atualizacao.sequencia" (a failure to do so fails the run), and reports "pronto". A run that
+    // fails before the commit phase leaves the installed files as they were and keeps its temporaries
+    // for the next run to resume.
     Expected<update::Manifesto> Atualiza(Context const& ctx, Avisa const& avisa) const;
 
     // Finishes the commit phase of a run that ended inside it (the journal is still in the folder):
@@ -127,6 +139,15 @@ struct Atualizador {
 // The structural checks of a decoded manifest; the first failure wraps ErrManifestoInvalido.
 Status valida(update::Manifesto const& m);
 
+// Whether the manifest is still current at `agora`: one whose `Expira` has passed fails with
+// "%w: expirou em %s", wrapping ErrManifestoInvalido. A manifest without `Expira` never expires.
+Status confere_validade(update::Manifesto const& m, std::chrono::system_clock::time_point agora);
+
+// Whether the game folder may take the release: `instalada` is the highest `Sequencia` the folder has
+// installed (nothing when it never installed one). A lower sequence, or none once the folder has one,
+// fails wrapping err_older_release().
+Status confere_sequencia(update::Manifesto const& m, std::optional<std::int64_t> instalada);
+
 // Whether a manifest path is safe to use under the game folder on every system the launcher runs on.
 bool caminhoSeguro(std::string_view caminho);
 
@@ -138,6 +159,9 @@ Expected<update::Manifesto> decode_manifest(std::string_view json);
 
 // Version file of the game folder, and the suffix of a download's temporary file.
 inline constexpr char k_arquivo_versao[] = "versao.txt";
+// In the game folder: the highest `Sequencia` installed there, in decimal followed by LF. Written by
+// renaming a complete temporary over it, so a reader finds the old number or the new one.
+inline constexpr char k_arquivo_sequencia[] = "atualizacao.sequencia";
 inline constexpr char k_sufixo_temporario[] = ".baixando";
 // Beside a temporary: the manifest digest it is a download of and the server's validator of its bytes
 // (ETag, else Last-Modified), so that a later run asks for the rest only of the same content.

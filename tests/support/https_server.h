@@ -83,6 +83,9 @@ struct Reply {
     static Reply file(std::string body, std::string_view etag_seed);
 };
 
+// `data` with gzip content coding, as the server sends a body whose Reply has `gzip` set.
+std::string gzip(std::string_view data);
+
 using Handler = std::function<Reply(Request const&)>;
 
 enum class TlsVersions {

@@ -45,6 +45,18 @@ ReleaseBuilder& ReleaseBuilder::versao(std::string versao)
     return *this;
 }
 
+ReleaseBuilder& ReleaseBuilder::sequencia(std::optional<std::int64_t> sequencia)
+{
+    m_sequencia = sequencia;
+    return *this;
+}
+
+ReleaseBuilder& ReleaseBuilder::expira(std::string expira)
+{
+    m_expira = std::move(expira);
+    return *this;
+}
+
 ReleaseBuilder::File& ReleaseBuilder::file(std::string_view caminho)
 {
     for (auto& f : m_files) {
@@ -59,6 +71,10 @@ std::string ReleaseBuilder::manifest_json() const
     nlohmann::ordered_json doc;
     doc["versao"] = m_versao;
     doc["principal"] = m_principal.empty() && !m_files.empty() ? m_files.front().caminho : m_principal;
+    if (m_sequencia)
+        doc["sequencia"] = *m_sequencia;
+    if (!m_expira.empty())
+        doc["expira"] = m_expira;
     doc["arquivos"] = nlohmann::ordered_json::array();
     for (auto const& f : m_files)
         doc["arquivos"].push_back({ { "caminho", f.caminho }, { "sha256", f.sha256 }, { "tamanho", f.tamanho } });

@@ -3,6 +3,7 @@
 #include "core/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,16 @@ public:
     // The manifest's `principal`; the first added file's path when never set.
     ReleaseBuilder& principal(std::string caminho);
     ReleaseBuilder& versao(std::string versao);
+    // The optional members `sequencia` and `expira`; absent until set.
+    ReleaseBuilder& sequencia(std::optional<std::int64_t> sequencia);
+    ReleaseBuilder& expira(std::string expira);
 
     std::vector<File>& files() { return m_files; }
     File& file(std::string_view caminho);
     std::vector<std::uint8_t> const& chave() const { return m_public_key; }
 
-    // The manifest document: one JSON object, members in the order versao, principal, arquivos.
+    // The manifest document: one JSON object, members in the order versao, principal, sequencia and
+    // expira when set, arquivos.
     std::string manifest_json() const;
     // The signature of `bytes` as standard base64 text with padding (88 characters, no line end).
     std::string sign(std::string_view bytes) const;
@@ -48,6 +53,8 @@ private:
     ReleaseBuilder() = default;
     std::string m_versao;
     std::string m_principal;
+    std::optional<std::int64_t> m_sequencia;
+    std::string m_expira;
     std::vector<File> m_files;
     std::vector<std::uint8_t> m_seed;
     std::vector<std::uint8_t> m_public_key;

@@ -82,7 +82,10 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
         return k_ok;
 
     Error const& err = r.error();
-    bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido());
+    // An older release is refused for the same reason as a forged one: the server offers what this
+    // folder must not take.
+    bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido())
+        || is(err, update::err_older_release());
     std::string const texto(launcher::texto_da_falha(err, *at->Textos));
     if (json) {
         std::string linha = to_json(Progresso { k_fase_erro, texto, 0, 0 });

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ int uso_invalido(launcher::OptionSet const& flags, std::string const& mensagem)
 {
     std::fprintf(stderr, "%s\n%s", mensagem.c_str(), flags.usage().c_str());
     return 2;
+}
+
+// The sequence and the expiry of a manifest, as the two summary lines print them.
+std::string validade(update::Manifesto const& m)
+{
+    std::string out = m.Sequencia ? format("sequência %d", *m.Sequencia) : std::string("sem sequência");
+    out += m.Expira.empty() ? ", sem validade" : ", válida até " + m.Expira;
+    return out;
+}
+
+std::optional<std::string> opcional(launcher::OptionSet const& flags, std::string const& nome)
+{
+    return flags.given(nome) ? std::optional<std::string>(flags.value(nome)) : std::nullopt;
 }
 
 int gera(std::string const& arquivo)
@@ -55,8 +69,8 @@ int publica(release::Publicacao const& p)
     auto r = release::publica(p);
     if (!r)
         return falha(r.error());
-    std::printf("release %s publicada em %s: %zu arquivos, %lld bytes\n", r->manifesto.Versao.c_str(), p.saida.c_str(),
-        r->manifesto.Arquivos.size(), static_cast<long long>(r->bytes));
+    std::printf("release %s publicada em %s: %zu arquivos, %lld bytes, %s\n", r->manifesto.Versao.c_str(), p.saida.c_str(),
+        r->manifesto.Arquivos.size(), static_cast<long long>(r->bytes), validade(r->manifesto).c_str());
     return 0;
 }
 
@@ -72,8 +86,8 @@ int verifica(std::string const& destino, std::string const& chave_texto)
         std::fprintf(stderr, "%s\n", p.c_str());
     if (!v->problemas.empty())
         return falha(Error(format("%d de %d arquivos não conferem com o manifesto", v->problemas.size(), v->manifesto.Arquivos.size())));
-    std::printf("release %s em %s confere: assinatura, manifesto e %zu arquivos (%lld bytes)\n", v->manifesto.Versao.c_str(),
-        destino.c_str(), v->manifesto.Arquivos.size(), static_cast<long long>(v->bytes));
+    std::printf("release %s em %s confere: assinatura, manifesto e %zu arquivos (%lld bytes), %s\n", v->manifesto.Versao.c_str(),
+        destino.c_str(), v->manifesto.Arquivos.size(), static_cast<long long>(v->bytes), validade(v->manifesto).c_str());
     return 0;
 }
 
@@ -89,13 +103,16 @@ int main(int argc, char** argv)
     flags.add("versao", "", "versão da release");
     flags.add("principal", "", "caminho do executável do jogo dentro da pasta, com \"/\"");
     flags.add("saida", "", "pasta nova (ou vazia) onde a release é escrita");
+    flags.add("anterior", "", "release anterior do mesmo segmento, publicada com a mesma chave: a sequência nova é a dela mais um (sem ela, o horário da publicação em segundos)");
+    flags.add("expira", "", "validade do manifesto a partir da publicação, como 30d, 12h, 1d12h ou 2w; depois dela o launcher recusa a release");
     flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
     flags.add("chave", "", "chave pública em base64 para --verificar");
     if (auto r = launcher::analisa_opcoes(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); !r.continua)
         return r.status;
 
     // Exactly one of the four modes; the options of one mode make no sense in another.
-    bool const publicar = flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida");
+    bool const publicar = flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida")
+        || flags.given("anterior") || flags.given("expira");
     int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar");
     if (modos != 1)
         return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, ou publicar com -pasta, -versao, -principal e -saida");
@@ -121,5 +138,6 @@ int main(int argc, char** argv)
     }
     if (flags.given("chave"))
         return uso_invalido(flags, "publicar usa -chave-privada, não -chave");
-    return publica({ flags.value("chave-privada"), flags.value("pasta"), flags.value("versao"), flags.value("principal"), flags.value("saida") });
+    return publica({ flags.value("chave-privada"), flags.value("pasta"), flags.value("versao"), flags.value("principal"), flags.value("saida"),
+        opcional(flags, "anterior"), opcional(flags, "expira") });
 }

@@ -3,6 +3,7 @@
 #include "client-release/keys.h"
 #include "core/format.h"
 #include "core/json_text.h"
+#include "core/rfc3339.h"
 #include "core/scope_guard.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 namespace cm::release {
@@ -112,11 +115,31 @@ Expected<std::string> le_documento(stdfs::path const& path)
     return out;
 }
 
+// An earlier release tree of the publisher's, judged by its signature with `chave` and its structure;
+// its expiry does not matter, since only its sequence is wanted.
+Expected<update::Manifesto> le_release(std::string const& destino, crypto::ByteView chave)
+{
+    stdfs::path const raiz(destino);
+    auto json = TRY(le_documento(raiz / k_manifesto));
+    auto sig = TRY(le_documento(raiz / k_assinatura));
+    auto manifesto = update::check_signed(json, sig, chave);
+    if (!manifesto && manifesto.error().same(update::ErrAssinaturaInvalida()))
+        return fail(format("a release anterior em %q não foi assinada com esta chave", destino));
+    if (!manifesto)
+        return fail(errorf("release anterior em %q: %w", destino, manifesto.error()));
+    return std::move(*manifesto);
+}
+
 }
 
 std::string texto_do_manifesto(update::Manifesto const& m)
 {
-    std::string out = "{\"versao\":" + json_quote(m.Versao) + ",\"principal\":" + json_quote(m.Principal) + ",\"arquivos\":[\n";
+    std::string out = "{\"versao\":" + json_quote(m.Versao) + ",\"principal\":" + json_quote(m.Principal);
+    if (m.Sequencia)
+        out += ",\"sequencia\":" + std::to_string(*m.Sequencia);
+    if (!m.Expira.empty())
+        out += ",\"expira\":" + json_quote(m.Expira);
+    out += ",\"arquivos\":[\n";
     for (std::size_t i = 0; i < m.Arquivos.size(); ++i) {
         auto const& a = m.Arquivos[i];
         out += "{\"caminho\":" + json_quote(a.Caminho) + ",\"sha256\":" + json_quote(a.SHA256) + ",\"tamanho\":" + std::to_string(a.Tamanho) + "}";
@@ -134,6 +157,51 @@ Expected<crypto::Bytes> decodifica_chave_publica(std::string_view texto)
     return std::move(*bytes);
 }
 
+Expected<std::chrono::seconds> le_duracao(std::string_view texto)
+{
+    auto invalida = [&] { return fail(format("duração %q inválida: use números com unidade, como 30d, 12h, 1d12h, 90m ou 2w", texto)); };
+    if (texto.empty())
+        return invalida();
+    // Ten years is far beyond any sensible validity, and keeps every sum well inside 64 bits.
+    constexpr std::int64_t k_maximo = std::int64_t { 10 } * 366 * 86400;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < texto.size();) {
+        std::int64_t n = 0;
+        std::size_t const inicio = i;
+        // Digits beyond the maximum keep n just above it, so a long number reads as too long.
+        for (; i < texto.size() && texto[i] >= '0' && texto[i] <= '9'; ++i)
+            n = std::min(n * 10 + (texto[i] - '0'), k_maximo + 1);
+        if (i == inicio || i == texto.size() || n == 0)
+            return invalida();
+        std::int64_t unidade = 0;
+        switch (texto[i++]) {
+        case 'w':
+            unidade = 7 * 86400;
+            break;
+        case 'd':
+            unidade = 86400;
+            break;
+        case 'h':
+            unidade = 3600;
+            break;
+        case 'm':
+            unidade = 60;
+            break;
+        case 's':
+            unidade = 1;
+            break;
+        default:
+            return invalida();
+        }
+        if (n > k_maximo / unidade)
+            return fail(format("duração %q longa demais: o máximo são 10 anos", texto));
+        total += n * unidade;
+        if (total > k_maximo)
+            return fail(format("duração %q longa demais: o máximo são 10 anos", texto));
+    }
+    return std::chrono::seconds(total);
+}
+
 Expected<Publicado> publica(Publicacao const& p)
 {
     if (p.versao.empty())
@@ -147,6 +215,22 @@ Expected<Publicado> publica(Publicacao const& p)
     auto seed = le_chave_privada(p.chave_privada);
     if (!seed)
         return fail(errorf("chave privada ilegível: %w", seed.error()));
+
+    // The publishing time is read once: the default sequence and the expiry both count from it.
+    auto const agora = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::optional<std::chrono::seconds> validade;
+    if (p.expira)
+        validade = TRY(le_duracao(*p.expira));
+    std::int64_t sequencia = agora.time_since_epoch().count();
+    if (p.anterior) {
+        auto pub = TRY(crypto::ed25519_public_key(*seed));
+        auto anterior = TRY(le_release(*p.anterior, pub));
+        if (anterior.Sequencia) {
+            if (*anterior.Sequencia == std::numeric_limits<std::int64_t>::max())
+                return fail(format("a release anterior em %q já tem a maior sequência possível", *p.anterior));
+            sequencia = *anterior.Sequencia + 1;
+        }
+    }
 
     std::error_code ec;
     stdfs::path const pasta = stdfs::canonical(p.pasta, ec);
@@ -181,6 +265,9 @@ Expected<Publicado> publica(Publicacao const& p)
     Publicado r;
     r.manifesto.Versao = p.versao;
     r.manifesto.Principal = p.principal;
+    r.manifesto.Sequencia = sequencia;
+    if (validade)
+        r.manifesto.Expira = format_rfc3339_utc(agora + *validade);
     std::vector<char> buffer(1 << 20);
     for (auto const& c : caminhos) {
         auto a = TRY(copia(pasta / c, saida / c, c, buffer));
@@ -204,7 +291,7 @@ Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chav
     stdfs::path const raiz(destino);
     auto json = TRY(le_documento(raiz / k_manifesto));
     auto sig = TRY(le_documento(raiz / k_assinatura));
-    auto manifesto = update::check_release(json, sig, chave);
+    auto manifesto = update::check_release(json, sig, chave, std::chrono::system_clock::now());
     if (!manifesto && manifesto.error().same(update::ErrAssinaturaInvalida())) {
         // The verdict is the launcher's; what follows only names its cause for the publisher.
         if (auto assinatura = update::decode_signature(sig); !assinatura)

@@ -4,7 +4,9 @@
 #include "crypto/bytes.h"
 #include "update/update.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,17 @@ struct Publicacao {
     std::string versao;
     std::string principal;     // manifest path of the game's executable
     std::string saida;         // where the release tree is written; must not exist or be empty
+    // An earlier release tree of the same segment, signed with the same key: the new release's
+    // `sequencia` is one more than its own. Without it (or when it has none) the sequence is the
+    // publishing time in seconds since 1970.
+    std::optional<std::string> anterior;
+    // How long the manifest stays valid ("30d", "12h", "1d12h", "90m", "3600s", "2w"); nothing: for ever.
+    std::optional<std::string> expira;
 };
+
+// A duration as `Publicacao::expira` writes it: one or more positive whole numbers, each followed by
+// its unit (w, d, h, m, s).
+Expected<std::chrono::seconds> le_duracao(std::string_view texto);
 
 // What a publication wrote.
 struct Publicado {
@@ -31,8 +43,8 @@ struct Publicado {
 // anything is written; a failure afterwards removes what was written.
 Expected<Publicado> publica(Publicacao const& p);
 
-// The manifest's bytes: UTF-8 JSON with the members versao, principal and arquivos (caminho, sha256,
-// tamanho), one file per line.
+// The manifest's bytes: UTF-8 JSON with the members versao, principal, sequencia and expira (when the
+// record has them) and arquivos (caminho, sha256, tamanho), one file per line.
 std::string texto_do_manifesto(update::Manifesto const& m);
 
 // Decodes a release public key as the launcher does (update::decode_public_key), with the tool's text.

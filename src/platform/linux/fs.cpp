@@ -23,6 +23,8 @@ Error system_error(std::string_view op, std::string const& path, int code)
     std::string text = format("%s %s: %s", op, path, std::strerror(code));
     if (code == ENOSPC || code == EDQUOT)
         return Error::wrapping(std::move(text), err_disk_full());
+    if (code == ENOENT)
+        return Error::wrapping(std::move(text), err_not_found());
     return Error(std::move(text));
 }
 
@@ -156,6 +158,16 @@ Expected<File> open_read(std::string const& path)
 Expected<File> create(std::string const& path)
 {
     int const fd = TRY(open_path("open", path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    return File(fd, path);
+}
+
+Expected<File> create_new(std::string const& path)
+{
+    if (has_nul(path))
+        return fail(system_error("open", path, EINVAL));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(system_error("remove", path, errno));
+    int const fd = TRY(open_path("open", path, O_WRONLY | O_CREAT | O_EXCL, 0644));
     return File(fd, path);
 }
 

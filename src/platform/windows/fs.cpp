@@ -19,6 +19,8 @@ Error op_error(std::string_view op, std::string const& path, DWORD code)
     Error err = win32::error_from(code, op, path);
     if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == k_error_disk_quota_exceeded)
         return Error::wrapping(err.text(), err_disk_full());
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return Error::wrapping(err.text(), err_not_found());
     return err;
 }
 
@@ -178,6 +180,21 @@ Expected<File> create(std::string const& path)
     // An ordinary file, neither read-only nor hidden: what permission bits 0644 stand for here.
     HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(op_error("open", path, ::GetLastError()));
+    return File(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+Expected<File> create_new(std::string const& path)
+{
+    auto const wide = TRY(native("open", path));
+    if (!::DeleteFileW(wide.c_str())) {
+        DWORD const code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND)
+            return fail(op_error("remove", path, code));
+    }
+    // No write sharing: while this handle lives, no other program can open the file to write to it.
+    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(op_error("open", path, ::GetLastError()));
     return File(reinterpret_cast<std::intptr_t>(handle), path);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/error.h"
+#include "update/update.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// What the game folder records about the release it holds: "versao.txt" and the highest sequence
+// installed ("atualizacao.sequencia").
+namespace cm::update {
+
+// The highest `Sequencia` that the folder has installed; nothing when it never installed one. A record
+// that exists but cannot be read, or holds anything but a decimal number and LF, is an error: the
+// refusal of older releases must not quietly lapse.
+Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta);
+
+// Records that the folder now holds the release `m`: "versao.txt" when it does not already name its
+// version, and the sequence when `m` has one above the one recorded. Each file is written whole beside
+// its place, flushed and renamed over it, so a reader finds the old content or the new one, also after
+// a power cut.
+Status grava_estado(std::string const& pasta, update::Manifesto const& m);
+
+}
