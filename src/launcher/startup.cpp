@@ -9,6 +9,7 @@
 #include "launcher/release_names.h"
 #include "net/http.h"
 #include "platform/executable.h"
+#include "platform/log_file.h"
 #include "shell/shell.h"
 
 #include <cstdio>
@@ -32,6 +33,10 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     if (auto r = analisa_opcoes(opcoes, args); !r.continua)
         return r.status;
 
+    // A log file that can't be opened only costs the file's copy of the lines: nothing to stop for.
+    (void)platform::start_log_file(platform::log_file_path());
+    notef("Cindermark Launcher %s", versaoLauncher);
+
     std::string const servidor = resolve_servidor(opcoes, servidorReserva);
 
     auto executavel = platform::executable_path();
@@ -42,6 +47,8 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     std::string pasta = opcoes.value("pasta");
     if (pasta.empty())
         pasta = platform::directory_of(*executavel);
+
+    notef("servidor %s, pasta %s", servidor, pasta);
 
     auto chave = decodifica_chave(chavePublica);
     if (!chave) {

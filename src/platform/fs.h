@@ -54,6 +54,7 @@ private:
     }
     friend Expected<File> open_read(std::string const& path);
     friend Expected<File> create(std::string const& path);
+    friend Expected<File> open_append(std::string const& path);
 
     std::intptr_t m_handle = k_closed; // a file descriptor or a system handle
     std::string m_path;
@@ -64,6 +65,10 @@ Expected<File> open_read(std::string const& path);
 
 // Opens for writing only, creating the file (permission bits 0644) or truncating it.
 Expected<File> create(std::string const& path);
+
+// Opens for writing at the end, creating the file (0644) when it is missing. Every write lands at the
+// end even when another process appends too, and the file may be renamed or removed while it is open.
+Expected<File> open_append(std::string const& path);
 
 // Renames `from` to `to`, replacing a file that exists at `to`.
 Status rename(std::string const& from, std::string const& to);

@@ -142,6 +142,12 @@ Expected<File> create(std::string const& path)
     return File(fd, path);
 }
 
+Expected<File> open_append(std::string const& path)
+{
+    int const fd = TRY(open_path("open", path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    return File(fd, path);
+}
+
 Status rename(std::string const& from, std::string const& to)
 {
     if (has_nul(from) || has_nul(to))
