@@ -26,9 +26,11 @@ ManifestDPIAware true
 !define EXE "CindermarkLauncher.exe"
 !define UNINSTALLER "Desinstalar Cindermark.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Cindermark"
-; Where the launcher looks for the WebView2 runtime (src/shell/windows/runtime_rules.cpp): the same
-; keys, the same "pv" and "location" values, the same minimum version and the same DLL.
-!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+; Where the launcher looks for the WebView2 runtime (src/shell/windows/runtime_rules.cpp and
+; runtime_windows.cpp): the same keys and values, default folders, minimum version and DLL. The
+; browser's preview channels, which only the launcher's environment overrides bring forward, are left
+; to the launcher.
+!define WEBVIEW2_GUID "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_MINIMUM "94.0.992.31"
 !define WEBVIEW2_DOWNLOAD "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 
@@ -69,59 +71,89 @@ VIAddVersionKey /LANG=1046 "LegalCopyright" "© ${PUBLISHER}"
 
 Var WvPv
 Var WvFolder
+Var WvFound
 
-; Looks at one registration; leaves "1" on the stack when it names a usable runtime whose DLL is there.
-; $0: the root ("HKLM" or "HKCU"), $1: the key.
-Function WebView2NaChave
-  ${If} $0 == "HKLM"
-    ReadRegStr $WvPv HKLM "$1" "pv"
-    ReadRegStr $WvFolder HKLM "$1" "location"
-    StrCpy $2 "$PROGRAMFILES32\Microsoft\EdgeWebView\Application"
-  ${Else}
-    ReadRegStr $WvPv HKCU "$1" "pv"
-    ReadRegStr $WvFolder HKCU "$1" "location"
-    StrCpy $2 "$LOCALAPPDATA\Microsoft\EdgeWebView\Application"
-  ${EndIf}
+; Whether "$WvFolder\$WvPv" holds a usable runtime: a version not older than the minimum (and not the
+; 0.0.0.0 an uninstalled runtime leaves behind) with the runtime's 64-bit DLL in place. Sets $WvFound.
+Function WebView2NaPasta
   ${If} $WvPv == ""
   ${OrIf} $WvPv == "0.0.0.0"
-    Push 0
+  ${OrIf} $WvFolder == ""
     Return
   ${EndIf}
   ${VersionCompare} "$WvPv" "${WEBVIEW2_MINIMUM}" $3
   ${If} $3 == 2
-    Push 0
     Return
   ${EndIf}
-  ${If} $WvFolder == ""
-    StrCpy $WvFolder $2
-  ${EndIf}
   ${If} ${FileExists} "$WvFolder\$WvPv\EBWebView\x64\EmbeddedBrowserWebView.dll"
-    Push 1
-  ${Else}
-    Push 0
+    StrCpy $WvFound 1
   ${EndIf}
+FunctionEnd
+
+; One "Clients" registration ($0: "HKLM" or "HKCU", $1: the key): its "location", then the folders
+; where installers put the runtime by default.
+Function WebView2NaChave
+  ${If} $0 == "HKLM"
+    ReadRegStr $WvPv HKLM "$1" "pv"
+    ReadRegStr $2 HKLM "$1" "location"
+  ${Else}
+    ReadRegStr $WvPv HKCU "$1" "pv"
+    ReadRegStr $2 HKCU "$1" "location"
+  ${EndIf}
+  StrCpy $WvFolder $2
+  Call WebView2NaPasta
+  StrCpy $WvFolder "$PROGRAMFILES32\Microsoft\EdgeWebView\Application"
+  Call WebView2NaPasta
+  StrCpy $WvFolder "$LOCALAPPDATA\Microsoft\EdgeWebView\Application"
+  Call WebView2NaPasta
+FunctionEnd
+
+; The "EBWebView" value of a "ClientState" key ($0, $1 as above): the folder of the installed version,
+; possibly followed by "\EBWebView".
+Function WebView2NoEstado
+  ${If} $0 == "HKLM"
+    ReadRegStr $2 HKLM "$1" "EBWebView"
+  ${Else}
+    ReadRegStr $2 HKCU "$1" "EBWebView"
+  ${EndIf}
+  ${If} $2 == ""
+    Return
+  ${EndIf}
+  ; Without trailing separators and a final "\EBWebView".
+  ${Do}
+    StrCpy $3 $2 1 -1
+    ${If} $3 != "\"
+      ${Break}
+    ${EndIf}
+    StrCpy $2 $2 -1
+  ${Loop}
+  StrCpy $3 $2 "" -10
+  ${If} $3 == "\EBWebView"
+    StrCpy $2 $2 -10
+  ${EndIf}
+  ${GetFileName} "$2" $WvPv
+  ${GetParent} "$2" $WvFolder
+  Call WebView2NaPasta
 FunctionEnd
 
 ; "1" on the stack when a usable WebView2 runtime is installed.
 Function WebView2Instalado
+  StrCpy $WvFound 0
   SetRegView 64
   StrCpy $0 "HKLM"
-  StrCpy $1 "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}"
+  StrCpy $1 "SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_GUID}"
   Call WebView2NaChave
-  Pop $4
-  ${If} $4 != 1
-    StrCpy $1 "SOFTWARE\${WEBVIEW2_CLIENT}"
-    Call WebView2NaChave
-    Pop $4
-  ${EndIf}
-  ${If} $4 != 1
-    StrCpy $0 "HKCU"
-    StrCpy $1 "Software\${WEBVIEW2_CLIENT}"
-    Call WebView2NaChave
-    Pop $4
-  ${EndIf}
+  StrCpy $1 "SOFTWARE\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_GUID}"
+  Call WebView2NaChave
+  StrCpy $1 "SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\ClientState\${WEBVIEW2_GUID}"
+  Call WebView2NoEstado
+  StrCpy $0 "HKCU"
+  StrCpy $1 "Software\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_GUID}"
+  Call WebView2NaChave
+  StrCpy $1 "Software\Microsoft\EdgeUpdate\ClientState\${WEBVIEW2_GUID}"
+  Call WebView2NoEstado
   SetRegView default
-  Push $4
+  Push $WvFound
 FunctionEnd
 
 ; --- Folder -------------------------------------------------------------------------------------
