@@ -81,7 +81,7 @@ put_dll 'C:\cm-fixed\130.0.1.1'
 run_case "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER and WEBVIEW2_USER_DATA_FOLDER" \
     'WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=C:\cm-fixed\130.0.1.1' 'WEBVIEW2_USER_DATA_FOLDER=C:\cm-perfil'
 loaded 'C:\cm-fixed\130.0.1.1'
-grep -qx 'user_data_folder=C:\\cm-perfil'$'\r\?' "$work/runtime.log" || fail "user data folder: $(grep user_data "$work/runtime.log")"
+tr -d '\r' <"$work/runtime.log" | grep -qxF 'user_data_folder=C:\cm-perfil' || fail "user data folder: $(grep user_data "$work/runtime.log")"
 
 # A Canary registration is taken before the runtime only when the preference asks for it.
 "$wine" reg add "HKCU\\Software\\$canary" /v pv /t REG_SZ /d 123.0.1.1 /f >/dev/null 2>&1
