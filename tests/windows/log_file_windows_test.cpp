@@ -61,11 +61,13 @@ TEST_F(LogFileWindows, LivesUnderLocalAppData)
 TEST_F(LogFileWindows, RotatesWhileAnotherWriterHoldsTheFile)
 {
     std::string const log = utf8(m_root) + "\\logs\\launcher.log";
-    ASSERT_TRUE(cm::platform::start_log_file(log, { 200, 3 }));
-    // Another launcher writing to the same file keeps it open the whole time.
+    ASSERT_TRUE(cm::platform::fs::create_directories(utf8(m_root) + "\\logs"));
+    // Another launcher wrote to the same file and keeps it open the whole time; what it wrote before
+    // this one started counts towards the limit.
     auto other = cm::platform::fs::open_append(log);
     ASSERT_TRUE(other) << other.error().text();
     ASSERT_TRUE(other->write(std::string_view("outro launcher\n")));
+    ASSERT_TRUE(cm::platform::start_log_file(log, { 200, 3 }));
 
     for (int i = 0; i < 30; ++i)
         cm::notef("linha %d com a senha em https://ana:segredo@proxy:8080", i);

@@ -93,7 +93,10 @@ wait "$launcher" || status=$?
 launcher=""
 [ "$status" = 0 ] || fail "the replaced launcher ended with status $status"
 cmp -s "$app/CindermarkLauncher.exe" "$next_exe" || fail "the executable was not replaced"
-cmp -s "$app/CindermarkLauncher.exe.old" "$launcher_exe" || fail "the old executable was not kept aside"
+# The successor removes the old executable as it starts; Windows refuses that while the old process is
+# still ending, and then a later start does it.
+[ ! -e "$app/CindermarkLauncher.exe.old" ] || cmp -s "$app/CindermarkLauncher.exe.old" "$launcher_exe" \
+    || fail "something else than the old executable was put aside"
 grep -o "Cindermark Launcher .*\|launcher .* entra no lugar do .*\|servidor .*" "$log" | tr -d '\r' >"$work/order"
 expected=$(printf '%s\n' "Cindermark Launcher $old_version" "launcher $new_version entra no lugar do $old_version" \
     "Cindermark Launcher $new_version" "servidor $origin, pasta C:\\jogo2")
