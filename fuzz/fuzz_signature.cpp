@@ -5,7 +5,8 @@
 
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
-#include "update/update.h"
+#include "core/text.h"
+#include "update/release_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,14 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const& f = fixture();
     std::string_view const document(reinterpret_cast<char const*>(data), size);
 
-    std::string_view const trimmed = cm::update::trim_unicode_space(document);
+    std::string_view const trimmed = cm::trim_unicode_space(document);
     FUZZ_CHECK(trimmed.data() >= document.data() && trimmed.data() + trimmed.size() <= document.data() + document.size(),
         "trimming stays inside the text");
-    FUZZ_CHECK(cm::update::trim_unicode_space(trimmed) == trimmed, "trimming twice changes nothing");
+    FUZZ_CHECK(cm::trim_unicode_space(trimmed) == trimmed, "trimming twice changes nothing");
 
-    auto signature = cm::crypto::base64_decode(trimmed);
-    if (!signature)
+    auto signature = cm::update::decode_signature(document);
+    auto const judged = cm::update::check_release(k_manifest, document, f.public_key);
+    if (!signature) {
+        FUZZ_CHECK(!judged, "a signature that does not decode is refused");
         return 0;
+    }
 
     // Whatever decodes survives a round trip through the encoder.
     auto again = cm::crypto::base64_decode(cm::crypto::base64_encode(*signature));
@@ -61,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // malleable encoding accepted.
     bool const verified = cm::crypto::ed25519_verify(f.public_key, cm::crypto::bytes_of(k_manifest), *signature);
     FUZZ_CHECK(verified == (*signature == f.signature), "exactly the genuine signature verifies");
+    FUZZ_CHECK(judged.has_value() == verified, "the release check's verdict is the signature's");
 
     // The signature covers the exact bytes: the same signature over the manifest with a trailing line
     // feed does not verify.

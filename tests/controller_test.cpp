@@ -2,7 +2,7 @@
 #include "core/progresso.h"
 #include "fake_app.h"
 #include "launcher/controller.h"
-#include "net/http.h"
+#include "net/client.h"
 #include "platform/paths.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"

@@ -1,4 +1,4 @@
-#include "net/http.h"
+#include "net/client.h"
 
 #include "support/connect_proxy.h"
 #include "support/https_server.h"

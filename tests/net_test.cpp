@@ -1,4 +1,4 @@
-#include "net/http.h"
+#include "net/client.h"
 #include "net/proxy.h"
 
 #include "support/https_server.h"

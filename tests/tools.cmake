@@ -14,7 +14,7 @@ if(TARGET client-release)
 
   cm_test(tools_release_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_release_test.cpp
-    LIBS cm_tools_test_run cm_crypto)
+    LIBS cm_tools_test_run cm_crypto cm_update cm_net cm_test_support)
   target_compile_definitions(tools_release_test PRIVATE CM_CLIENT_RELEASE="$<TARGET_FILE:client-release>")
   add_dependencies(tools_release_test client-release)
 endif()

@@ -2,7 +2,10 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "net/client.h"
+#include "support/https_server.h"
 #include "tools/run.h"
+#include "update/update.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +250,56 @@ TEST_F(ReleaseTool, VerificationNamesWhatIsWrong)
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        }
+    }
+}
+
+// The publisher's tool and the launcher's updater judge one signature text alike, since both call the
+// one release check. The Unicode-padded rows are the ones the tool once refused with a check of its own.
+TEST_F(ReleaseTool, ToolAndUpdaterJudgeTheSignatureAlike)
+{
+    Resultado p = client_release(publicar());
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::string const json = read_file(saida() / "manifest.json");
+    std::string const sig = read_file(saida() / "manifest.sig");
+    ASSERT_TRUE(sig.ends_with("\n"));
+    std::string const bare = sig.substr(0, sig.size() - 1);
+    auto chave = cm::crypto::base64_decode(chave_base64());
+    ASSERT_TRUE(chave);
+
+    auto server = cm::test::HttpsServer::start();
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    cm::update::Atualizador updater;
+    updater.Base = (*server)->url("/release/");
+    updater.Pasta = (dir / "jogo").string();
+    updater.Chave = *chave;
+    updater.Cliente = cm::net::make_client(cm::net::updater_client_settings());
+
+    struct Case {
+        char const* label;
+        std::string sig;
+        bool verifies;
+    } const cases[] = {
+        { "as published", sig, true },
+        { "em space before, no-break space after", "\xE2\x80\x83" + bare + "\xC2\xA0", true },
+        { "no-break space and ideographic space after the LF", sig + "\xC2\xA0\xE3\x80\x80", true },
+        { "ASCII blanks around", " \t" + bare + "\r\n\n", true },
+        { "em space inside", bare.substr(0, 40) + "\xE2\x80\x83" + bare.substr(40), false },
+        { "zero-width space before", "\xE2\x80\x8B" + bare, false },
+        { "padding removed", bare.substr(0, bare.size() - 2), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(saida() / "manifest.sig", c.sig);
+        Resultado tool = client_release({ "-verificar", saida().string(), "-chave", chave_base64() });
+        (*server)->route("/release/manifest.json", cm::test::Reply::text(json));
+        (*server)->route("/release/manifest.sig", cm::test::Reply::text(c.sig));
+        auto launcher = updater.Manifesto({});
+        EXPECT_EQ(tool.status == 0, c.verifies) << tool.err;
+        EXPECT_EQ(launcher.has_value(), c.verifies) << (launcher ? "" : launcher.error().text());
+        if (!c.verifies) {
+            EXPECT_NE(tool.err.find("manifest.sig"), std::string::npos) << tool.err;
+            EXPECT_TRUE(launcher.error().same(cm::update::ErrAssinaturaInvalida())) << launcher.error().text();
         }
     }
 }

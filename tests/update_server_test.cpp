@@ -2,7 +2,7 @@
 #include "crypto/base64.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
-#include "net/http.h"
+#include "net/client.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
 #include "update/throttle.h"

@@ -1,6 +1,7 @@
 #include "core/format.h"
 
 #include "core/json_text.h"
+#include "core/text.h"
 
 #include <array>
 #include <utility>
@@ -96,13 +97,6 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s)
     for (std::size_t i = 1; i < len; ++i)
         c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     return { c, len };
-}
-
-void append_hex(std::string& out, std::uint32_t value, int digits)
-{
-    static constexpr char k_hex[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += k_hex[(value >> shift) & 0xF];
 }
 
 }

@@ -1,4 +1,5 @@
 #include "core/json_text.h"
+#include "core/text.h"
 
 #include <cstdint>
 
@@ -53,12 +54,10 @@ bool is_utf8(std::string_view text)
 
 std::string json_quote(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     auto escape = [&](unsigned code) {
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4)
-            out += hex[(code >> shift) & 0xF];
+        append_hex(out, code, 4);
     };
     for (std::size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);

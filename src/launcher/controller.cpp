@@ -1,6 +1,7 @@
 #include "launcher/controller.h"
 
 #include "core/log.h"
+#include "core/scope_guard.h"
 #include "launcher/phase_log.h"
 #include "launcher/release_names.h"
 #include "launcher/textos.h"
@@ -17,22 +18,6 @@ namespace {
 constexpr char k_texto_offline_propria[] = "Sem conexão com a atualização: dá para jogar a versão instalada.";
 constexpr char k_texto_offline_instalado[] = "Atualização indisponível; usando o cliente instalado.";
 constexpr char k_texto_abrir[] = "Não foi possível abrir o jogo. Tente de novo.";
-
-// Runs a function on every way out of a scope.
-template<typename F>
-class Finally {
-public:
-    explicit Finally(F f)
-        : m_f(std::move(f))
-    {
-    }
-    ~Finally() { m_f(); }
-    Finally(Finally const&) = delete;
-    Finally& operator=(Finally const&) = delete;
-
-private:
-    F m_f;
-};
 
 }
 
@@ -68,8 +53,8 @@ void launcher::executa()
 {
     Context prazo = m_raiz.with_timeout(prazo_atualizacao);
     // Declared first so that it runs last: the deadline is released before the flag is cleared.
-    Finally libera_flag([this] { rodando.store(false); });
-    Finally libera_prazo([&] { prazo.cancel(); });
+    ScopeGuard release_flag([this] { rodando.store(false); });
+    ScopeGuard cancel_deadline([&] { prazo.cancel(); });
 
     std::string const propria = platform::local_path(at->Pasta, k_copia_propria);
 

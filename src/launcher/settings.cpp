@@ -1,8 +1,11 @@
 #include "launcher/settings.h"
 
 #include "core/context.h"
-#include "crypto/base64.h"
+#include "launcher/release_names.h"
+#include "net/client.h"
+#include "net/url.h"
 #include "serveraddr/serveraddr.h"
+#include "update/release_check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +25,9 @@ void declara_servidor(OptionSet& opcoes, std::string const& padrao_embutido)
     opcoes.add("servidor", ambiente.empty() ? padrao_embutido : ambiente, "origem do servidor do jogo");
 }
 
-std::string resolve_servidor(OptionSet const& opcoes, std::string const& reserva)
+std::string resolve_servidor(std::string const& servidor, ServerSource source, std::string const& reserva)
 {
-    std::string servidor = opcoes.value("servidor");
-    if (!servidor_do_ambiente().empty() || opcoes.given("servidor"))
+    if (!servidor_do_ambiente().empty() || source == ServerSource::CommandLine)
         return servidor;
     Context prazo = Context().with_timeout(std::chrono::seconds(7));
     std::string escolhido = serveraddr::Choose(prazo, servidor, reserva, nullptr);
@@ -35,15 +37,20 @@ std::string resolve_servidor(OptionSet const& opcoes, std::string const& reserva
 
 Expected<std::vector<std::uint8_t>> decodifica_chave(std::string_view chave)
 {
-    auto const branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!chave.empty() && branco(chave.front()))
-        chave.remove_prefix(1);
-    while (!chave.empty() && branco(chave.back()))
-        chave.remove_suffix(1);
-    auto bytes = crypto::base64_decode(chave);
-    if (!bytes || bytes->size() != 32)
+    auto bytes = update::decode_public_key(chave);
+    if (!bytes)
         return fail(k_erro_chave);
     return std::move(*bytes);
+}
+
+Expected<update::Atualizador> make_updater(std::string const& servidor, std::string pasta, std::string_view chave)
+{
+    update::Atualizador at;
+    at.Chave = TRY(decodifica_chave(chave));
+    at.Base = TRY(net::base_url(servidor, k_segmentos_release));
+    at.Pasta = std::move(pasta);
+    at.Cliente = net::make_client(net::updater_client_settings());
+    return at;
 }
 
 }

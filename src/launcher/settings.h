@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "launcher/options.h"
+#include "update/update.h"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 #include <vector>
 
 // Start-up steps shared by the launcher and the headless updater: the server origin, the release key
-// and the command line's outcome.
+// and the updater built from them.
 namespace cm::launcher {
 
 inline constexpr char k_variavel_servidor[] = "VESPRA_SERVIDOR";
@@ -21,12 +22,30 @@ std::string servidor_do_ambiente();
 // Declares "servidor" with its default (the variable when set, else the built-in origin).
 void declara_servidor(OptionSet& opcoes, std::string const& padrao_embutido);
 
-// The origin once the command line is parsed: no probe when VESPRA_SERVIDOR (read again now) is set
-// or "servidor" was given; otherwise the probe of the preferred and the fallback origin, under a
-// 7-second deadline.
-std::string resolve_servidor(OptionSet const& opcoes, std::string const& reserva);
+// Where the value of "servidor" came from.
+enum class ServerSource {
+    Default,     // the variable or the built-in origin
+    CommandLine, // the option was given
+};
 
-// Decodes the built-in release key: white space trimmed at both ends, strict base64, 32 bytes.
+// The origin once the command line is parsed: `servidor` as it is when VESPRA_SERVIDOR (read again
+// now) is set or the option was given; otherwise the probe of `servidor` and the fallback origin, under
+// a 7-second deadline.
+std::string resolve_servidor(std::string const& servidor, ServerSource source, std::string const& reserva);
+
+// The source of "servidor" in a parsed command line.
+inline ServerSource server_source(OptionSet const& opcoes)
+{
+    return opcoes.given("servidor") ? ServerSource::CommandLine : ServerSource::Default;
+}
+
+// Decodes the built-in release key: white space trimmed at both ends, strict base64, 32 bytes. The
+// error's text is k_erro_chave.
 Expected<std::vector<std::uint8_t>> decodifica_chave(std::string_view chave);
+
+// The updater of a game folder: the release under `servidor` for this system, the key decoded by
+// decodifica_chave, and the updater's HTTPS client. Fails with k_erro_chave or the origin's parse
+// error.
+Expected<update::Atualizador> make_updater(std::string const& servidor, std::string pasta, std::string_view chave);
 
 }

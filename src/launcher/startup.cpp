@@ -3,11 +3,8 @@
 
 #include "core/context.h"
 #include "core/log.h"
-#include "launcher/base_url.h"
 #include "launcher/build_config.h"
 #include "launcher/controller.h"
-#include "launcher/release_names.h"
-#include "net/http.h"
 #include "platform/executable.h"
 #include "platform/log_file.h"
 #include "platform/restart.h"
@@ -44,7 +41,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     if (auto r = analisa_opcoes(opcoes, args); !r.continua)
         return r.status;
 
-    std::string const servidor = resolve_servidor(opcoes, servidorReserva);
+    std::string const servidor = resolve_servidor(opcoes.value("servidor"), server_source(opcoes), servidorReserva);
 
     auto executavel = platform::executable_path();
     if (!executavel) {
@@ -57,23 +54,12 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
 
     notef("servidor %s, pasta %s", servidor, pasta);
 
-    auto chave = decodifica_chave(chavePublica);
-    if (!chave) {
-        log_line(chave.error().text());
+    auto updater = make_updater(servidor, pasta, chavePublica);
+    if (!updater) {
+        log_line(updater.error().text());
         return 1;
     }
-    auto base = base_url(servidor, k_segmentos_release);
-    if (!base) {
-        log_line(base.error().text());
-        return 1;
-    }
-
-    auto cliente = net::make_client(net::updater_client_settings());
-    auto at = std::make_shared<update::Atualizador>();
-    at->Base = *base;
-    at->Pasta = pasta;
-    at->Chave = std::move(*chave);
-    at->Cliente = cliente;
+    auto at = std::make_shared<update::Atualizador>(std::move(*updater));
     // The controller lives as long as the process: tasks it started may still run while the
     // process ends.
     auto* l = new launcher(servidor, opcoes.value("instalado"), at);

@@ -1,13 +1,14 @@
-#include "net/http.h"
+#include "net/client.h"
+#include "net/curl_option.h"
 #include "net/proxy.h"
 #include "net/trust.h"
 
 #include "core/format.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -55,12 +56,6 @@ void init_curl_once()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 // The scheme, host and port of a URL, used to hand a request the handles that last spoke to the same
@@ -197,41 +192,8 @@ public:
         }
 
         m_error[0] = '\0';
-        curl_easy_setopt(easy, CURLOPT_URL, m_url.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        use_system_roots(easy);
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-        if (m_headers)
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get());
-
-        ProxyChoice proxy = proxy_for(proxy_environment(), m_url);
-        // An explicit empty proxy also keeps curl from reading the environment on its own.
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
-        if (!proxy.proxy.empty())
-            curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-        if (m_settings.connect_timeout)
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connect_timeout->count()));
-        if (m_settings.overall_timeout)
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.overall_timeout->count()));
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, m_settings.follow_redirects ? 1L : 0L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, m_settings.max_redirects);
-
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+        if (auto configured = configure(easy); !configured)
+            return fail(errorf("Get %q: %w", m_url, configured.error()));
 
         if (CURLMcode mc = curl_multi_add_handle(m_slot->multi(), easy); mc != CURLM_OK)
             return fail(errorf("Get %q: %s", m_url, curl_multi_strerror(mc)));
@@ -257,6 +219,48 @@ public:
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         m_status = static_cast<int>(code);
+        return {};
+    }
+
+    // Every option of a request, each one checked: a refused TLS, protocol or verification option
+    // fails the request instead of letting it go out weaker.
+    Status configure(CURL* easy)
+    {
+        TRY(set_option(easy, CURLOPT_URL, m_url.c_str()));
+        TRY(set_option(easy, CURLOPT_HTTPGET, 1L));
+        TRY(set_option(easy, CURLOPT_NOSIGNAL, 1L));
+        TRY(set_option(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(m_error)));
+        TRY(set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+        TRY(set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+        TRY(set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+        TRY(set_option(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)));
+        TRY(set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+        TRY(set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+        TRY(use_system_roots(easy));
+        TRY(set_option(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
+        if (m_headers)
+            TRY(set_option(easy, CURLOPT_HTTPHEADER, m_headers.get()));
+
+        ProxyChoice proxy = proxy_for(proxy_environment(), m_url);
+        // An explicit empty proxy also keeps curl from reading the environment on its own.
+        TRY(set_option(easy, CURLOPT_PROXY, proxy.proxy.c_str()));
+        if (!proxy.proxy.empty())
+            TRY(set_option(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
+        TRY(set_option(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+
+        if (m_settings.connect_timeout)
+            TRY(set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connect_timeout->count())));
+        if (m_settings.overall_timeout)
+            TRY(set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.overall_timeout->count())));
+        TRY(set_option(easy, CURLOPT_FOLLOWLOCATION, m_settings.follow_redirects ? 1L : 0L));
+        TRY(set_option(easy, CURLOPT_MAXREDIRS, m_settings.max_redirects));
+
+        TRY(set_option(easy, CURLOPT_WRITEFUNCTION, &on_body));
+        TRY(set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(this)));
+        TRY(set_option(easy, CURLOPT_HEADERFUNCTION, &on_header));
+        TRY(set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(this)));
+        TRY(set_option(easy, CURLOPT_PREREQFUNCTION, &on_request));
+        TRY(set_option(easy, CURLOPT_PREREQDATA, static_cast<void*>(this)));
         return {};
     }
 
@@ -371,7 +375,7 @@ private:
                     code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
                 t->m_block_status = std::max(code, 0);
             }
-        } else if (starts_with_nocase(line, "location:")) {
+        } else if (starts_with_ignoring_ascii_case(line, "location:")) {
             t->m_block_has_location = true;
         } else if (line == "\r\n" || line == "\n") {
             // The end of one response's headers. Interim (1xx) responses and redirects that curl is

@@ -1,6 +1,7 @@
 #include "net/proxy.h"
 
-#include <cctype>
+#include "core/text.h"
+
 #include <cstdlib>
 
 namespace cm::net {
@@ -14,26 +15,6 @@ std::string first_set(std::function<char const*(char const*)> const& lookup, cha
             return v;
     }
     return {};
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix)
-{
-    if (s.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 // The loopback forms that never go through a proxy, in the exception-list syntax of the transfer
@@ -58,13 +39,13 @@ ProxyEnvironment const& proxy_environment()
 
 ProxyChoice proxy_for(ProxyEnvironment const& env, std::string_view url)
 {
-    if (!starts_with_nocase(url, "https://") || trim(env.https_proxy).empty() || trim(env.no_proxy) == "*")
+    if (!starts_with_ignoring_ascii_case(url, "https://") || trim_ascii_space(env.https_proxy).empty() || trim_ascii_space(env.no_proxy) == "*")
         return {};
-    std::string no_proxy(trim(env.no_proxy));
+    std::string no_proxy(trim_ascii_space(env.no_proxy));
     if (!no_proxy.empty())
         no_proxy += ',';
     no_proxy += k_local_hosts;
-    return ProxyChoice { .proxy = std::string(trim(env.https_proxy)), .no_proxy = std::move(no_proxy) };
+    return ProxyChoice { .proxy = std::string(trim_ascii_space(env.https_proxy)), .no_proxy = std::move(no_proxy) };
 }
 
 }

@@ -1,4 +1,5 @@
 #include "net/trust.h"
+#include "net/curl_option.h"
 
 #include <openssl/ssl.h>
 
@@ -17,13 +18,13 @@ CURLcode load_default_roots(CURL*, void* ssl_ctx, void*)
 
 }
 
-void use_system_roots(CURL* easy)
+Status use_system_roots(CURL* easy)
 {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    TRY(set_option(easy, CURLOPT_CAINFO, nullptr));
+    TRY(set_option(easy, CURLOPT_CAPATH, nullptr));
     // A cached store would keep the roots of the first connection for the life of the handle.
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, load_default_roots);
+    TRY(set_option(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+    return set_option(easy, CURLOPT_SSL_CTX_FUNCTION, &load_default_roots);
 }
 
 }

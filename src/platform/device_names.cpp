@@ -1,24 +1,10 @@
 #include "platform/device_names.h"
 
+#include "core/text.h"
+
 namespace cm::platform {
 
 namespace {
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 // One digit 1-9, or one of the superscripts ¹ ² ³ (U+00B9, U+00B2, U+00B3 in UTF-8).
 bool is_port_digit(std::string_view rest)
@@ -42,13 +28,13 @@ std::string_view device_base(std::string_view element)
 bool is_reserved_base(std::string_view base)
 {
     for (std::string_view name : { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" }) {
-        if (equal_ascii_nocase(base, name))
+        if (equals_ignoring_ascii_case(base, name))
             return true;
     }
     if (base.size() < 4)
         return false;
     std::string_view const prefix = base.substr(0, 3);
-    return (equal_ascii_nocase(prefix, "COM") || equal_ascii_nocase(prefix, "LPT")) && is_port_digit(base.substr(3));
+    return (equals_ignoring_ascii_case(prefix, "COM") || equals_ignoring_ascii_case(prefix, "LPT")) && is_port_digit(base.substr(3));
 }
 
 bool is_device_element(std::string_view element)

@@ -2,6 +2,8 @@
 
 #include "serveraddr/status.h"
 
+#include "core/scope_guard.h"
+
 #include <array>
 
 namespace cm::serveraddr {
@@ -44,25 +46,6 @@ bool is_online(Context const& ctx, net::Client& client, std::string const& candi
     return status == 200 && online.value_or(false);
 }
 
-// Closes the idle connections of a client that Choose made for itself, on every way out.
-class OwnClient {
-public:
-    explicit OwnClient(std::shared_ptr<net::Client> client)
-        : m_client(std::move(client))
-    {
-    }
-    ~OwnClient()
-    {
-        if (m_client)
-            m_client->close_idle_connections();
-    }
-    OwnClient(OwnClient const&) = delete;
-    OwnClient& operator=(OwnClient const&) = delete;
-
-private:
-    std::shared_ptr<net::Client> m_client;
-};
-
 }
 
 std::string Choose(Context const& ctx, std::string const& preferido, std::string const& reserva, std::shared_ptr<net::Client> cliente)
@@ -70,7 +53,10 @@ std::string Choose(Context const& ctx, std::string const& preferido, std::string
     std::shared_ptr<net::Client> client = cliente;
     if (!client)
         client = net::make_client(net::probe_client_settings());
-    OwnClient own(cliente ? nullptr : client);
+    // A client made here for the probe closes its idle connections on every way out.
+    ArmedScopeGuard close_own([&client] { client->close_idle_connections(); });
+    if (cliente)
+        close_own.disarm();
 
     for (std::string const* candidato : { &preferido, &reserva }) {
         if (candidato->empty())

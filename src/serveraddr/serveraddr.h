@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/context.h"
-#include "net/http.h"
+#include "net/client.h"
 
 #include <memory>
 #include <string>

@@ -1,10 +1,10 @@
 #include "serveraddr/status.h"
 
 #include "core/format.h"
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <optional>
 #include <string>
 
@@ -16,14 +16,7 @@ using json = nlohmann::json;
 
 bool names_online(std::string_view name)
 {
-    constexpr std::string_view k_name = "online";
-    if (name.size() != k_name.size())
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(name[i])) != k_name[i])
-            return false;
-    }
-    return true;
+    return equals_ignoring_ascii_case(name, "online");
 }
 
 // Follows the first JSON value of the input and keeps the top-level object's "online" member. Returning

@@ -1,7 +1,8 @@
 #include "shell/bridge.h"
 
+#include "core/text.h"
+
 #include <array>
-#include <cctype>
 #include <cstdint>
 
 namespace cm::shell {
@@ -10,42 +11,20 @@ Assets bridge_scripts();
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // The position just after the opening tag `<name ...>` (case-insensitive), or npos. "<header" does not
 // count as "<head".
 std::size_t after_tag(std::string_view html, std::string_view name)
 {
     for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
         std::size_t end = at + 1 + name.size();
-        if (end > html.size() || !iequals(html.substr(at + 1, name.size()), name))
+        if (end > html.size() || !equals_ignoring_ascii_case(html.substr(at + 1, name.size()), name))
             continue;
-        if (end < html.size() && html[end] != '>' && !std::isspace(static_cast<unsigned char>(html[end])))
+        if (end < html.size() && html[end] != '>' && !is_ascii_space(html[end]))
             continue;
         std::size_t close = html.find('>', end);
         return close == std::string_view::npos ? std::string_view::npos : close + 1;
     }
     return std::string_view::npos;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Percent-decodes a URL path; false on a malformed escape.
@@ -59,8 +38,8 @@ bool percent_decode(std::string_view in, std::string& out)
         }
         if (i + 2 >= in.size())
             return false;
-        int hi = hex_value(in[i + 1]);
-        int lo = hex_value(in[i + 2]);
+        int hi = hex_digit_value(in[i + 1]);
+        int lo = hex_digit_value(in[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out += static_cast<char>(hi * 16 + lo);
@@ -101,7 +80,7 @@ std::string_view content_type(std::string_view name)
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
         std::string_view extension = name.substr(dot + 1);
         for (auto const& t : types) {
-            if (iequals(t.extension, extension))
+            if (equals_ignoring_ascii_case(t.extension, extension))
                 return t.type;
         }
     }

@@ -1,9 +1,9 @@
 #include "update/launcher_doc.h"
 
 #include "core/format.h"
-#include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
+#include "update/release_check.h"
 #include "update/update.h"
 
 #include <nlohmann/json.hpp>
@@ -60,7 +60,8 @@ std::string texto_do_documento_launcher(DocumentoLauncher const& d)
 
 Expected<DocumentoLauncher> verifica_documento_launcher(crypto::ByteView chave, std::string_view json, std::string_view assinatura)
 {
-    auto sig = crypto::base64_decode(trim_unicode_space(assinatura));
+    // The signature text and the key are judged exactly as for "manifest.sig".
+    auto sig = decode_signature(assinatura);
     if (!sig || chave.size() != crypto::k_ed25519_public_key_size || !crypto::ed25519_verify(chave, crypto::bytes_of(json), *sig))
         return fail(ErrAssinaturaInvalida());
 

@@ -1,9 +1,9 @@
 #include "update/update.h"
+#include "update/release_check.h"
 
 #include "core/format.h"
-#include "crypto/base64.h"
-#include "crypto/ed25519.h"
 #include "crypto/hex.h"
+#include "net/url.h"
 #include "platform/device_names.h"
 #include "platform/paths.h"
 
@@ -15,43 +15,6 @@ namespace {
 
 // One byte over the limit is read, so that a larger document is told apart without being read in full.
 constexpr std::int64_t k_leitura_maxima = k_limite_documento + 1;
-
-// Length of the UTF-8 encoded Unicode white-space character at the start of `s`, or 0.
-std::size_t leading_space(std::string_view s)
-{
-    if (s.empty())
-        return 0;
-    auto const b0 = static_cast<unsigned char>(s[0]);
-    if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r'))
-        return 1;
-    // U+0085, U+00A0
-    if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0"))
-        return 2;
-    // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-    if (s.size() >= 3) {
-        auto const b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80)
-            return 3;
-        if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) && b2 >= 0x80)
-            return 3;
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F)
-            return 3;
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80)
-            return 3;
-    }
-    return 0;
-}
-
-// Length of the white-space character that ends `s`, or 0. Every white-space character is at most three
-// bytes long, so the candidates are the last one, two and three bytes.
-std::size_t trailing_space(std::string_view s)
-{
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        if (leading_space(s.substr(s.size() - n)) == n)
-            return n;
-    }
-    return 0;
-}
 
 }
 
@@ -67,18 +30,9 @@ Error const& ErrAssinaturaInvalida()
     return e;
 }
 
-std::string_view trim_unicode_space(std::string_view text)
-{
-    while (std::size_t n = leading_space(text))
-        text.remove_prefix(n);
-    while (std::size_t n = trailing_space(text))
-        text.remove_suffix(n);
-    return text;
-}
-
 Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& nome) const
 {
-    std::string const url = TRY(join_url(Base, nome));
+    std::string const url = TRY(net::join_url(Base, nome));
     if (!Cliente)
         return fail(Error("atualizador sem cliente HTTPS"));
     auto response = TRY(Cliente->get(ctx, url, net::Header { "Cache-Control", "no-cache" }));
@@ -111,18 +65,7 @@ Expected<update::Manifesto> Atualizador::Manifesto(Context const& ctx) const
 {
     std::string const manifest = TRY(baixaPequeno(ctx, "manifest.json"));
     std::string const signature_text = TRY(baixaPequeno(ctx, "manifest.sig"));
-
-    auto signature = crypto::base64_decode(trim_unicode_space(signature_text));
-    if (!signature)
-        return fail(ErrAssinaturaInvalida());
-    if (Chave.size() != crypto::k_ed25519_public_key_size)
-        return fail(ErrAssinaturaInvalida());
-    if (!crypto::ed25519_verify(Chave, crypto::bytes_of(manifest), *signature))
-        return fail(ErrAssinaturaInvalida());
-
-    auto record = TRY(decode_manifest(manifest));
-    TRY(valida(record));
-    return record;
+    return check_release(manifest, signature_text, Chave);
 }
 
 Status valida(update::Manifesto const& m)

@@ -3,7 +3,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/progresso.h"
-#include "net/http.h"
+#include "net/client.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,8 +59,7 @@ struct Atualizador {
     // The whole body of a small document, refused when it is larger than `k_limite_documento`.
     Expected<std::string> baixaPequeno(Context const& ctx, std::string const& nome) const;
 
-    // Fetches "manifest.json" and "manifest.sig", verifies the signature over the exact bytes received,
-    // then decodes and checks the manifest.
+    // Fetches "manifest.json" and "manifest.sig" and judges them with `check_release`.
     Expected<update::Manifesto> Manifesto(Context const& ctx) const;
 
     // One update run: reports "verificando", verifies the manifest, downloads what differs from the
@@ -88,13 +87,6 @@ Expected<std::string> hashDoArquivo(std::string const& caminho);
 
 // Decodes the manifest's JSON into a new record; a fault wraps ErrManifestoInvalido ("%w: %v").
 Expected<update::Manifesto> decode_manifest(std::string_view json);
-
-// The URL of `nome` under `base`: the base's escaped path and the name joined and cleaned, trailing
-// "/" kept only when the name ends in one, characters not allowed in a path percent-encoded.
-Expected<std::string> join_url(std::string const& base, std::string const& nome);
-
-// The text without the Unicode white space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
 
 // Version file of the game folder, and the suffix of a download's temporary file.
 inline constexpr char k_arquivo_versao[] = "versao.txt";

@@ -8,7 +8,7 @@
 
 #include "crypto/base64.h"
 #include "core/context.h"
-#include "net/http.h"
+#include "net/client.h"
 #include "update/update.h"
 
 #include <windows.h>

@@ -9,13 +9,10 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/progresso.h"
-#include "launcher/base_url.h"
 #include "launcher/build_config.h"
 #include "launcher/options.h"
-#include "launcher/release_names.h"
 #include "launcher/settings.h"
 #include "launcher/textos.h"
-#include "net/http.h"
 #include "platform/console.h"
 #include "update/update.h"
 
@@ -29,8 +26,6 @@ namespace {
 
 using namespace cm;
 
-// What the launcher's screen shows when a run fails and no copy of the game is on disk.
-
 enum Saida : int {
     k_ok = 0,
     k_falha_inicio = 1,
@@ -38,17 +33,6 @@ enum Saida : int {
     k_falha_atualizacao = 3,
     k_falha_verificacao = 4,
 };
-
-// The origin as the launcher settles it: the option when given, else VESPRA_SERVIDOR, else the probe
-// of the two built-in origins.
-std::string origem(launcher::OptionSet const& flags)
-{
-    launcher::OptionSet opcoes("cindermark-update");
-    launcher::declara_servidor(opcoes, launcher::servidorPadrao);
-    if (flags.given("servidor"))
-        opcoes.parse({ "-servidor=" + flags.value("servidor") });
-    return launcher::resolve_servidor(opcoes, launcher::servidorReserva);
-}
 
 void linha_json(std::string const& json)
 {
@@ -64,32 +48,21 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     // A run allocates and frees the same few buffers for every file (the transfer's body buffer, the
     // copy buffer, the hashing buffer).
     platform::retain_freed_memory();
-    std::string const ambiente = launcher::servidor_do_ambiente();
     launcher::OptionSet flags(programa);
-    flags.add("servidor", ambiente.empty() ? std::string(launcher::servidorPadrao) : ambiente, "origem do servidor do jogo");
+    launcher::declara_servidor(flags, launcher::servidorPadrao);
     flags.add("pasta", ".", "pasta do jogo a atualizar");
     flags.add("chave", "", "chave pública das releases em base64 (sem ela, a embutida no programa)");
     flags.add_switch("json", "cada aviso de progresso como um objeto JSON por linha na saída padrão");
     if (auto r = launcher::analisa_opcoes(flags, args); !r.continua)
         return r.status;
 
-    std::string const servidor = origem(flags);
-    auto chave = launcher::decodifica_chave(flags.given("chave") ? flags.value("chave") : std::string(launcher::chavePublica));
-    if (!chave) {
-        log_line(chave.error().text());
+    // The origin and the key are settled exactly as the launcher's start-up settles them.
+    std::string const servidor = launcher::resolve_servidor(flags.value("servidor"), launcher::server_source(flags), launcher::servidorReserva);
+    auto at = launcher::make_updater(servidor, flags.value("pasta"), flags.given("chave") ? flags.value("chave") : std::string(launcher::chavePublica));
+    if (!at) {
+        log_line(at.error().text());
         return k_falha_inicio;
     }
-    auto base = launcher::base_url(servidor, launcher::k_segmentos_release);
-    if (!base) {
-        log_line(base.error().text());
-        return k_falha_inicio;
-    }
-
-    update::Atualizador at;
-    at.Base = *base;
-    at.Pasta = flags.value("pasta");
-    at.Chave = std::move(*chave);
-    at.Cliente = net::make_client(net::updater_client_settings());
 
     bool const json = flags.on("json");
     headless::Painel painel(stderr, platform::stderr_is_terminal());
@@ -101,7 +74,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     };
 
     Context prazo = Context().with_timeout(std::chrono::minutes(30));
-    auto r = at.Atualiza(prazo, avisa);
+    auto r = at->Atualiza(prazo, avisa);
     prazo.cancel();
     if (r)
         return k_ok;

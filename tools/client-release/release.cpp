@@ -3,11 +3,13 @@
 #include "client-release/keys.h"
 #include "common/json_text.h"
 #include "core/format.h"
+#include "core/scope_guard.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
 #include "platform/fs.h"
+#include "update/release_check.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -72,36 +74,6 @@ Status confere_caminhos(std::vector<std::string> const& caminhos, std::string co
     return {};
 }
 
-// Removes what a failed publication wrote, unless disarmed.
-class Limpeza {
-public:
-    Limpeza(stdfs::path saida, bool criada)
-        : m_saida(std::move(saida))
-        , m_criada(criada)
-    {
-    }
-    ~Limpeza()
-    {
-        if (!m_armada)
-            return;
-        std::error_code ec;
-        if (m_criada) {
-            stdfs::remove_all(m_saida, ec);
-            return;
-        }
-        for (auto const& e : stdfs::directory_iterator(m_saida, ec))
-            stdfs::remove_all(e.path(), ec);
-    }
-    Limpeza(Limpeza const&) = delete;
-    Limpeza& operator=(Limpeza const&) = delete;
-    void desarma() { m_armada = false; }
-
-private:
-    stdfs::path m_saida;
-    bool m_criada;
-    bool m_armada = true;
-};
-
 // Copies one file while hashing it; returns its entry.
 Expected<update::Arquivo> copia(stdfs::path const& origem, stdfs::path const& destino, std::string const& caminho, std::vector<char>& buffer)
 {
@@ -140,16 +112,6 @@ Expected<std::string> le_documento(stdfs::path const& path)
     return out;
 }
 
-std::string_view apara(std::string_view s)
-{
-    auto const branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && branco(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && branco(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 }
 
 std::string texto_do_manifesto(update::Manifesto const& m)
@@ -166,8 +128,8 @@ std::string texto_do_manifesto(update::Manifesto const& m)
 
 Expected<crypto::Bytes> decodifica_chave_publica(std::string_view texto)
 {
-    auto bytes = crypto::base64_decode(apara(texto));
-    if (!bytes || bytes->size() != crypto::k_ed25519_public_key_size)
+    auto bytes = update::decode_public_key(texto);
+    if (!bytes)
         return fail("chave pública inválida: esperados 44 caracteres base64 de uma chave de 32 bytes");
     return std::move(*bytes);
 }
@@ -206,7 +168,15 @@ Expected<Publicado> publica(Publicacao const& p)
     // From here on the output is written; every failure removes it again.
     if (!existe && !stdfs::create_directories(saida, ec))
         return fail(fs_error("criar", saida, ec));
-    Limpeza limpeza(saida, !existe);
+    ArmedScopeGuard remove_output([&saida, created = !existe] {
+        std::error_code ignored;
+        if (created) {
+            stdfs::remove_all(saida, ignored);
+            return;
+        }
+        for (auto const& e : stdfs::directory_iterator(saida, ignored))
+            stdfs::remove_all(e.path(), ignored);
+    });
 
     Publicado r;
     r.manifesto.Versao = p.versao;
@@ -225,7 +195,7 @@ Expected<Publicado> publica(Publicacao const& p)
     // The signature goes last: a tree without it is never taken for a release.
     TRY(platform::fs::write_file((saida / k_manifesto).string(), json));
     TRY(platform::fs::write_file((saida / k_assinatura).string(), crypto::base64_encode(assinatura) + "\n"));
-    limpeza.desarma();
+    remove_output.disarm();
     return r;
 }
 
@@ -234,15 +204,16 @@ Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chav
     stdfs::path const raiz(destino);
     auto json = TRY(le_documento(raiz / k_manifesto));
     auto sig = TRY(le_documento(raiz / k_assinatura));
-    auto assinatura = crypto::base64_decode(apara(sig));
-    if (!assinatura)
-        return fail(format("manifest.sig não é base64 válido: %v", assinatura.error()));
-    if (!crypto::ed25519_verify(chave, crypto::bytes_of(json), *assinatura))
+    auto manifesto = update::check_release(json, sig, chave);
+    if (!manifesto && manifesto.error().same(update::ErrAssinaturaInvalida())) {
+        // The verdict is the launcher's; what follows only names its cause for the publisher.
+        if (auto assinatura = update::decode_signature(sig); !assinatura)
+            return fail(format("manifest.sig não é base64 válido: %v", assinatura.error()));
         return fail("a assinatura de manifest.json não confere com a chave");
+    }
 
     Verificacao v;
-    v.manifesto = TRY(update::decode_manifest(json));
-    TRY(update::valida(v.manifesto));
+    v.manifesto = TRY(std::move(manifesto));
     for (auto const& a : v.manifesto.Arquivos) {
         v.bytes += a.Tamanho;
         std::string const local = (raiz / a.Caminho).string();

@@ -35,7 +35,7 @@ Expected<Publicado> publica(Publicacao const& p);
 // tamanho), one file per line.
 std::string texto_do_manifesto(update::Manifesto const& m);
 
-// Decodes a release public key as the launcher does: white space trimmed, strict base64, 32 bytes.
+// Decodes a release public key as the launcher does (update::decode_public_key), with the tool's text.
 Expected<crypto::Bytes> decodifica_chave_publica(std::string_view texto);
 
 struct Verificacao {
@@ -44,8 +44,8 @@ struct Verificacao {
     std::vector<std::string> problemas; // one line per file that doesn't match the manifest
 };
 
-// Checks a published tree: the signature with `chave`, the manifest's decoding and structure, then
-// every listed file's size and digest. A tree whose documents fail is an error; files that don't
+// Checks a published tree: its two documents with update::check_release, exactly as the launcher
+// judges them, then every listed file's size and digest. A tree whose documents fail is an error; files that don't
 // match are listed in `problemas`.
 Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave);
 

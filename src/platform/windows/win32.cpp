@@ -21,6 +21,19 @@ Expected<std::wstring> widen(std::string_view text)
     return out;
 }
 
+std::wstring widen_lossy(std::string_view text)
+{
+    if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return {};
+    int const n = static_cast<int>(text.size());
+    int const size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), n, nullptr, 0);
+    if (size <= 0)
+        return {};
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), n, out.data(), size);
+    return out;
+}
+
 std::string narrow(std::wstring_view text)
 {
     if (text.empty())

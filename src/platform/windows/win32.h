@@ -16,6 +16,10 @@ namespace cm::platform::win32 {
 // UTF-8 to UTF-16; invalid UTF-8 is an error rather than a silently different file name.
 Expected<std::wstring> widen(std::string_view text);
 
+// UTF-8 to UTF-16 for texts that are shown or passed on, never for file names: invalid sequences
+// become U+FFFD.
+std::wstring widen_lossy(std::string_view text);
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
 

@@ -1,5 +1,6 @@
 #include "core/format.h"
 #include "core/log.h"
+#include "platform/executable.h"
 #include "shell/bridge.h"
 #include "shell/linux/gobject_ref.h"
 #include "shell/linux/shortcuts.h"
@@ -42,10 +43,8 @@ std::string asset_text(Assets const& assets, std::string_view name)
 // The executable's file name, which names the web view's profile folders.
 std::string executable_name()
 {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && path.has_filename())
-        return path.filename().string();
+    if (auto path = platform::executable_path(); path && std::filesystem::path(*path).has_filename())
+        return std::filesystem::path(*path).filename().string();
     char const* prgname = g_get_prgname();
     return prgname && *prgname ? prgname : "cindermark";
 }

@@ -1,37 +1,23 @@
 #include "shell/windows/page_channel.h"
 
+#include "core/text.h"
+
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 
 namespace cm::shell::win {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-}
 
 std::optional<std::string> request_path(std::string_view url)
 {
     constexpr std::string_view scheme = "https://";
     std::string_view const target = url.substr(0, url.find_first_of("?#"));
-    if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme))
+    if (target.size() < scheme.size() || !starts_with_ignoring_ascii_case(target, scheme))
         return std::nullopt;
     std::string_view const rest = target.substr(scheme.size());
     std::size_t const slash = rest.find('/');
     std::string_view const authority = rest.substr(0, slash);
     std::string const host(k_origin.substr(scheme.size()));
-    if (!iequals(authority, host) && !iequals(authority, host + ":443"))
+    if (!equals_ignoring_ascii_case(authority, host) && !equals_ignoring_ascii_case(authority, host + ":443"))
         return std::nullopt;
     if (slash == std::string_view::npos)
         return std::string("/");

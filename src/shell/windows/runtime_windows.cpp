@@ -3,7 +3,7 @@
 #include "core/context.h"
 #include "core/format.h"
 #include "core/log.h"
-#include "net/http.h"
+#include "net/client.h"
 #include "shell/windows/runtime_rules.h"
 #include "shell/windows/win_text.h"
 
@@ -29,37 +29,7 @@ namespace {
 constexpr std::uint64_t k_max_bootstrapper_size = 64ull * 1024 * 1024;
 constexpr auto k_download_timeout = std::chrono::minutes(10);
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr)
-        : m_handle(handle)
-    {
-    }
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept
-        : m_handle(std::exchange(other.m_handle, nullptr))
-    {
-    }
-    Handle& operator=(Handle&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_handle = std::exchange(other.m_handle, nullptr);
-        }
-        return *this;
-    }
-    HANDLE get() const { return m_handle; }
-    bool valid() const { return m_handle && m_handle != INVALID_HANDLE_VALUE; }
-    void reset()
-    {
-        if (valid())
-            ::CloseHandle(m_handle);
-        m_handle = nullptr;
-    }
-
-private:
-    HANDLE m_handle;
-};
+using platform::win32::UniqueHandle;
 
 // A downloaded file that is removed when it goes out of scope, on every path.
 class TemporaryFile {
@@ -148,7 +118,7 @@ std::optional<InstalledRuntime> find_runtime()
 {
     RuntimeOverrides const overrides = runtime_overrides();
     if (!overrides.browser_executable_folder.empty()) {
-        std::wstring dll = widen(browser_folder_dll_path(overrides.browser_executable_folder, executable_folder()));
+        std::wstring dll = widen_lossy(browser_folder_dll_path(overrides.browser_executable_folder, executable_folder()));
         if (is_file(dll))
             return InstalledRuntime { std::move(dll), overrides.browser_executable_folder };
         logf("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names %s, which holds no %s; looking for an installed runtime",
@@ -170,7 +140,7 @@ std::optional<InstalledRuntime> find_runtime()
         std::vector<RuntimeCandidate> candidates;
         for (auto const& view : clients_views) {
             HKEY const root = view.root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-            std::wstring const key = widen(clients_key(view.root, view.wow6432, guid));
+            std::wstring const key = widen_lossy(clients_key(view.root, view.wow6432, guid));
             auto pv = registry_string(root, key, L"pv");
             if (!pv)
                 continue;
@@ -181,14 +151,14 @@ std::optional<InstalledRuntime> find_runtime()
         }
         for (auto const& view : client_state_views) {
             HKEY const root = view.root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-            auto value = registry_string(root, widen(client_state_key(view.root, view.wow6432, guid)), widen(k_client_state_value).c_str());
+            auto value = registry_string(root, widen_lossy(client_state_key(view.root, view.wow6432, guid)), widen_lossy(k_client_state_value).c_str());
             if (auto candidate = value ? client_state_candidate(narrow(*value)) : std::nullopt)
                 candidates.push_back(*candidate);
         }
         // The newest installation whose files are really there; an entry left behind by an uninstaller
         // must not hide an older one that works.
         while (auto chosen = choose_runtime(candidates)) {
-            std::wstring dll = widen(runtime_dll_path(chosen->folder, chosen->pv));
+            std::wstring dll = widen_lossy(runtime_dll_path(chosen->folder, chosen->pv));
             if (is_file(dll))
                 return InstalledRuntime { std::move(dll), chosen->pv };
             logf("WebView2 runtime %s is registered but %s is missing", chosen->pv, narrow(dll));
@@ -217,7 +187,7 @@ Status download(std::wstring const& path)
     if (response.status() != 200)
         return fail(errorf("download %s: HTTP status %d", k_bootstrapper_url, response.status()));
 
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (!file.valid())
         return fail(errorf("create %s: %s", narrow(path), system_text(::GetLastError())));
     std::vector<char> buffer(64 * 1024);
@@ -298,7 +268,7 @@ Status run_installer(std::wstring const& path)
     info.nShow = SW_SHOWNORMAL;
     if (!::ShellExecuteExW(&info) || !info.hProcess)
         return fail(errorf("start the installer: %s", system_text(::GetLastError())));
-    Handle process(info.hProcess);
+    UniqueHandle process(info.hProcess);
     ::WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);
@@ -313,7 +283,7 @@ Status install_runtime()
     logf("downloading the WebView2 runtime installer from %s", k_bootstrapper_url);
     TRY(download(setup.path()));
 
-    Handle file(::CreateFileW(setup.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    UniqueHandle file(::CreateFileW(setup.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid())
         return fail(errorf("open %s: %s", narrow(setup.path()), system_text(::GetLastError())));
@@ -325,7 +295,7 @@ enum class Answer { Install, Decline };
 
 Answer ask_to_install()
 {
-    std::wstring const text = widen(format("Cindermark needs the Microsoft Edge WebView2 Runtime, version %s or later, "
+    std::wstring const text = widen_lossy(format("Cindermark needs the Microsoft Edge WebView2 Runtime, version %s or later, "
                                            "which is not installed on this computer.\n\n"
                                            "Do you want to download and install it now?",
         to_string(k_minimum_runtime)));
@@ -335,7 +305,7 @@ Answer ask_to_install()
 
 void report_failed_installation(Error const& error)
 {
-    std::wstring const text = widen(format("The WebView2 Runtime could not be installed:\n\n%v", error));
+    std::wstring const text = widen_lossy(format("The WebView2 Runtime could not be installed:\n\n%v", error));
     ::MessageBoxW(nullptr, text.c_str(), L"Cindermark", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 

@@ -16,6 +16,7 @@
 #include "shell/windows/webview2_abi.h"
 #include "shell/windows/win_text.h"
 #include "shell/windows/window_rules.h"
+#include "platform/executable.h"
 
 #include <array>
 #include <atomic>
@@ -42,7 +43,7 @@ namespace {
 
 using namespace webview2;
 using win::narrow;
-using win::widen;
+using win::widen_lossy;
 
 static_assert(win::k_ws_caption == WS_CAPTION);
 static_assert(win::k_ws_sysmenu == WS_SYSMENU);
@@ -83,21 +84,6 @@ std::string environment(wchar_t const* name)
     DWORD const n = ::GetEnvironmentVariableW(name, value.data(), size);
     value.resize(n < size ? n : 0);
     return narrow(value);
-}
-
-std::string executable_path()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD const n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0)
-            return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return narrow(path);
-        }
-        path.resize(path.size() * 2);
-    }
 }
 
 // The window's DPI. The executable targets Windows 7, so the per-monitor calls of later systems are
@@ -191,7 +177,7 @@ private:
     {
         if (!value)
             return E_POINTER;
-        *value = task_string(widen(win::to_string(win::k_minimum_runtime)));
+        *value = task_string(widen_lossy(win::to_string(win::k_minimum_runtime)));
         return *value ? S_OK : E_OUTOFMEMORY;
     }
     static HRESULT STDMETHODCALLTYPE get_single_sign_on(Self*, BOOL* value)
@@ -417,7 +403,7 @@ void WebViewApp::drain()
     if (!m_view)
         return;
     for (auto const& event : events) {
-        std::wstring const script = widen(delivery_script(event.name, event.values));
+        std::wstring const script = widen_lossy(delivery_script(event.name, event.values));
         HRESULT const hr = m_view->lpVtbl->ExecuteScript(m_view.get(), script.c_str(), m_script_done.get());
         if (FAILED(hr))
             log_line(win::hresult_text(format("deliver event %s", event.name), hr));
@@ -491,7 +477,7 @@ HRESULT WebViewApp::controller_created(HRESULT result, ICoreWebView2Controller* 
         return S_OK;
     }
     start_hook();
-    HRESULT const hr = m_view->lpVtbl->Navigate(m_view.get(), widen(win::k_start_url).c_str());
+    HRESULT const hr = m_view->lpVtbl->Navigate(m_view.get(), widen_lossy(win::k_start_url).c_str());
     if (FAILED(hr))
         fail_and_close(Error(win::hresult_text("open the page", hr)));
     return S_OK;
@@ -519,7 +505,7 @@ Status WebViewApp::set_up_view()
     EventRegistrationToken token {};
 
     hr = m_view->lpVtbl->AddWebResourceRequestedFilter(
-        m_view.get(), widen(win::k_request_filter).c_str(), k_web_resource_context_all);
+        m_view.get(), widen_lossy(win::k_request_filter).c_str(), k_web_resource_context_all);
     if (FAILED(hr))
         return fail(win::hresult_text("serve the page's origin", hr));
     auto requested = Ref<ICoreWebView2WebResourceRequestedEventHandler>::adopt(
@@ -603,7 +589,7 @@ HRESULT WebViewApp::answer_request(ICoreWebView2WebResourceRequestedEventArgs* a
     if (!stream)
         return E_OUTOFMEMORY;
     Ref<IStream> content = Ref<IStream>::adopt(stream);
-    std::wstring const headers = widen("Content-Type: " + response.content_type + "\r\nCache-Control: no-store");
+    std::wstring const headers = widen_lossy("Content-Type: " + response.content_type + "\r\nCache-Control: no-store");
     wchar_t const* reason = response.status == 200 ? L"OK" : L"Not Found";
     Ref<ICoreWebView2WebResourceResponse> answer;
     HRESULT hr = m_environment->lpVtbl->CreateWebResourceResponse(
@@ -684,7 +670,7 @@ Status WebViewApp::run(WindowSettings& settings, win::InstalledRuntime const& ru
     m_background = settings.background;
     m_on_start = std::move(settings.on_start);
 
-    auto const profile = win::profile_folder(environment(L"AppData"), executable_path());
+    auto const profile = win::profile_folder(environment(L"AppData"), platform::executable_path().value_or(""));
     if (!profile)
         return fail(errorf("the web view's profile folder: %w", profile.error()));
 
@@ -722,7 +708,7 @@ Status WebViewApp::run(WindowSettings& settings, win::InstalledRuntime const& ru
     } const registration { instance };
 
     auto const style = win::window_style(settings.resizable ? win::Sizing::Resizable : win::Sizing::Fixed);
-    std::wstring const title = widen(settings.title);
+    std::wstring const title = widen_lossy(settings.title);
     // Hidden until the page has loaded; placed once the window knows its monitor and DPI.
     m_window = ::CreateWindowExW(0, k_window_class, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
         m_size.width, m_size.height, nullptr, nullptr, instance, this);
@@ -746,7 +732,7 @@ Status WebViewApp::run(WindowSettings& settings, win::InstalledRuntime const& ru
     }
     // The documented override of the profile folder wins over ours.
     std::string const user_data_override = win::runtime_overrides().user_data_folder;
-    std::wstring const user_data = widen(user_data_override.empty() ? *profile : user_data_override);
+    std::wstring const user_data = widen_lossy(user_data_override.empty() ? *profile : user_data_override);
     // The options and the handler live in this frame until the message loop below ends, and the retry
     // can only come from inside that loop.
     m_create_environment = [create_environment, user_data, options = options.get(), created = created.get()] {

@@ -1,7 +1,9 @@
 #pragma once
 
-// Text at the Win32 boundary of the window shell: UTF-8 inside, UTF-16 outside, and the system's
-// own error texts.
+// Text at the Win32 boundary of the window shell: UTF-8 inside, UTF-16 outside (the platform layer's
+// one converter), and the system's own error texts.
+
+#include "platform/windows/win32.h"
 
 #include <string>
 #include <string_view>
@@ -10,11 +12,8 @@
 
 namespace cm::shell::win {
 
-// UTF-8 to UTF-16; invalid sequences become U+FFFD.
-std::wstring widen(std::string_view text);
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string narrow(std::wstring_view text);
+using platform::win32::narrow;
+using platform::win32::widen_lossy;
 
 // The system's message for an error code or an HRESULT, without the trailing line break.
 std::string system_text(DWORD code);

@@ -1,0 +1,37 @@
+#include "update/release_check.h"
+
+#include "core/format.h"
+#include "core/text.h"
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
+
+namespace cm::update {
+
+Expected<crypto::Bytes> decode_public_key(std::string_view text)
+{
+    auto bytes = crypto::base64_decode(trim_ascii_space(text));
+    if (!bytes)
+        return fail(bytes.error());
+    if (bytes->size() != crypto::k_ed25519_public_key_size)
+        return fail(errorf("release public key of %d bytes, not %d", bytes->size(), crypto::k_ed25519_public_key_size));
+    return std::move(*bytes);
+}
+
+Expected<crypto::Bytes> decode_signature(std::string_view text)
+{
+    return crypto::base64_decode(trim_unicode_space(text));
+}
+
+Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key)
+{
+    auto decoded = decode_signature(signature);
+    if (!decoded || key.size() != crypto::k_ed25519_public_key_size)
+        return fail(ErrAssinaturaInvalida());
+    if (!crypto::ed25519_verify(key, crypto::bytes_of(manifest), *decoded))
+        return fail(ErrAssinaturaInvalida());
+    auto record = TRY(decode_manifest(manifest));
+    TRY(valida(record));
+    return record;
+}
+
+}
