@@ -7,14 +7,17 @@
 #   - downloading the whole release into an empty folder against the curl tool writing the same files
 #     one after the other over one kept-alive connection;
 #   - peak resident memory of cindermark-update during the full download;
-#   - signature check, decoding and structural checks of a 1 MiB manifest of 8,000 entries.
+#   - signature check, decoding and structural checks of a 1 MiB manifest of 8,000 entries;
+#   - resume: cindermark-update killed (SIGKILL) at 50 % of a 1 GiB file and run again; the bytes that
+#     nginx sends in the second run, from its access log, over the bytes that were still missing.
 #
 # The release (about 2 GiB: a few large files and a few thousand small ones) is generated once from
 # fixed seeds and served by a throw-away nginx with deploy/nginx/ on loopback.
 #
 # Environment: CM_BENCH_DIR (work folder, default /tmp/cm-bench), CM_BENCH_MIB (release size, default
 # 2048), CM_BENCH_SMALL (number of small files, default 3000), CM_BENCH_RUNS (repetitions, default 5;
-# each figure is the median).
+# each figure is the median), CM_BENCH_PARTS (which parts to run: "sync resume" by default; "resume"
+# alone skips the large release).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +25,7 @@ work=${CM_BENCH_DIR:-/tmp/cm-bench}
 mib=${CM_BENCH_MIB:-2048}
 small=${CM_BENCH_SMALL:-3000}
 runs=${CM_BENCH_RUNS:-5}
+parts=${CM_BENCH_PARTS:-sync resume}
 build=$root/build/bench-release
 
 step() { printf '==> %s\n' "$*" >&2; }
@@ -38,10 +42,17 @@ source "$root/scripts/lib/nginx.sh"
 mkdir -p "$work"
 cleanup() {
   cm_nginx_stop "$work/nginx" || true
-  rm -rf "$work/jogo" "$work/curl"
+  cm_nginx_stop "$work/nginx-resume" || true
+  rm -rf "$work/jogo" "$work/curl" "$work/jogo-resume"
 }
 trap cleanup EXIT
 
+[ -f "$work/release.pem" ] || "$client_release" -gerar-chave "$work/release.pem" >/dev/null
+key=$("$client_release" -so-chave -chave-privada "$work/release.pem" | tr -d '\r\n')
+
+ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
+
+sync_bench() {
 # The release's content: four large files and many small ones of seeded sizes, about $mib MiB in all.
 src=$work/src
 stamp="mib=$mib small=$small"
@@ -72,8 +83,6 @@ PY
 fi
 
 step "Publishing with client-release"
-[ -f "$work/release.pem" ] || "$client_release" -gerar-chave "$work/release.pem" >/dev/null
-key=$("$client_release" -so-chave -chave-privada "$work/release.pem" | tr -d '\r\n')
 rm -rf "$work/release"
 t0=$(date +%s.%N)
 "$client_release" -chave-privada "$work/release.pem" -pasta "$src" -versao bench -principal bin/Cindermark -saida "$work/release" >&2
@@ -107,7 +116,6 @@ measure() { # NAME command...
   eval "rss_$name+=($rss)"
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
 
 declare -a wall_curl wall_full wall_check wall_openssl wall_sum cpu_curl cpu_full cpu_check cpu_openssl cpu_sum
 declare -a rss_curl rss_full rss_check rss_openssl rss_sum
@@ -153,3 +161,50 @@ printf 'peak resident memory of cindermark-update during the full download: %.1f
 "$build/bench/manifest_bench" 8000 30
 printf 'all runs, wall seconds: curl %s | full %s | check %s | openssl %s | sha256sum %s\n' \
   "${wall_curl[*]}" "${wall_full[*]}" "${wall_check[*]}" "${wall_openssl[*]}" "${wall_sum[*]}"
+}
+
+# Resume after an interruption: one 1 GiB file, cindermark-update killed once the temporary holds half
+# of it, then run again against the same nginx, which logs every response's body bytes.
+resume_bench() {
+  local rsrc=$work/src-resume size=$((1024 * 1048576))
+  if [ "$(stat -c %s "$rsrc/data/grande.pak" 2>/dev/null)" != "$size" ]; then
+    step "Generating a 1 GiB file in $rsrc"
+    rm -rf "$rsrc" && mkdir -p "$rsrc/data" "$rsrc/bin"
+    head -c "$size" /dev/zero | openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' 9)" -iv "$(printf "%032x" 0)" >"$rsrc/data/grande.pak"
+    printf '#!/bin/sh\necho Cindermark\n' >"$rsrc/bin/Cindermark"
+  fi
+  rm -rf "$work/release-resume" "$work/jogo-resume" "$work/nginx-resume"
+  "$client_release" -chave-privada "$work/release.pem" -pasta "$rsrc" -versao resume -principal bin/Cindermark -saida "$work/release-resume" >&2
+  local rorigin
+  rorigin=$(CM_NGINX_ACCESS_LOG=1 cm_nginx_start "$work/nginx-resume" "$work/release-resume" /client/linux-amd64)
+  export SSL_CERT_FILE=$work/nginx-resume/ca.pem
+  unset HTTPS_PROXY https_proxy ALL_PROXY all_proxy VESPRA_SERVIDOR
+  local partial=$work/jogo-resume/data/grande.pak.baixando
+  step "Resume: interrupting at 50 % of $size bytes"
+  "$update" -servidor "$rorigin" -pasta "$work/jogo-resume" -chave "$key" -json >/dev/null 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "$(stat -c %s "$partial" 2>/dev/null || echo 0)" -ge $((size / 2)) ] && break
+    sleep 0.005
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  local kept
+  kept=$(stat -c %s "$partial")
+  "$update" -servidor "$rorigin" -pasta "$work/jogo-resume" -chave "$key" -json >/dev/null
+  cmp -s "$rsrc/data/grande.pak" "$work/jogo-resume/data/grande.pak" || { echo "resume: the file is not the release's" >&2; exit 1; }
+  cm_nginx_stop "$work/nginx-resume"
+  # "GET <path> HTTP/1.1" <status> <body bytes> for the large file, in the order served.
+  mapfile -t sent < <(grep -o '"GET /client/linux-amd64/data/grande.pak HTTP/1.1" [0-9]* [0-9]*' "$work/nginx-resume/access.log" | awk '{ print $4 " " $5 }')
+  [ "${#sent[@]}" -eq 2 ] || { echo "resume: expected two responses for the file, got: ${sent[*]}" >&2; exit 1; }
+  local first=${sent[0]#* } second=${sent[1]#* } second_status=${sent[1]% *}
+  echo
+  printf 'resume after SIGKILL at %.1f %% of a 1 GiB file: the second run got %s bytes (status %s) for the %s still missing\n' \
+    "$(echo "100 * $kept / $size" | bc -l)" "$second" "$second_status" "$((size - kept))"
+  printf '  re-fetched / remaining: %s (goal <= 1.01); all bytes sent / file size: %s; sent but lost at the kill: %s bytes\n' \
+    "$(ratio "$second" "$((size - kept))")" "$(ratio "$((first + second))" "$size")" "$((first - kept))"
+}
+
+for part in $parts; do
+  "${part}_bench"
+done

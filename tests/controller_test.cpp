@@ -3,6 +3,7 @@
 #include "fake_app.h"
 #include "launcher/controller.h"
 #include "net/client.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -135,13 +137,15 @@ struct Harness {
         fs::remove_all(pasta);
     }
 
-    void make(std::string instalado = "")
+    void make(std::string instalado = "", std::function<void(cm::update::Atualizador&)> const& adjust = {})
     {
         auto at = std::make_shared<cm::update::Atualizador>();
         at->Base = server->url("/client/linux-amd64/");
         at->Pasta = pasta.string();
         at->Chave = release->chave();
         at->Cliente = cm::net::make_client(cm::net::updater_client_settings());
+        if (adjust)
+            adjust(*at);
         ctl = std::make_unique<cm::launcher::launcher>(server->origin(), std::move(instalado), at);
         ctl->spawn = [this](std::function<void()> task) {
             std::lock_guard lock(tasks_mutex);
@@ -213,7 +217,7 @@ TEST_F(Controller, SuccessfulRunStoresTheManifestsExecutableInsideItsSubfolder)
 TEST_F(Controller, FailedRunFallsBackInOrder)
 {
     enum class Disk { OwnCopy, OwnCopyIsDirectory, Installed, InstalledIsDirectory, Nothing };
-    enum class Fault { Unreachable, BadSignature, InvalidManifest };
+    enum class Fault { Unreachable, BadSignature, InvalidManifest, DiskFull, FolderLocked };
     struct Case {
         char const* label;
         Disk disk;
@@ -238,6 +242,14 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
             "A atualização publicada não passou na verificação de segurança. Tente mais tarde.", "atualizacao sem jogo instalado: manifesto com assinatura invalida", false, false },
         { "nothing, unreachable", Disk::Nothing, Fault::Unreachable, "erro",
             "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.", "atualizacao sem jogo instalado: servidor respondeu 404", false, false },
+        { "nothing, the release does not fit on the disk", Disk::Nothing, Fault::DiskFull, "erro",
+            "O disco está cheio: libere espaço na pasta do jogo e tente de novo.", "atualizacao sem jogo instalado: espaço insuficiente em ", false, false },
+        { "nothing, another run holds the folder", Disk::Nothing, Fault::FolderLocked, "erro",
+            "Outra atualização já está em andamento nesta pasta.", "atualizacao sem jogo instalado: outra atualizacao em andamento em ", false, false },
+        { "own copy, disk full", Disk::OwnCopy, Fault::DiskFull, "offline",
+            "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: espaço insuficiente em ", true, false },
+        { "own copy, another run holds the folder", Disk::OwnCopy, Fault::FolderLocked, "offline",
+            "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: outra atualizacao em andamento em ", true, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -276,8 +288,21 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
             k.server->route("/client/linux-amd64/manifest.sig", Reply::text(k.release->sign(doc) + "\n"));
             break;
         }
+        case Fault::DiskFull:
+        case Fault::FolderLocked:
+            k.publish();
+            break;
         }
-        k.make(instalado.string());
+        // Another run's hold on the folder, for as long as this case lasts.
+        std::optional<cm::platform::fs::File> other_run;
+        if (c.fault == Fault::FolderLocked)
+            other_run.emplace(cm::platform::fs::lock_exclusive((k.pasta / "atualizacao.trava").string()).value());
+        k.make(instalado.string(), [&](cm::update::Atualizador& at) {
+            at.limits.lock_wait = 200ms;
+            // More than any disk holds.
+            if (c.fault == Fault::DiskFull)
+                at.limits.free_space_margin = std::int64_t { 1 } << 60;
+        });
         k.run_update();
 
         auto n = notices(k.app);

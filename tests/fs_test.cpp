@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +148,97 @@ TEST_F(Fs, WriteToFullDeviceFails)
     auto r = f.write(std::string_view("x"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "write /dev/full: No space left on device");
+    EXPECT_TRUE(cm::is(r.error(), fs::err_disk_full())) << "told apart from every other write error";
+
+    auto other = fs::create(path("x")).value();
+    ASSERT_TRUE(other.close().has_value());
+    auto closed = other.write(std::string_view("x"));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_FALSE(cm::is(closed.error(), fs::err_disk_full()));
+}
+
+TEST_F(Fs, ResumeReadsFromTheStartThenAppends)
+{
+    ASSERT_TRUE(fs::write_file(path("parcial"), "abcdef").has_value());
+    auto f = fs::open_resume(path("parcial")).value();
+    char buffer[16];
+    EXPECT_EQ(f.read(buffer).value(), 6u);
+    EXPECT_EQ(std::string_view(buffer, 6), "abcdef");
+    EXPECT_EQ(f.read(buffer).value(), 0u);
+    ASSERT_TRUE(f.write(std::string_view("ghi")).has_value());
+    ASSERT_TRUE(f.sync().has_value());
+    ASSERT_TRUE(f.close().has_value());
+    EXPECT_EQ(read_all(path("parcial")), "abcdefghi");
+
+    auto missing = fs::open_resume(path("nada"));
+    ASSERT_FALSE(missing.has_value()) << "never creates the file";
+    EXPECT_EQ(missing.error().text(), "open " + path("nada") + ": No such file or directory");
+}
+
+TEST_F(Fs, DirectoryFlushAndFreeSpace)
+{
+    EXPECT_TRUE(fs::sync_directory(m_dir).has_value());
+    auto not_dir = fs::sync_directory(path("nada"));
+    ASSERT_FALSE(not_dir.has_value());
+
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(m_dir.c_str(), &st), 0);
+    auto const expected = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+    auto const free = fs::free_space(m_dir);
+    ASSERT_TRUE(free.has_value()) << free.error().text();
+    // Other programs write to the same volume meanwhile.
+    EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(expected), 64.0 * 1024 * 1024);
+    EXPECT_FALSE(fs::free_space(path("nada")).has_value());
+}
+
+TEST_F(Fs, EveryRegularFileUnderAFolderOnce)
+{
+    ASSERT_TRUE(fs::write_file(path("a"), "").has_value());
+    ASSERT_TRUE(fs::create_directories(path("d/e")).has_value());
+    ASSERT_TRUE(fs::write_file(path("d/b c"), "").has_value());
+    ASSERT_TRUE(fs::write_file(path("d/e/f.baixando"), "").has_value());
+    std::filesystem::create_directory_symlink(path("d"), path("link"));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(fs::for_each_file(m_dir, [&](std::string const& relative) { seen.push_back(relative); }).has_value());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string> { "a", "d/b c", "d/e/f.baixando" })) << "links are not followed";
+    EXPECT_FALSE(fs::for_each_file(path("nada"), [](std::string const&) {}).has_value());
+}
+
+TEST_F(Fs, LockIsExclusiveAndEndsWithItsHolder)
+{
+    std::string const lock_path = path("atualizacao.trava");
+    {
+        auto first = fs::lock_exclusive(lock_path);
+        ASSERT_TRUE(first.has_value()) << first.error().text();
+        // A second open in the same process is refused too: two runs in one launcher exclude each other.
+        auto second = fs::lock_exclusive(lock_path);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_TRUE(cm::is(second.error(), fs::err_locked())) << second.error().text();
+    }
+    EXPECT_TRUE(fs::lock_exclusive(lock_path).has_value()) << "closing the file ends the lock";
+
+    // A holder killed outright leaves nothing locked.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto held = fs::lock_exclusive(lock_path);
+        char const c = held ? '1' : '0';
+        [[maybe_unused]] auto n = write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    EXPECT_FALSE(fs::lock_exclusive(lock_path).has_value()) << "held by the other process";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(fs::lock_exclusive(lock_path).has_value());
 }
 
 }

@@ -6,6 +6,7 @@
 #include "support/test_ca.h"
 
 #include "core/context.h"
+#include "core/format.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,10 @@ TEST_F(NetTest, ServersThatFailTlsRequirementsAreRefused)
         ASSERT_FALSE(response.has_value());
         EXPECT_NE(response.error().text().find((*server)->url("/x")), std::string::npos) << response.error().text();
         EXPECT_TRUE((*server)->requests().empty());
+        // A certificate that does not verify is no passing failure, and is never tried again.
+        if (c.options.tls == cm::test::TlsVersions::Tls13) {
+            EXPECT_FALSE(cm::is(response.error(), cm::net::err_connection())) << response.error().text();
+        }
     }
 }
 
@@ -200,6 +205,71 @@ TEST_F(NetTest, BodyThatEndsEarlyIsAnError)
         auto body = read_all(*response);
         EXPECT_FALSE(body.has_value());
     }
+}
+
+TEST_F(NetTest, StallLimitCountsOnlyTheServersSilence)
+{
+    cm::net::RequestOptions options;
+    options.stall = cm::net::StallLimit { 300ms, 1024 };
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+
+    // The server goes silent after 2000 bytes: the read fails soon after the window.
+    Reply silent = Reply::text(binary_body(100000));
+    silent.stall_after = 2000;
+    silent.stall = 10s;
+    m_server->route("/silent", silent);
+    auto response = client->get(m_ctx, m_server->url("/silent"), options);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    auto const start = cm::Clock::now();
+    auto body = read_all(*response);
+    auto const took = cm::Clock::now() - start;
+    ASSERT_FALSE(body.has_value());
+    EXPECT_TRUE(cm::is(body.error(), cm::net::err_stalled())) << body.error().text();
+    EXPECT_TRUE(cm::is(body.error(), cm::net::err_connection())) << "a stall is a passing failure";
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1500ms);
+
+    // A reader that leaves a large body waiting, so that the client holds the transfer back, is not
+    // the server's silence; nor are pauses shorter than the window.
+    Reply large = Reply::text(binary_body(3 * 1024 * 1024));
+    large.stall_after = 2 * 1024 * 1024;
+    large.stall = 200ms;
+    m_server->route("/large", large);
+    auto slow_reader = client->get(m_ctx, m_server->url("/large"), options);
+    ASSERT_TRUE(slow_reader.has_value()) << slow_reader.error().text();
+    std::this_thread::sleep_for(800ms);
+    auto all = read_all(*slow_reader);
+    ASSERT_TRUE(all.has_value()) << all.error().text();
+    EXPECT_EQ(all->size(), large.body.size());
+}
+
+TEST_F(NetTest, RequestOptionsAndResponseHeaders)
+{
+    Reply file = Reply::file("conteudo", "e1");
+    m_server->route("/f", file);
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    cm::net::RequestOptions options;
+    options.headers = { { "Range", "bytes=3-" }, { "If-Range", "\"e1\"" } };
+    options.accept_gzip = false;
+    auto response = client->get(m_ctx, m_server->url("/f"), options);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status(), 206);
+    EXPECT_EQ(response->header("content-range").value_or(""), "bytes 3-7/8") << "names match in any letter case";
+    EXPECT_EQ(response->header("ETag").value_or(""), "\"e1\"");
+    EXPECT_FALSE(response->header("Content-Encoding").has_value());
+    EXPECT_EQ(read_all(*response).value_or("?"), "teudo");
+    auto const sent = m_server->requests_for("/f");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Range").value_or(""), "bytes=3-");
+    EXPECT_EQ(sent[0].header("If-Range").value_or(""), "\"e1\"");
+    EXPECT_FALSE(sent[0].header("Accept-Encoding").has_value()) << "a range is of the stored bytes, never of a gzip coding";
+
+    // Refused connections are passing failures; a certificate that does not verify is not.
+    std::uint16_t const port = m_server->port();
+    m_server->stop();
+    auto refused = client->get(m_ctx, cm::format("https://localhost:%d/f", port));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(cm::is(refused.error(), cm::net::err_connection())) << refused.error().text();
 }
 
 TEST_F(NetTest, EndedContextFailsRequestAndReadPromptly)

@@ -108,4 +108,52 @@ TEST(TestServer, RecordsRequestsAndDelaysHeaders)
     EXPECT_NE(reqs[0].connection, reqs[1].connection);
 }
 
+// The answers of nginx 1.22 (Debian 12) with deploy/nginx/ for the same requests, checked by hand
+// against scripts/lib/nginx.sh; several ranges in one header are the one form served differently (nginx
+// sends a multipart body, this server the whole file).
+TEST(TestServer, ByteRangesAsNginxServesAStaticFile)
+{
+    auto server = HttpsServer::start();
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    Reply file = Reply::file("0123456789", "e1");
+    (*server)->route("/f", file);
+    std::string const date = *file.last_modified;
+    struct Case {
+        char const* label;
+        std::string headers; // curl -H arguments
+        char const* status_line;
+        char const* content_range; // empty: none
+        char const* body;
+    };
+    Case const cases[] = {
+        { "no range", "", "HTTP/1.1 200 OK", "", "0123456789" },
+        { "open range", "-H 'Range: bytes=4-'", "HTTP/1.1 206 Partial Content", "bytes 4-9/10", "456789" },
+        { "closed range", "-H 'Range: bytes=2-3'", "HTTP/1.1 206 Partial Content", "bytes 2-3/10", "23" },
+        { "range past the end is clipped", "-H 'Range: bytes=8-20'", "HTTP/1.1 206 Partial Content", "bytes 8-9/10", "89" },
+        { "suffix", "-H 'Range: bytes=-3'", "HTTP/1.1 206 Partial Content", "bytes 7-9/10", "789" },
+        { "starts at the end", "-H 'Range: bytes=10-'", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */10", "" },
+        { "end before the start", "-H 'Range: bytes=5-2'", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */10", "" },
+        { "empty suffix", "-H 'Range: bytes=-0'", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */10", "" },
+        { "malformed range", "-H 'Range: bytes=x-'", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */10", "" },
+        { "another unit", "-H 'Range: items=1-'", "HTTP/1.1 200 OK", "", "0123456789" },
+        { "If-Range with the ETag", "-H 'Range: bytes=4-' -H 'If-Range: \"e1\"'", "HTTP/1.1 206 Partial Content", "bytes 4-9/10", "456789" },
+        { "If-Range with another ETag", "-H 'Range: bytes=4-' -H 'If-Range: \"e2\"'", "HTTP/1.1 200 OK", "", "0123456789" },
+        { "If-Range with the date", "-H 'Range: bytes=4-' -H 'If-Range: " + date + "'", "HTTP/1.1 206 Partial Content", "bytes 4-9/10", "456789" },
+        { "If-Range with another date", "-H 'Range: bytes=4-' -H 'If-Range: Wed, 16 Dec 2026 06:00:00 GMT'", "HTTP/1.1 200 OK", "", "0123456789" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const raw = fetch_raw((*server)->url("/f"), c.headers);
+        EXPECT_TRUE(raw.starts_with(std::string(c.status_line) + "\r\n")) << raw;
+        bool const whole = std::string_view(c.status_line).ends_with("200 OK");
+        bool const unsatisfiable = std::string_view(c.status_line).find(" 416 ") != std::string_view::npos;
+        EXPECT_EQ(raw.find("ETag: \"e1\"\r\n") != std::string::npos, !unsatisfiable) << raw;
+        EXPECT_EQ(raw.find("Last-Modified: " + date + "\r\n") != std::string::npos, !unsatisfiable) << raw;
+        EXPECT_EQ(raw.find("Accept-Ranges: bytes\r\n") != std::string::npos, whole) << raw;
+        std::string const content_range = std::string_view(c.content_range).empty() ? "" : std::string("Content-Range: ") + c.content_range + "\r\n";
+        EXPECT_EQ(raw.find(content_range.empty() ? "Content-Range:" : content_range) != std::string::npos, !content_range.empty()) << raw;
+        EXPECT_EQ(body_of(raw), c.body);
+    }
+}
+
 }

@@ -8,9 +8,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,9 +73,9 @@ protected:
 
     void TearDown() override { para_nginx(); }
 
-    void inicia_nginx(fs::path const& raiz)
+    void inicia_nginx(fs::path const& raiz, std::map<std::string, std::string> env = {})
     {
-        Resultado n = cm::test::run("/bin/bash", { CM_NGINX_SH, "start", (dir / "nginx").string(), raiz.string() });
+        Resultado n = cm::test::run("/bin/bash", { CM_NGINX_SH, "start", (dir / "nginx").string(), raiz.string() }, env);
         ASSERT_EQ(n.status, 0) << n.err;
         origin = n.out.substr(0, n.out.find('\n'));
         nginx_rodando = true;
@@ -137,6 +147,7 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     EXPECT_EQ(linhas.back(), (nlohmann::json { { "fase", "pronto" }, { "texto", "Tudo pronto · versão 2.0" }, { "feito", total }, { "total", total } }));
     auto esperado = origem_arquivos;
     esperado["versao.txt"] = "2.0\n";
+    esperado["atualizacao.trava"] = "";
     EXPECT_EQ(tree(jogo()), esperado);
 
     // One changed file (same size) and one extra: only the changed one comes down.
@@ -219,13 +230,15 @@ TEST_F(ReleaseNoNginx, ReleasesThatFailVerificationExitFour)
     ASSERT_EQ(outra.status, 0);
     Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", outra.out, "--json" });
     espera_erro(r, 4, k_texto_verificacao, "manifesto com assinatura invalida");
-    EXPECT_FALSE(fs::exists(jogo()));
+    // The run held the folder's lock, and wrote nothing else.
+    auto const so_a_trava = std::map<std::string, std::string> { { "atualizacao.trava", "" } };
+    EXPECT_EQ(tree(jogo()), so_a_trava);
 
     // A manifest changed after signing, on the server.
     write_file(release() / "manifest.json", read_file(release() / "manifest.json") + " ");
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
     espera_erro(r, 4, k_texto_verificacao, "manifesto com assinatura invalida");
-    EXPECT_FALSE(fs::exists(jogo()));
+    EXPECT_EQ(tree(jogo()), so_a_trava);
     Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release().string(), "-chave", chave });
     EXPECT_EQ(v.status, 1);
     EXPECT_NE(v.err.find("assinatura"), std::string::npos) << v.err;
@@ -296,6 +309,121 @@ TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(jogo()));
     }
+}
+
+// Interruptions of a large file by kill -9, at 30, 60 and 90 % of it: each run resumes where the
+// last one's bytes end, so that nginx sends the file about once in all.
+class InterruptedNginx : public ReleaseNoNginx {
+protected:
+    void SetUp() override
+    {
+        Resultado k = cm::test::run(CM_CLIENT_RELEASE, { "-gerar-chave", (dir / "release.pem").string() });
+        ASSERT_EQ(k.status, 0) << k.err;
+        chave = k.out.substr(0, 44);
+        write_file(origem() / "bin/game", "#!/bin/sh\necho jogo\n");
+        write_file(origem() / "data/enorme.pak", aleatorio(k_tamanho, 7));
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "3.0",
+                                                     "-principal", "bin/game", "-saida", release().string() });
+        ASSERT_EQ(p.status, 0) << p.err;
+        // Slow enough to stop the transfer at a chosen point, and for the client to keep up with it even on
+        // a busy machine (a reader that falls behind leaves megabytes in the sockets' buffers, which nginx
+        // counts as sent), with every response in the access log.
+        inicia_nginx(release(), { { "CM_NGINX_ACCESS_LOG", "1" }, { "CM_NGINX_LIMIT_RATE", "4m" } });
+    }
+
+    // Starts cindermark-update and kills it with SIGKILL once the file's temporary holds `bytes`.
+    // Returns the size of the temporary after the kill.
+    std::uintmax_t mata_em(std::uintmax_t bytes)
+    {
+        fs::path const parcial = jogo() / "data/enorme.pak.baixando";
+        pid_t const pid = fork();
+        if (pid == 0) {
+            setenv("SSL_CERT_FILE", (dir / "nginx/ca.pem").c_str(), 1);
+            for (char const* proxy : { "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "VESPRA_SERVIDOR" })
+                unsetenv(proxy);
+            int const null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(CM_CINDERMARK_UPDATE, CM_CINDERMARK_UPDATE, "--servidor", origin.c_str(), "--pasta", jogo().c_str(), "--chave", chave.c_str(), "--json",
+                static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto const limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < limite) {
+            auto const size = fs::file_size(parcial, ec);
+            if (!ec && size >= bytes)
+                break;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ADD_FAILURE() << "cindermark-update ended before it was killed, status " << status;
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        return fs::file_size(parcial, ec);
+    }
+
+    // The body bytes nginx sent for the large file, from its access log (the "combined" format:
+    // "GET <path> HTTP/1.1" <status> <body bytes>).
+    std::vector<std::pair<int, std::int64_t>> respostas_do_arquivo()
+    {
+        std::ifstream log(dir / "nginx/access.log");
+        std::regex const linha(R"rx("GET /client/linux-amd64/data/enorme\.pak HTTP/1\.1" (\d{3}) (\d+))rx");
+        std::vector<std::pair<int, std::int64_t>> out;
+        for (std::string l; std::getline(log, l);) {
+            std::smatch m;
+            if (std::regex_search(l, m, linha))
+                out.emplace_back(std::stoi(m[1]), std::stoll(m[2]));
+        }
+        return out;
+    }
+
+    static constexpr std::size_t k_tamanho = 32u << 20;
+};
+
+TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
+{
+    std::vector<std::uintmax_t> cortes;
+    for (int pct : { 30, 60, 90 })
+        cortes.push_back(mata_em(k_tamanho / 100 * static_cast<std::size_t>(pct)));
+    for (std::size_t i = 0; i < cortes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(cortes[i], k_tamanho / 100 * (30 * (i + 1)));
+        EXPECT_LT(cortes[i], k_tamanho);
+    }
+    EXPECT_FALSE(fs::exists(jogo() / "data/enorme.pak")) << "never in place before it is whole";
+
+    Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto esperado = conteudo_da_origem();
+    esperado["versao.txt"] = "3.0\n";
+    esperado["atualizacao.trava"] = "";
+    EXPECT_TRUE(tree(jogo()) == esperado) << "the folder holds exactly the release";
+
+    // nginx logs a response once it has ended; the killed ones end when it notices the closed socket.
+    para_nginx();
+    auto const respostas = respostas_do_arquivo();
+    ASSERT_EQ(respostas.size(), 4u);
+    std::int64_t enviados = 0;
+    for (std::size_t i = 0; i < respostas.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(respostas[i].first, i == 0 ? 200 : 206) << "every run after the first resumes";
+        enviados += respostas[i].second;
+    }
+    // What a kill can waste: the bytes in flight and in the client's buffers (its 256 KiB body buffer
+    // and the 64 KiB transfer buffer), which were sent but never reached the disk.
+    std::int64_t const por_interrupcao = 512 * 1024;
+    std::int64_t const teto = static_cast<std::int64_t>(k_tamanho) + static_cast<std::int64_t>(k_tamanho) / 100 + 3 * por_interrupcao;
+    EXPECT_GE(enviados, static_cast<std::int64_t>(k_tamanho));
+    EXPECT_LE(enviados, teto) << "nginx sent " << enviados << " bytes for a file of " << k_tamanho;
+    std::printf("nginx sent %lld bytes for a file of %zu bytes interrupted 3 times (ratio %.4f)\n", static_cast<long long>(enviados), k_tamanho,
+        static_cast<double>(enviados) / static_cast<double>(k_tamanho));
+    RecordProperty("bytes_sent_over_size_permille", static_cast<int>(enviados * 1000 / static_cast<std::int64_t>(k_tamanho)));
 }
 
 }

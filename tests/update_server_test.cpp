@@ -5,13 +5,27 @@
 #include "net/client.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
+#include "core/log.h"
+#include "platform/fs.h"
+#include "update/retry.h"
+#include "update/staged_apply.h"
 #include "update/throttle.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -63,6 +77,13 @@ protected:
         m_updater.Pasta = m_pasta;
         m_updater.Chave = m_release->chave();
         m_updater.Cliente = cm::net::make_client(cm::net::updater_client_settings());
+        // Limits short enough that no test waits through the real ones, long enough for the stalls
+        // that some tests make on purpose.
+        m_updater.limits.stall_window = 2s;
+        m_updater.limits.backoff_first = 10ms;
+        m_updater.limits.backoff_max = 40ms;
+        m_updater.limits.retry_after_cap = 300ms;
+        m_updater.limits.lock_wait = 500ms;
     }
     void TearDown() override { std::filesystem::remove_all(m_root); }
 
@@ -89,7 +110,7 @@ protected:
     }
     static bool exists(std::string const& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
-    // Names left in the game folder that end in ".baixando".
+    // Names left in the test's folder that end in ".baixando", sorted.
     std::vector<std::string> leftovers() const
     {
         std::vector<std::string> out;
@@ -97,6 +118,7 @@ protected:
             if (e.path().string().ends_with(".baixando"))
                 out.push_back(e.path().string());
         }
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -448,6 +470,7 @@ TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
         char const* label;
         Reply reply;
         char const* error; // empty: an error of the client
+        bool partial_kept; // the transfer was cut, not refused: its bytes wait to be resumed
     };
     Reply longer = Reply::text(content + "!");
     Reply shorter = Reply::text(content.substr(0, content.size() - 1));
@@ -458,12 +481,12 @@ TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
     gzip_longer.gzip = true;
     Reply missing = Reply::text("nao", 404);
     Case const cases[] = {
-        { "one byte more", longer, "data/x.pak chegou corrompido, tente de novo" },
-        { "one byte less", shorter, "data/x.pak chegou corrompido, tente de novo" },
-        { "same size, other bytes", other, "data/x.pak chegou corrompido, tente de novo" },
-        { "gzip, one byte more decoded", gzip_longer, "data/x.pak chegou corrompido, tente de novo" },
-        { "connection lost", cut, "" },
-        { "not found", missing, "servidor respondeu 404 para data/x.pak" },
+        { "one byte more", longer, "data/x.pak chegou corrompido, tente de novo", false },
+        { "one byte less", shorter, "data/x.pak chegou corrompido, tente de novo", false },
+        { "same size, other bytes", other, "data/x.pak chegou corrompido, tente de novo", false },
+        { "gzip, one byte more decoded", gzip_longer, "data/x.pak chegou corrompido, tente de novo", false },
+        { "connection lost on every try", cut, "", true },
+        { "not found", missing, "servidor respondeu 404 para data/x.pak", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -478,8 +501,14 @@ TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
             EXPECT_EQ(r.error().text(), c.error);
         EXPECT_FALSE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
         EXPECT_EQ(read(local("data/x.pak")), "versao antiga");
-        EXPECT_TRUE(leftovers().empty());
+        // a.exe came whole and waits, verified, for a run that gets every file.
+        std::vector<std::string> expected { local("a.exe.baixando") };
+        if (c.partial_kept)
+            expected.push_back(local("data/x.pak.baixando"));
+        EXPECT_EQ(leftovers(), expected);
+        EXPECT_FALSE(exists(local("a.exe")));
         EXPECT_FALSE(exists(local("versao.txt")));
+        std::filesystem::remove(local("data/x.pak.baixando"));
     }
 }
 
@@ -540,8 +569,12 @@ TEST_F(UpdateServer, FilesystemFailures)
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->text(), "rename " + local("data/x.pak.baixando") + " " + local("data/x.pak") + ": Is a directory");
-    EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(std::filesystem::is_directory(local("data/x.pak")));
+    // Found before the commit phase: nothing was renamed, no journal stays, and both verified
+    // temporaries wait for a run that can place them.
+    EXPECT_FALSE(exists(local("a.exe")));
+    EXPECT_FALSE(exists(local("atualizacao.diario")));
+    EXPECT_EQ(leftovers(), (std::vector<std::string> { local("a.exe.baixando"), local("data/x.pak.baixando") }));
 }
 
 TEST_F(UpdateServer, TheGameFolderItselfNeverUpdates)
@@ -555,38 +588,53 @@ TEST_F(UpdateServer, TheGameFolderItselfNeverUpdates)
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().text().starts_with("não deu para trocar . (o jogo está aberto?): ")) << r.error().text();
         EXPECT_TRUE(std::filesystem::is_directory(m_pasta));
-        EXPECT_TRUE(leftovers().empty());
+        EXPECT_FALSE(exists(local("a.exe"))) << "nothing is renamed when one file cannot be";
+        EXPECT_FALSE(exists(local("atualizacao.diario")));
+        EXPECT_EQ(leftovers(), (std::vector<std::string> { m_pasta + ".baixando", local("a.exe.baixando") }));
     }
 }
 
-TEST_F(UpdateServer, ThirdOfFiveFailing)
+TEST_F(UpdateServer, ThirdOfFiveFailingLeavesTheOldReleaseWhole)
 {
-    for (int i = 1; i <= 5; ++i)
+    for (int i = 1; i <= 5; ++i) {
         release().add(cm::format("f/%d.bin", i), payload(1000, static_cast<unsigned>(i)));
+        write(local(cm::format("f/%d.bin", i)), cm::format("antigo %d", i));
+    }
+    write(local("versao.txt"), "0.9\n");
     publish();
     m_server->route(k_prefix + "f/3.bin", Reply::text("", 404));
 
     auto r = run();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "servidor respondeu 404 para f/3.bin");
-    EXPECT_EQ(read(local("f/1.bin")), payload(1000, 1));
-    EXPECT_EQ(read(local("f/2.bin")), payload(1000, 2));
-    EXPECT_FALSE(exists(local("f/3.bin")));
-    EXPECT_FALSE(exists(local("f/4.bin"))) << "later entries are not attempted";
-    EXPECT_FALSE(exists(local("versao.txt")));
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(read(local(cm::format("f/%d.bin", i))), cm::format("antigo %d", i)) << i;
+    EXPECT_EQ(read(local("versao.txt")), "0.9\n");
+    EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "f/1.bin", k_prefix + "f/2.bin", k_prefix + "f/3.bin" }))
+        << "later entries are not attempted";
+    // The two verified files wait, whole, for the next run.
+    EXPECT_EQ(leftovers(), (std::vector<std::string> { local("f/1.bin.baixando"), local("f/2.bin.baixando") }));
+    EXPECT_EQ(read(local("f/1.bin.baixando")), payload(1000, 1));
+    EXPECT_EQ(read(local("f/2.bin.baixando")), payload(1000, 2));
     EXPECT_NE(m_avisos.back().fase, "pronto");
 
     publish();
     std::size_t const before = file_requests().size();
+    m_avisos.clear();
     ASSERT_TRUE(run().has_value());
     auto const after = file_requests();
     EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
         (std::vector<std::string> { k_prefix + "f/3.bin", k_prefix + "f/4.bin", k_prefix + "f/5.bin" }));
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(read(local(cm::format("f/%d.bin", i))), payload(1000, static_cast<unsigned>(i))) << i;
     EXPECT_EQ(read(local("versao.txt")), "1.0\n");
-    EXPECT_EQ(m_avisos.back().feito, 3000);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(exists(local("atualizacao.diario")));
+    // All five were pending; two of them were already done when the run began.
+    EXPECT_EQ(m_avisos.back().feito, 5000);
 }
 
-TEST_F(UpdateServer, LeftoverTemporaryIsTruncatedAndReused)
+TEST_F(UpdateServer, LeftoverWithoutValidatorStartsOver)
 {
     release().add("a.exe", "novo");
     publish();
@@ -609,7 +657,7 @@ TEST_F(UpdateServer, DeadlineInTheMiddleOfATransfer)
     std::string const content = payload(400000);
     release().add("a.exe", content);
     publish();
-    Reply slow = Reply::text(content);
+    Reply slow = Reply::file(content, "v1");
     slow.stall_after = 100000;
     slow.stall = 5s;
     m_server->route(k_prefix + "a.exe", slow);
@@ -621,8 +669,17 @@ TEST_F(UpdateServer, DeadlineInTheMiddleOfATransfer)
     EXPECT_LT(cm::Clock::now() - start, 4s);
     EXPECT_TRUE(cm::is(r.error(), cm::err_deadline_exceeded())) << r.error().text();
     EXPECT_EQ(read(local("a.exe")), "antigo");
-    EXPECT_TRUE(leftovers().empty());
     ASSERT_FALSE(baixando().empty()) << "the part before the stall was written and reported";
+    // The bytes before the deadline stay for the next run, which asks for the rest only.
+    EXPECT_EQ(leftovers(), (std::vector<std::string> { local("a.exe.baixando") }));
+    EXPECT_EQ(std::filesystem::file_size(local("a.exe.baixando")), 100000u);
+    m_server->route(k_prefix + "a.exe", Reply::file(content, "v1"));
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("a.exe")), content);
+    auto const requests = m_server->requests_for(k_prefix + "a.exe");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100000-");
+    EXPECT_EQ(requests[1].header("If-Range").value_or(""), "\"v1\"");
 }
 
 TEST_F(UpdateServer, ReportsEachFilesFirstChunkThenAtMostEvery100ms)
@@ -654,6 +711,551 @@ TEST_F(UpdateServer, ReportsEachFilesFirstChunkThenAtMostEvery100ms)
             after_stall = true;
     }
     EXPECT_TRUE(after_stall);
+}
+
+// Resuming what an earlier run left.
+
+// The validator file of a temporary, as the updater writes it.
+std::string validator_file(std::string const& sha256, std::string const& etag)
+{
+    return "sha256 " + sha256 + "\netag \"" + etag + "\"\n";
+}
+
+TEST_F(UpdateServer, ResumeAsksForTheRestOnlyWhenTheBytesAreKnown)
+{
+    std::string const content = payload(300000, 3);
+    std::string const old_content = payload(300000, 4);
+    release().add("a.pak", content);
+    std::string const sha = release().file("a.pak").sha256;
+    std::size_t const cut = 120000;
+
+    Reply wrong_range = Reply::text(content.substr(cut), 206);
+    wrong_range.headers.emplace_back("Content-Range", cm::format("bytes %d-%d/%d", cut + 1, content.size() - 1, content.size()));
+    Reply no_ranges = Reply::file(content, "v1");
+    no_ranges.ranges = false;
+    std::string spoiled = content.substr(0, cut);
+    spoiled[5000] ^= 1;
+
+    struct Case {
+        char const* label;
+        std::string partial;
+        std::string validator; // empty: no validator file
+        Reply reply;
+        std::vector<std::string> ranges; // the Range header of each request for the file ("" for none)
+    };
+    Case const cases[] = {
+        { "the server sends the rest", content.substr(0, cut), validator_file(sha, "v1"), Reply::file(content, "v1"),
+            { cm::format("bytes=%d-", cut) } },
+        { "the server ignores ranges", content.substr(0, cut), validator_file(sha, "v1"), no_ranges, { cm::format("bytes=%d-", cut) } },
+        { "the file changed on the server", old_content.substr(0, cut), validator_file(sha, "v0"), Reply::file(content, "v1"),
+            { cm::format("bytes=%d-", cut) } },
+        { "a partial longer than the file", content + "mais", validator_file(sha, "v1"), Reply::file(content, "v1"), { "" } },
+        { "no validator beside it", content.substr(0, cut), "", Reply::file(content, "v1"), { "" } },
+        { "the partial of another release", content.substr(0, cut), validator_file(std::string(64, '0'), "v1"), Reply::file(content, "v1"), { "" } },
+        { "a range that does not continue the file", content.substr(0, cut), validator_file(sha, "v1"), wrong_range,
+            { cm::format("bytes=%d-", cut), "" } },
+        { "bytes on disk spoiled: once more from byte 0", spoiled, validator_file(sha, "v1"), Reply::file(content, "v1"),
+            { cm::format("bytes=%d-", cut), "" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::create_directory(m_pasta);
+        publish();
+        std::size_t const before = m_server->requests_for(k_prefix + "a.pak").size();
+        write(local("a.pak.baixando"), c.partial);
+        if (!c.validator.empty())
+            write(local("a.pak.baixando.validador"), c.validator);
+        // A wrong range is answered once; the request that follows it gets the file.
+        if (c.ranges.size() > 1 && c.reply.status == 206) {
+            auto served = std::make_shared<std::atomic<int>>(0);
+            m_server->route(k_prefix + "a.pak", [&, served](cm::test::Request const&) { return (*served)++ == 0 ? c.reply : Reply::file(content, "v1"); });
+        } else {
+            m_server->route(k_prefix + "a.pak", c.reply);
+        }
+
+        auto r = run();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(read(local("a.pak")), content);
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_FALSE(exists(local("a.pak.baixando.validador")));
+        auto const requests = m_server->requests_for(k_prefix + "a.pak");
+        ASSERT_EQ(requests.size() - before, c.ranges.size());
+        for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+            auto const& req = requests[before + i];
+            EXPECT_EQ(req.header("Range").value_or(""), c.ranges[i]) << i;
+            // A range is only asked for together with the validator of the bytes it continues.
+            EXPECT_EQ(req.header("If-Range").has_value(), !c.ranges[i].empty());
+        }
+        // The progress of a resumed file starts at the bytes already there and ends at its size.
+        EXPECT_EQ(m_avisos.back().feito, static_cast<std::int64_t>(content.size()));
+        m_avisos.clear();
+    }
+}
+
+TEST_F(UpdateServer, TemporariesOfUnlistedFilesGo)
+{
+    std::string const content = payload(40000, 13);
+    release().add("dados/a.pak", content).add("notas.baixando", "um arquivo da release");
+    publish();
+    write(local("dados/a.pak.baixando"), content.substr(0, 10000));
+    write(local("dados/a.pak.baixando.validador"), validator_file(release().file("dados/a.pak").sha256, release().file("dados/a.pak").sha256.substr(0, 16)));
+    // Left by an older release whose file is gone.
+    write(local("dados/velho.pak.baixando"), "parcial");
+    write(local("dados/velho.pak.baixando.validador"), validator_file(std::string(64, 'a'), "v"));
+    write(local("outro.bin.baixando.validador"), "sozinho");
+    write(local("meu.txt"), "do jogador");
+
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("dados/a.pak")), content);
+    EXPECT_EQ(m_server->requests_for(k_prefix + "dados/a.pak").back().header("Range").value_or(""), "bytes=10000-")
+        << "a listed file's partial is resumed, not removed";
+    EXPECT_EQ(read(local("notas.baixando")), "um arquivo da release");
+    EXPECT_FALSE(exists(local("dados/velho.pak.baixando")));
+    EXPECT_FALSE(exists(local("dados/velho.pak.baixando.validador")));
+    EXPECT_FALSE(exists(local("outro.bin.baixando.validador")));
+    EXPECT_EQ(read(local("meu.txt")), "do jogador") << "files that are not temporaries are never touched";
+}
+
+TEST_F(UpdateServer, AWholeVerifiedTemporaryIsNotFetchedAgain)
+{
+    std::string const content = payload(50000, 9);
+    release().add("a.pak", content);
+    publish();
+    write(local("a.pak.baixando"), content);
+    ASSERT_TRUE(run().has_value());
+    EXPECT_TRUE(m_server->requests_for(k_prefix + "a.pak").empty());
+    EXPECT_EQ(read(local("a.pak")), content);
+    EXPECT_EQ(read(local("versao.txt")), "1.0\n");
+}
+
+// Stalls and retries.
+
+TEST_F(UpdateServer, StallFailsWithItsOwnErrorAndKeepsTheBytes)
+{
+    std::string const content = payload(400000, 5);
+    release().add("data/a.pak", content);
+    publish();
+    Reply stalled = Reply::file(content, "v1");
+    stalled.stall_after = 100000;
+    stalled.stall = 20s;
+    m_server->route(k_prefix + "data/a.pak", stalled);
+    m_updater.limits.stall_window = 300ms;
+    m_updater.limits.max_retries = 0;
+
+    auto const start = cm::Clock::now();
+    auto r = run();
+    auto const took = cm::Clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "data/a.pak: sem dados do servidor há 300 ms");
+    EXPECT_TRUE(cm::is(r.error(), cm::net::err_stalled()));
+    EXPECT_FALSE(cm::is(r.error(), cm::platform::fs::err_disk_full()));
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2500ms) << "the stall is reported soon after its window";
+    EXPECT_EQ(std::filesystem::file_size(local("data/a.pak.baixando")), 100000u);
+
+    // A trickle above the limit is no stall: pauses shorter than the window pass.
+    Reply trickle = Reply::file(content, "v1");
+    trickle.stall_after = 200000;
+    trickle.stall = 150ms;
+    m_server->route(k_prefix + "data/a.pak", trickle);
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("data/a.pak")), content);
+}
+
+TEST_F(UpdateServer, PassingFailuresAreRetriedFromWhereTheyStopped)
+{
+    std::string const content = payload(400000, 6);
+    release().add("a.pak", content);
+    std::size_t const cut = 150000;
+
+    Reply reset = Reply::file(content, "v1");
+    reset.send_only = cut;
+    reset.reset = true;
+    Reply closed = Reply::file(content, "v1");
+    closed.send_only = cut;
+    Reply stalled = Reply::file(content, "v1");
+    stalled.stall_after = cut;
+    stalled.stall = 20s;
+    Reply busy = Reply::text("ocupado", 429);
+    busy.headers.emplace_back("Retry-After", "120");
+
+    struct Case {
+        char const* label;
+        Reply first;
+        bool resumes;                       // the second request continues the first one's bytes
+        std::chrono::milliseconds min_wait; // at least this long between the two requests
+    };
+    Case const cases[] = {
+        { "connection reset mid-body", reset, true, 10ms },
+        { "connection closed mid-body", closed, true, 10ms },
+        { "stall", stalled, true, 10ms },
+        { "500", Reply::text("", 500), false, 10ms },
+        { "503", Reply::text("", 503), false, 10ms },
+        { "408", Reply::text("", 408), false, 10ms },
+        { "429 with Retry-After, honoured up to the cap", busy, false, 300ms },
+    };
+    m_updater.limits.stall_window = 300ms;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::create_directory(m_pasta);
+        publish();
+        auto served = std::make_shared<std::atomic<int>>(0);
+        m_server->route(k_prefix + "a.pak", [&, served](cm::test::Request const&) { return (*served)++ == 0 ? c.first : Reply::file(content, "v1"); });
+        std::vector<std::string> lines;
+        std::mutex lines_mutex;
+        cm::set_log_sink([&](std::string_view line) {
+            std::lock_guard lock(lines_mutex);
+            lines.emplace_back(line);
+        });
+        std::size_t const before = m_server->requests_for(k_prefix + "a.pak").size();
+
+        auto const start = cm::Clock::now();
+        auto r = run();
+        auto const took = cm::Clock::now() - start;
+        cm::set_log_sink({});
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(read(local("a.pak")), content);
+        auto const requests = m_server->requests_for(k_prefix + "a.pak");
+        ASSERT_EQ(requests.size() - before, 2u);
+        std::string const range = requests.back().header("Range").value_or("");
+        if (c.resumes) {
+            // A reset may drop bytes that were sent but not yet read: the range starts where the
+            // client's bytes end, at most where the server's ended.
+            ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+            auto const from = std::stoll(range.substr(6));
+            EXPECT_GT(from, 0);
+            EXPECT_LE(from, static_cast<long long>(cut));
+        } else {
+            EXPECT_EQ(range, "");
+        }
+        ASSERT_EQ(lines.size(), 1u) << "one log line per retry";
+        EXPECT_NE(lines[0].find("a.pak: "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("nova tentativa (1 de 5)"), std::string::npos) << lines[0];
+        // The page keeps the download phase: no report but "baixando" between the first and the last.
+        for (std::size_t i = 1; i + 1 < m_avisos.size(); ++i)
+            EXPECT_EQ(m_avisos[i].fase, "baixando");
+        m_avisos.clear();
+        EXPECT_GE(took, c.min_wait);
+        EXPECT_LT(took, c.min_wait + 1500ms);
+    }
+}
+
+TEST_F(UpdateServer, RetriesStopAtTheLimitAndNeverRepeatARefusal)
+{
+    release().add("a.pak", payload(1000));
+    struct Case {
+        char const* label;
+        Reply reply;
+        std::size_t requests;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "always 503: five retries", Reply::text("", 503), 6, "servidor respondeu 503 para a.pak" },
+        { "404 is not retried", Reply::text("", 404), 1, "servidor respondeu 404 para a.pak" },
+        { "403 is not retried", Reply::text("", 403), 1, "servidor respondeu 403 para a.pak" },
+        { "a fresh body of the wrong size is not retried", Reply::file(payload(999), "x"), 1, "a.pak chegou corrompido, tente de novo" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        publish();
+        m_server->route(k_prefix + "a.pak", c.reply);
+        std::size_t const before = m_server->requests_for(k_prefix + "a.pak").size();
+        auto r = run();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_EQ(m_server->requests_for(k_prefix + "a.pak").size() - before, c.requests);
+    }
+}
+
+TEST_F(UpdateServer, BackOffEndsWithTheRunsDeadline)
+{
+    release().add("a.pak", payload(1000));
+    publish();
+    m_server->route(k_prefix + "a.pak", Reply::text("", 503));
+    m_updater.limits.backoff_first = 5s;
+    m_updater.limits.backoff_max = 5s;
+    auto const start = cm::Clock::now();
+    auto r = run(cm::Context().with_timeout(1s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(cm::Clock::now() - start, 1500ms) << "no back-off that the deadline cuts short is begun";
+    EXPECT_EQ(m_server->requests_for(k_prefix + "a.pak").size(), 1u);
+}
+
+TEST(RetryRules, BackOffStatusesAndHeaders)
+{
+    cm::update::Limits limits;
+    struct Delay {
+        int retry;
+        double jitter;
+        std::chrono::milliseconds expected;
+    };
+    for (auto const& d : { Delay { 1, 0, 1s }, Delay { 2, 0, 2s }, Delay { 3, 0, 4s }, Delay { 4, 0, 8s }, Delay { 5, 0, 16s },
+             Delay { 9, 0, 16s }, Delay { 1, 1, 1250ms }, Delay { 5, 1, 20s }, Delay { 3, 0.5, 4500ms } }) {
+        SCOPED_TRACE(cm::format("retry %d, jitter %d%%", d.retry, static_cast<int>(d.jitter * 100)));
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(cm::update::backoff(limits, d.retry, d.jitter)), d.expected);
+    }
+
+    for (int status : { 408, 429, 500, 502, 503, 504, 599 })
+        EXPECT_TRUE(cm::update::is_passing_status(status)) << status;
+    for (int status : { 200, 206, 301, 400, 401, 403, 404, 410, 416, 600 })
+        EXPECT_FALSE(cm::update::is_passing_status(status)) << status;
+
+    // 90 seconds before Thu, 17 Dec 2026 06:00:00 GMT.
+    auto const now = std::chrono::system_clock::from_time_t(1797487200 - 90);
+    struct After {
+        char const* value;
+        std::optional<std::chrono::seconds> wait;
+    };
+    for (auto const& a : { After { "120", 120s }, After { " 0 ", 0s }, After { "Thu, 17 Dec 2026 06:00:00 GMT", 90s },
+             After { "Thursday, 17-Dec-26 06:00:00 GMT", 90s }, After { "Thu, 17 Dec 2026 05:00:00 GMT", 0s }, After { "", std::nullopt },
+             After { "-5", std::nullopt }, After { "1.5", std::nullopt }, After { "soon", std::nullopt } }) {
+        SCOPED_TRACE(a.value);
+        EXPECT_EQ(cm::update::parse_retry_after(a.value, now), a.wait);
+    }
+
+    struct Range {
+        char const* value;
+        bool valid;
+        std::int64_t first, last, length;
+    };
+    for (auto const& r : { Range { "bytes 100-199/200", true, 100, 199, 200 }, Range { "bytes 0-0/1", true, 0, 0, 1 },
+             Range { "bytes */200", false, 0, 0, 0 }, Range { "bytes 100-199/*", false, 0, 0, 0 }, Range { "bytes 200-100/300", false, 0, 0, 0 },
+             Range { "bytes 100-200/200", false, 0, 0, 0 }, Range { "items 0-1/2", false, 0, 0, 0 }, Range { "bytes 1-2/3 ", false, 0, 0, 0 } }) {
+        SCOPED_TRACE(r.value);
+        auto parsed = cm::update::parse_content_range(r.value);
+        ASSERT_EQ(parsed.has_value(), r.valid);
+        if (r.valid) {
+            EXPECT_EQ(parsed->first, r.first);
+            EXPECT_EQ(parsed->last, r.last);
+            EXPECT_EQ(parsed->length, r.length);
+        }
+    }
+}
+
+// One run per folder.
+
+TEST_F(UpdateServer, OneRunPerFolderTheOthersReportTheLock)
+{
+    std::string const content = payload(200000, 11);
+    release().add("a.pak", content).add("b.pak", payload(1000, 12));
+    publish();
+    // The first run's manifest comes slowly, so it holds the folder while the others start.
+    Reply slow = Reply::text(release().manifest_json());
+    slow.header_delay = 1500ms;
+    m_server->route(k_prefix + "manifest.json", slow);
+    m_updater.limits.lock_wait = 300ms;
+
+    for (int others : { 1, 2 }) {
+        SCOPED_TRACE(cm::format("%d at once", others + 1));
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::create_directory(m_pasta);
+        std::size_t const before = m_server->requests_for(k_prefix + "manifest.json").size();
+        cm::Expected<cm::update::Manifesto> first = cm::fail("not run");
+        std::thread holder([&] { first = m_updater.Atualiza({}, {}); });
+        while (m_server->requests_for(k_prefix + "manifest.json").size() == before)
+            std::this_thread::sleep_for(5ms);
+
+        std::vector<cm::Expected<cm::update::Manifesto>> results(static_cast<std::size_t>(others), cm::fail("not run"));
+        std::vector<std::thread> threads;
+        auto const start = cm::Clock::now();
+        for (auto& result : results)
+            threads.emplace_back([&] { result = m_updater.Atualiza({}, {}); });
+        for (auto& t : threads)
+            t.join();
+        auto const waited = cm::Clock::now() - start;
+        holder.join();
+
+        ASSERT_TRUE(first.has_value()) << first.error().text();
+        for (auto const& result : results) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(cm::is(result.error(), cm::update::err_update_running())) << result.error().text();
+            EXPECT_EQ(result.error().text(), "outra atualizacao em andamento em " + m_pasta);
+        }
+        EXPECT_GE(waited, 300ms);
+        EXPECT_LT(waited, 1400ms) << "the others give up after the lock wait, not after the first run";
+        EXPECT_EQ(m_server->requests_for(k_prefix + "manifest.json").size() - before, 1u) << "the others asked the server nothing";
+        EXPECT_EQ(read(local("a.pak")), content);
+        EXPECT_TRUE(leftovers().empty());
+    }
+    // The lock ends with the run that held it.
+    publish();
+    EXPECT_TRUE(m_updater.Atualiza({}, {}).has_value());
+}
+
+// The commit phase.
+
+TEST_F(UpdateServer, CrashBetweenTwoRenamesIsFinishedByTheNextRunFirst)
+{
+    std::vector<std::string> names;
+    for (int i = 1; i <= 5; ++i) {
+        names.push_back(cm::format("f/%d.bin", i));
+        release().add(names.back(), payload(3000, static_cast<unsigned>(20 + i)));
+        write(local(names.back()), cm::format("antigo %d", i));
+        // Verified temporaries, as a run leaves them before its commit phase.
+        write(local(names.back() + ".baixando"), payload(3000, static_cast<unsigned>(20 + i)));
+    }
+    write(local("versao.txt"), "0.9\n");
+    auto manifest = cm::update::decode_manifest(release().manifest_json()).value();
+
+    // The commit phase in a child process that dies, with no clean-up of any kind, right after its
+    // second rename.
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Atualizador crashing = m_updater;
+        int renamed = 0;
+        crashing.after_commit_rename = [&](std::string const&) {
+            if (++renamed == 2)
+                _exit(42);
+        };
+        (void)cm::update::commit(crashing, manifest, manifest.Arquivos);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+
+    // Two releases side by side, and the journal that says how to finish.
+    EXPECT_EQ(read(local("f/1.bin")), payload(3000, 21));
+    EXPECT_EQ(read(local("f/2.bin")), payload(3000, 22));
+    EXPECT_EQ(read(local("f/3.bin")), "antigo 3");
+    EXPECT_TRUE(exists(local("atualizacao.diario")));
+    EXPECT_EQ(read(local("versao.txt")), "0.9\n");
+
+    // The next run cannot reach the server, and still finishes the commit before anything else.
+    m_server->route(k_prefix + "manifest.json", Reply::text("", 503));
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "servidor respondeu 503 para manifest.json");
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(read(local(names[static_cast<std::size_t>(i - 1)])), payload(3000, static_cast<unsigned>(20 + i))) << i;
+    EXPECT_EQ(read(local("versao.txt")), "1.0\n");
+    EXPECT_FALSE(exists(local("atualizacao.diario")));
+    EXPECT_TRUE(leftovers().empty());
+
+    // And the run after it finds nothing to do.
+    publish();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_TRUE(file_requests().empty());
+}
+
+TEST_F(UpdateServer, AJournalNeverPutsAnUnverifiedFileInPlace)
+{
+    release().add("a.bin", payload(2000, 31)).add("b.bin", payload(2000, 32));
+    write(local("a.bin"), "antigo a");
+    write(local("b.bin"), "antigo b");
+    write(local("a.bin.baixando"), payload(2000, 31));
+    write(local("b.bin.baixando"), payload(2000, 99)); // damaged after the journal was written
+    write(local("atualizacao.diario"), release().manifest_json());
+    ASSERT_TRUE(m_updater.finish_staged_apply().has_value());
+    EXPECT_EQ(read(local("a.bin")), payload(2000, 31));
+    EXPECT_EQ(read(local("b.bin")), "antigo b");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(exists(local("atualizacao.diario")));
+    // The next comparison finds b.bin pending.
+    publish();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "b.bin" }));
+    EXPECT_EQ(read(local("b.bin")), payload(2000, 32));
+}
+
+// Disk space.
+
+TEST_F(UpdateServer, NotEnoughFreeSpaceFailsBeforeAnyDownload)
+{
+    release().add("a.pak", payload(100000));
+    publish();
+    m_updater.limits.free_space_margin = std::int64_t { 1 } << 60;
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(cm::is(r.error(), cm::platform::fs::err_disk_full()));
+    EXPECT_TRUE(r.error().text().starts_with("espaço insuficiente em " + m_pasta + ": a atualização precisa de ")) << r.error().text();
+    EXPECT_NE(r.error().text().find(" MB livres"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(file_requests().empty());
+}
+
+// A game folder on a volume of its own, 8 MiB of tmpfs, so that a test can fill it.
+class UpdateOnSmallDisk : public UpdateServer {
+protected:
+    void SetUp() override
+    {
+        UpdateServer::SetUp();
+        if (::mount("tmpfs", m_pasta.c_str(), "tmpfs", 0, "size=8m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs on the game folder (" << std::strerror(errno) << "); this test needs root or CAP_SYS_ADMIN";
+        m_mounted = true;
+        m_updater.limits.free_space_margin = 1 << 20;
+    }
+    void TearDown() override
+    {
+        if (m_mounted)
+            ::umount2(m_pasta.c_str(), MNT_DETACH);
+        UpdateServer::TearDown();
+    }
+    bool m_mounted = false;
+};
+
+TEST_F(UpdateOnSmallDisk, AReleaseThatCannotFitFailsBeforeAnyDownload)
+{
+    release().add("a.pak", payload(3 << 20, 1)).add("b.pak", payload(4 << 20, 2));
+    publish();
+    m_updater.limits.free_space_margin = 2 << 20;
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(cm::is(r.error(), cm::platform::fs::err_disk_full()));
+    // 7 MiB and the 2 MiB margin, against 8 MiB free: needs rounded up, room rounded down.
+    EXPECT_EQ(r.error().text(), "espaço insuficiente em " + m_pasta + ": a atualização precisa de 10 MB e há 8 MB livres");
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_TRUE(leftovers().empty());
+
+    // What a resumable temporary holds is not needed again (3 MiB of b.pak), but it takes room too.
+    write(local("b.pak.baixando"), payload(4 << 20, 2).substr(0, 3 << 20));
+    write(local("b.pak.baixando.validador"), validator_file(release().file("b.pak").sha256, "x"));
+    auto again = run();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "espaço insuficiente em " + m_pasta + ": a atualização precisa de 7 MB e há 5 MB livres");
+    EXPECT_TRUE(file_requests().empty());
+}
+
+TEST_F(UpdateOnSmallDisk, ADiskThatFillsDuringTheDownloadSaysSo)
+{
+    std::string const big = payload(5 << 20, 3);
+    release().add("a.exe", "exe novo").add("b.pak", big);
+    write(local("a.exe"), "exe antigo");
+    publish();
+    // Something else fills the volume while b.pak arrives.
+    std::string const filler = local("outro programa.bin");
+    Reply slow = Reply::file(big, "v1");
+    slow.stall_after = 1 << 20;
+    slow.stall = 300ms;
+    m_server->route(k_prefix + "b.pak", [&](cm::test::Request const& req) {
+        if (!req.header("Range"))
+            write(filler, std::string(6 << 20, 'f'));
+        return slow;
+    });
+
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(cm::is(r.error(), cm::platform::fs::err_disk_full())) << r.error().text();
+    EXPECT_EQ(r.error().text(), "write " + local("b.pak.baixando") + ": No space left on device");
+    EXPECT_EQ(read(local("a.exe")), "exe antigo") << "no finished file is touched";
+    EXPECT_EQ(read(local("a.exe.baixando")), "exe novo");
+    // The bytes that made it stay, with their validator, for the next run to resume.
+    auto const kept = std::filesystem::file_size(local("b.pak.baixando"));
+    EXPECT_GT(kept, 0u);
+    EXPECT_TRUE(exists(local("b.pak.baixando.validador")));
+    EXPECT_EQ(m_server->requests_for(k_prefix + "b.pak").size(), 1u) << "a full disk is not retried";
+
+    std::filesystem::remove(filler);
+    auto again = run();
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(read(local("b.pak")), big);
+    EXPECT_EQ(read(local("a.exe")), "exe novo");
+    auto const requests = m_server->requests_for(k_prefix + "b.pak");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range").value_or(""), cm::format("bytes=%d-", kept));
 }
 
 TEST(ReportThrottle, FirstAlwaysThenStrictlyMoreThan100ms)

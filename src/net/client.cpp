@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,18 @@ ClientSettings updater_client_settings()
         .follow_redirects = true,
         .max_redirects = 10,
     };
+}
+
+Error const& err_connection()
+{
+    static Error const e("connection failed");
+    return e;
+}
+
+Error const& err_stalled()
+{
+    static Error const e = Error::wrapping("no data from the server", err_connection());
+    return e;
 }
 
 ClientSettings probe_client_settings()
@@ -56,6 +69,28 @@ void init_curl_once()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Failures that say nothing about the request itself: the network or the server's side of it broke,
+// and the same request may well succeed a moment later.
+bool is_connection_failure(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // The scheme, host and port of a URL, used to hand a request the handles that last spoke to the same
@@ -157,11 +192,12 @@ struct SlistDeleter {
 // curl's callbacks hold its address.
 class Transfer final : public Response::Impl {
 public:
-    Transfer(std::shared_ptr<Pool> pool, ClientSettings const& settings, Context ctx, std::string url)
+    Transfer(std::shared_ptr<Pool> pool, ClientSettings const& settings, Context ctx, std::string url, RequestOptions options)
         : m_pool(std::move(pool))
         , m_settings(settings)
         , m_ctx(std::move(ctx))
         , m_url(std::move(url))
+        , m_options(std::move(options))
     {
     }
 
@@ -176,7 +212,7 @@ public:
         m_pool->give_back(std::move(m_slot));
     }
 
-    Status start(std::optional<Header> const& header)
+    Status start()
     {
         m_slot = m_pool->take(origin_of(m_url));
         if (!m_slot->valid())
@@ -184,11 +220,13 @@ public:
         m_slot->origin = origin_of(m_url);
         CURL* easy = m_slot->easy();
 
-        if (header) {
-            std::string line = header->name + ": " + header->value;
-            m_headers.reset(curl_slist_append(nullptr, line.c_str()));
-            if (!m_headers)
+        for (auto const& header : m_options.headers) {
+            std::string line = header.name + ": " + header.value;
+            curl_slist* list = curl_slist_append(m_headers.get(), line.c_str());
+            if (!list)
                 return fail(errorf("Get %q: out of memory", m_url));
+            (void)m_headers.release();
+            m_headers.reset(list);
         }
 
         m_error[0] = '\0';
@@ -237,7 +275,8 @@ public:
         TRY(set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L));
         TRY(set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L));
         TRY(use_system_roots(easy));
-        TRY(set_option(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
+        if (m_options.accept_gzip)
+            TRY(set_option(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
         if (m_headers)
             TRY(set_option(easy, CURLOPT_HTTPHEADER, m_headers.get()));
 
@@ -285,12 +324,13 @@ public:
             if (buffered() > 0)
                 continue;
             TRY(perform());
-            if (buffered() == 0 && !m_done)
+            if (buffered() == 0 && !m_done) {
+                TRY(check_stall());
                 TRY(wait());
+            }
         }
     }
 
-private:
     std::size_t buffered() const { return m_buffer.size() - m_buffer_pos; }
 
     std::size_t take_buffered(std::span<char> out)
@@ -308,9 +348,21 @@ private:
         return n;
     }
 
+    std::optional<std::string> header(std::string_view name) const override
+    {
+        for (auto const& h : m_response_headers) {
+            if (equals_ignoring_ascii_case(h.name, name))
+                return h.value;
+        }
+        return std::nullopt;
+    }
+
+private:
     Status resume()
     {
         m_paused = false;
+        // The server was not the one holding the transfer back: the stall window starts afresh.
+        m_stall_samples.clear();
         // Unpausing may hand over the held-back data at once, through on_body.
         if (CURLcode rc = curl_easy_pause(m_slot->easy(), CURLPAUSE_CONT); rc != CURLE_OK)
             return fail(errorf("Get %q: %s", m_url, curl_easy_strerror(rc)));
@@ -344,14 +396,40 @@ private:
         if (!m_settings.header_timeout || !m_request_sent)
             return {};
         if (Clock::now() - *m_request_sent > *m_settings.header_timeout)
-            return fail(errorf("Get %q: timeout awaiting response headers", m_url));
+            return fail(Error::wrapping(format("Get %q: timeout awaiting response headers", m_url), err_connection()));
+        return {};
+    }
+
+    // Records when the body's bytes came in and fails once a whole window has passed with fewer than
+    // the limit's bytes. The samples are (time, bytes received by then); the oldest one kept is the
+    // newest that lies a window or more in the past, so the bytes since it are at least those of the
+    // last window, and a stall is never reported early. Samples are spaced by a small part of the
+    // window, which bounds their number and how late a stall is reported.
+    Status check_stall()
+    {
+        if (!m_options.stall || !m_final_headers)
+            return {};
+        auto const now = Clock::now();
+        auto const window = std::chrono::duration_cast<Clock::duration>(m_options.stall->window);
+        if (m_stall_samples.empty() || (m_stall_samples.back().bytes != m_received && now - m_stall_samples.back().at >= window / 32))
+            m_stall_samples.push_back(StallSample { now, m_received });
+        while (m_stall_samples.size() >= 2 && m_stall_samples[1].at <= now - window)
+            m_stall_samples.pop_front();
+        auto const& oldest = m_stall_samples.front();
+        if (oldest.at <= now - window && m_received - oldest.bytes < m_options.stall->min_bytes)
+            return fail(Error::wrapping(format("Get %q: fewer than %d bytes in %d ms", m_url, m_options.stall->min_bytes,
+                                            static_cast<std::int64_t>(m_options.stall->window.count())),
+                err_stalled()));
         return {};
     }
 
     Error transfer_error() const
     {
         char const* text = m_error[0] ? m_error : curl_easy_strerror(m_result);
-        return errorf("Get %q: %s", m_url, text);
+        std::string message = format("Get %q: %s", m_url, text);
+        if (is_connection_failure(m_result))
+            return Error::wrapping(std::move(message), err_connection());
+        return Error(std::move(message));
     }
 
     static int on_request(void* self, char*, char*, int, int)
@@ -367,6 +445,7 @@ private:
         std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) {
             // "HTTP/1.1 200 OK": the code follows the first blank.
+            t->m_response_headers.clear();
             t->m_block_status = 0;
             t->m_block_has_location = false;
             if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
@@ -375,8 +454,10 @@ private:
                     code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
                 t->m_block_status = std::max(code, 0);
             }
-        } else if (starts_with_ignoring_ascii_case(line, "location:")) {
-            t->m_block_has_location = true;
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+            if (starts_with_ignoring_ascii_case(line, "location:"))
+                t->m_block_has_location = true;
+            t->m_response_headers.push_back(Header { std::string(line.substr(0, colon)), std::string(trim_ascii_space(line.substr(colon + 1))) });
         } else if (line == "\r\n" || line == "\n") {
             // The end of one response's headers. Interim (1xx) responses and redirects that curl is
             // about to follow are not the final response.
@@ -398,6 +479,7 @@ private:
             return CURL_WRITEFUNC_PAUSE;
         }
         t->m_buffer.append(data, n);
+        t->m_received += static_cast<std::int64_t>(n);
         return n;
     }
 
@@ -405,6 +487,7 @@ private:
     ClientSettings m_settings;
     Context m_ctx;
     std::string m_url;
+    RequestOptions m_options;
     std::unique_ptr<Slot> m_slot;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
     char m_error[CURL_ERROR_SIZE] {};
@@ -415,6 +498,14 @@ private:
     bool m_block_has_location = false;
     bool m_final_headers = false;
     int m_status = 0;
+    std::vector<Header> m_response_headers; // of the response whose headers came last
+
+    struct StallSample {
+        Clock::time_point at;
+        std::int64_t bytes;
+    };
+    std::int64_t m_received = 0; // body bytes taken from curl
+    std::deque<StallSample> m_stall_samples;
 
     std::string m_buffer;
     std::size_t m_buffer_pos = 0;
@@ -431,12 +522,14 @@ public:
     {
     }
 
-    Expected<Response> get(Context const& ctx, std::string const& url, std::optional<Header> header) override
+    using Client::get;
+
+    Expected<Response> get(Context const& ctx, std::string const& url, RequestOptions const& options) override
     {
         if (auto err = ctx.err())
             return fail(errorf("Get %q: %w", url, *err));
-        auto transfer = std::make_unique<Transfer>(m_pool, m_settings, ctx, url);
-        TRY(transfer->start(header));
+        auto transfer = std::make_unique<Transfer>(m_pool, m_settings, ctx, url, options);
+        TRY(transfer->start());
         return Response(std::move(transfer));
     }
 

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace cm::net {
 
@@ -16,6 +19,32 @@ struct Header {
     std::string name;
     std::string value;
 };
+
+// A transfer whose body brings fewer than `min_bytes` within any `window` has stalled. The window
+// runs only while the reader waits for data: time in which the client held the transfer back because
+// its buffer was full does not count against the server.
+struct StallLimit {
+    std::chrono::milliseconds window;
+    std::int64_t min_bytes = 0;
+};
+
+// What one request asks for beyond its URL.
+struct RequestOptions {
+    std::vector<Header> headers; // extra request headers, sent again on every redirect that is followed
+    std::optional<StallLimit> stall;
+    // Off: no Accept-Encoding header, and the body arrives exactly as the server sends it. A byte
+    // range only means something for the stored representation, so ranged requests turn this off.
+    bool accept_gzip = true;
+};
+
+// The transfer failed in a way that a later attempt may not: the connection was refused, reset or
+// dropped, the name did not resolve, the TLS session broke, a time-out of the client passed. Errors of
+// the client wrap it, so `is(err, err_connection())` tells them from refusals such as a certificate
+// that does not verify.
+Error const& err_connection();
+
+// The body stalled (see StallLimit). Errors of a stalled read wrap both this and err_connection().
+Error const& err_stalled();
 
 // A response whose body is read in pieces, pulled into the caller's buffer. The body is closed when
 // the Response is destroyed or `close` is called, whichever comes first; the connection then goes
@@ -27,6 +56,7 @@ public:
         virtual ~Impl() = default;
         virtual int status() const = 0;
         virtual Expected<std::size_t> read(std::span<char> buffer) = 0;
+        virtual std::optional<std::string> header(std::string_view name) const = 0;
     };
 
     explicit Response(std::unique_ptr<Impl> impl)
@@ -45,6 +75,10 @@ public:
     // context ended). Bound to the context the request was made with: once it has ended, every read
     // fails, even when decoded bytes are still held. Blocks until at least one byte is in.
     Expected<std::size_t> read(std::span<char> buffer) { return m_impl->read(buffer); }
+
+    // The first header of the final response with that name (letter case ignored), its value without
+    // the blanks around it; nothing when the response has none.
+    std::optional<std::string> header(std::string_view name) const { return m_impl->header(name); }
 
     void close() { m_impl.reset(); }
     bool is_open() const { return m_impl != nullptr; }
@@ -77,14 +111,22 @@ class Client {
 public:
     virtual ~Client() = default;
 
-    // Sends a GET for `url` bound to `ctx`, with one optional extra header (sent again on every
-    // redirect that is followed), and returns once the final response's headers are in. Any status is
-    // a response; errors are for requests that got none (bad URL, unsupported scheme, name lookup,
+    // Sends a GET for `url` bound to `ctx`, with the request's options, and returns once the final
+    // response's headers are in. Any status is a response; errors are for requests that got none (bad URL, unsupported scheme, name lookup,
     // connection, TLS, a time-out, too many redirects). Error texts begin with `Get "<url>": ` and carry
     // curl's message. When `ctx` ends, the request or a later read fails within a few tens of
     // milliseconds, with an error that wraps the context's (so `is(err, err_canceled())` or
     // `is(err, err_deadline_exceeded())` holds).
-    virtual Expected<Response> get(Context const& ctx, std::string const& url, std::optional<Header> header = {}) = 0;
+    virtual Expected<Response> get(Context const& ctx, std::string const& url, RequestOptions const& options) = 0;
+
+    // The same with at most one extra header and the other options at their defaults.
+    Expected<Response> get(Context const& ctx, std::string const& url, std::optional<Header> header = {})
+    {
+        RequestOptions options;
+        if (header)
+            options.headers.push_back(std::move(*header));
+        return get(ctx, url, options);
+    }
 
     // Closes the kept-alive connections that no request is using.
     virtual void close_idle_connections() = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,14 @@
 // The few file operations the updater needs, on native paths. Errors carry the operation, the path and
 // the system's own message. On Windows the paths are UTF-8 and may be longer than 260 characters.
 namespace cm::platform::fs {
+
+// The volume is full, or the user's quota on it is used up (ENOSPC, EDQUOT; ERROR_DISK_FULL,
+// ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED). The errors of writes and flushes that fail so
+// wrap it, with the system's own message as their text.
+Error const& err_disk_full();
+
+// Another open file holds the lock that `lock_exclusive` asked for.
+Error const& err_locked();
 
 struct Info {
     bool is_directory = false;
@@ -42,6 +51,10 @@ public:
     Status write(std::span<char const> data);
     Status write(std::string_view data) { return write(std::span<char const>(data.data(), data.size())); }
 
+    // Hands everything written so far to the disk (fsync; FlushFileBuffers), so that it survives a
+    // power cut once this returns.
+    Status sync();
+
     Status close();
     bool is_open() const { return m_handle != k_closed; }
 
@@ -55,6 +68,8 @@ private:
     friend Expected<File> open_read(std::string const& path);
     friend Expected<File> create(std::string const& path);
     friend Expected<File> open_append(std::string const& path);
+    friend Expected<File> open_resume(std::string const& path);
+    friend Expected<File> lock_exclusive(std::string const& path);
 
     std::intptr_t m_handle = k_closed; // a file descriptor or a system handle
     std::string m_path;
@@ -70,8 +85,33 @@ Expected<File> create(std::string const& path);
 // end even when another process appends too, and the file may be renamed or removed while it is open.
 Expected<File> open_append(std::string const& path);
 
-// Renames `from` to `to`, replacing a file that exists at `to`.
+// Opens an existing file for reading and writing without truncating it. Reads start at its first
+// byte; once they have reached the end, writes add to it.
+Expected<File> open_resume(std::string const& path);
+
+// Opens `path` (created when missing, 0644) and takes an exclusive lock on it without waiting; fails
+// with an error that wraps err_locked() when another open file holds it. The lock is the open file's:
+// it ends when the File is closed or destroyed, or when the process dies in any way, so a crash never
+// leaves it taken (flock; LockFileEx).
+Expected<File> lock_exclusive(std::string const& path);
+
+// Renames `from` to `to`, replacing a file that exists at `to`. On Windows the call returns only once
+// the rename is on the disk (MOVEFILE_WRITE_THROUGH); elsewhere `sync_directory` of the folder does that.
 Status rename(std::string const& from, std::string const& to);
+
+// Hands the entries of the directory `path` to the disk, so that renames and creations in it survive a
+// power cut (fsync of the directory). Windows has no such call for a directory and needs none after
+// `rename`: there it does nothing.
+Status sync_directory(std::string const& path);
+
+// The bytes that the current user may still write on the volume that holds `path` (statvfs's f_bavail;
+// GetDiskFreeSpaceExW's caller-available bytes, which count quotas).
+Expected<std::int64_t> free_space(std::string const& path);
+
+// Calls `visit` with the path of every regular file under the directory `root`, relative to it with
+// "/" between the parts, in no particular order. Symbolic links and junctions are not followed. A
+// directory that cannot be read ends the walk with its error.
+Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit);
 
 // Removes a file.
 Status remove(std::string const& path);

@@ -5,23 +5,97 @@
 #include "crypto/sha256.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "update/throttle.h"
+#include "update/staged_apply.h"
 
-#include <limits>
 #include <memory>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace cm::update {
 
 namespace {
 
-// One transfer buffer per file, as large as a typical TLS record batch.
-constexpr std::size_t k_buffer_transferencia = 65536;
-
 // Local hashing is not tied to the transfer buffer; a larger read costs fewer system calls.
 constexpr std::size_t k_buffer_hash = 1 << 20;
 
-std::string texto_baixando(std::string const& versao) { return "Baixando versão " + versao + "…"; }
+namespace fs = platform::fs;
 
+// How often a run that waits for the folder's lock tries again.
+constexpr auto k_lock_poll = std::chrono::milliseconds(100);
+
+// The folder's lock, taken as soon as it is free, for at most `limits.lock_wait`.
+Expected<fs::File> lock_folder(Context const& ctx, Atualizador const& at)
+{
+    TRY(fs::create_directories(at.Pasta));
+    std::string const path = platform::local_path(at.Pasta, k_arquivo_trava);
+    auto const give_up = Clock::now() + at.limits.lock_wait;
+    for (;;) {
+        auto lock = fs::lock_exclusive(path);
+        if (lock || !is(lock.error(), fs::err_locked()))
+            return lock;
+        if (Clock::now() >= give_up)
+            return fail(Error::wrapping(format("outra atualizacao em andamento em %s", at.Pasta), err_update_running()));
+        if (!ctx.sleep_for(k_lock_poll))
+            return fail(*ctx.err());
+    }
+}
+
+// Needs rounded up, room rounded down: the figures never promise more than there is.
+std::string megabytes_up(std::int64_t bytes) { return format("%d MB", (bytes + 999999) / 1000000); }
+std::string megabytes_down(std::int64_t bytes) { return format("%d MB", bytes / 1000000); }
+
+// Whether the pending files fit beside the installed ones: their temporaries all exist at once until
+// the commit phase, and the files they replace are freed only then. What resumable temporaries already
+// hold is not needed again.
+Status check_free_space(Atualizador const& at, Pendencias const& pendentes)
+{
+    std::int64_t needed = at.limits.free_space_margin;
+    for (auto const& a : pendentes.Arquivos) {
+        std::int64_t present = 0;
+        if (auto info = fs::stat(platform::local_path(at.Pasta, a.Caminho) + k_sufixo_temporario); info && !info->is_directory && info->size <= a.Tamanho)
+            present = info->size;
+        needed += a.Tamanho - present;
+    }
+    auto const free = TRY(fs::free_space(at.Pasta));
+    if (needed > free)
+        return fail(Error::wrapping(format("espaço insuficiente em %s: a atualização precisa de %s e há %s livres", at.Pasta, megabytes_up(needed),
+                                        megabytes_down(free)),
+            fs::err_disk_full()));
+    return {};
+}
+
+// Temporaries and validators of files that the manifest no longer lists: nothing will ever resume or
+// place them. A failure to list or remove them changes nothing else, so it is not the run's error.
+void remove_unlisted_temporaries(Atualizador const& at, update::Manifesto const& m)
+{
+    std::set<std::string, std::less<>> listed;
+    for (auto const& a : m.Arquivos)
+        listed.insert(a.Caminho);
+    auto base_of = [](std::string_view name) -> std::optional<std::string_view> {
+        for (std::string_view suffix : { std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario) }) {
+            if (name.size() > suffix.size() && name.ends_with(suffix))
+                return name.substr(0, name.size() - suffix.size());
+        }
+        return std::nullopt;
+    };
+    std::vector<std::string> unlisted;
+    (void)fs::for_each_file(at.Pasta, [&](std::string const& relative) {
+        auto const base = base_of(relative);
+        // A release may well list a file whose own name ends like a temporary.
+        if (base && !listed.contains(*base) && !listed.contains(relative))
+            unlisted.push_back(relative);
+    });
+    for (auto const& relative : unlisted)
+        (void)fs::remove(platform::local_path(at.Pasta, relative));
+}
+
+}
+
+Error const& err_update_running()
+{
+    static Error const e("atualizacao em andamento");
+    return e;
 }
 
 Expected<std::string> hashDoArquivo(std::string const& caminho)
@@ -59,72 +133,6 @@ Expected<Pendencias> Atualizador::Pendentes(update::Manifesto const& m) const
     return pendentes;
 }
 
-Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64_t& feito, std::int64_t total,
-    std::string const& versao, Avisa const& avisa) const
-{
-    std::string const destino = platform::local_path(Pasta, arquivo.Caminho);
-    std::string const temporario = destino + k_sufixo_temporario;
-    TRY(platform::fs::create_directories(platform::local_path(destino, "..")));
-
-    auto response = TRY(get(ctx, arquivo.Caminho));
-    auto file = TRY(platform::fs::create(temporario));
-
-    // From here every failure closes and removes the temporary file; its own errors do not matter then.
-    auto discard = [&](Error err) -> Status {
-        if (file.is_open())
-            (void)file.close();
-        (void)platform::fs::remove(temporario);
-        return fail(std::move(err));
-    };
-
-    auto buffer = std::make_unique_for_overwrite<char[]>(k_buffer_transferencia);
-    crypto::Sha256 hash;
-    std::int64_t recebido = 0;
-    // Reading stops after one byte more than the manifest's size: enough to tell a longer body apart.
-    std::int64_t const limite = arquivo.Tamanho < std::numeric_limits<std::int64_t>::max() ? arquivo.Tamanho + 1 : arquivo.Tamanho;
-    ReportThrottle throttle;
-    std::string const texto = texto_baixando(versao);
-
-    while (recebido < limite) {
-        std::size_t const room = static_cast<std::size_t>(std::min<std::int64_t>(limite - recebido, k_buffer_transferencia));
-        auto n = response.read(std::span<char>(buffer.get(), room));
-        if (!n)
-            return discard(n.error());
-        if (*n == 0)
-            break;
-        std::string_view const chunk(buffer.get(), *n);
-        if (auto written = file.write(chunk); !written)
-            return discard(written.error());
-        hash.update(chunk);
-        feito += static_cast<std::int64_t>(*n);
-        if (throttle.due(Clock::now()) && avisa)
-            avisa(k_fase_baixando, texto, feito, total);
-        recebido += static_cast<std::int64_t>(*n);
-    }
-    response.close();
-
-    if (auto closed = file.close(); !closed) {
-        (void)platform::fs::remove(temporario);
-        return fail(closed.error());
-    }
-
-    bool sound = recebido == arquivo.Tamanho;
-    if (sound) {
-        auto digest = hash.finish();
-        sound = digest && crypto::hex_encode(*digest) == arquivo.SHA256;
-    }
-    if (!sound) {
-        (void)platform::fs::remove(temporario);
-        return fail(errorf("%s chegou corrompido, tente de novo", arquivo.Caminho));
-    }
-
-    if (auto renamed = platform::fs::rename(temporario, destino); !renamed) {
-        (void)platform::fs::remove(temporario);
-        return fail(errorf("não deu para trocar %s (o jogo está aberto?): %w", arquivo.Caminho, renamed.error()));
-    }
-    return {};
-}
-
 Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa const& avisa) const
 {
     auto report = [&](char const* fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
@@ -133,15 +141,19 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
     };
 
     report(k_fase_verificando, "Procurando atualizações…", 0, 0);
+    // Held to the end of the run; the system drops it if the process dies.
+    auto const lock = TRY(lock_folder(ctx, *this));
+    TRY(finish_staged_apply());
     auto manifest = TRY(Manifesto(ctx));
     auto pendentes = TRY(Pendentes(manifest));
+    remove_unlisted_temporaries(*this, manifest);
 
     if (!pendentes.Arquivos.empty()) {
+        TRY(check_free_space(*this, pendentes));
         std::int64_t feito = 0;
         for (auto const& a : pendentes.Arquivos)
             TRY(baixa(ctx, a, feito, pendentes.Total, manifest.Versao, avisa));
-        // The version file only records what was installed; failing to write it changes nothing else.
-        (void)platform::fs::write_file(platform::local_path(Pasta, k_arquivo_versao), manifest.Versao + "\n");
+        TRY(commit(*this, manifest, pendentes.Arquivos));
     }
 
     report(k_fase_pronto, "Tudo pronto · versão " + manifest.Versao, pendentes.Total, pendentes.Total);

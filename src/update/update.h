@@ -5,7 +5,9 @@
 #include "core/progresso.h"
 #include "net/client.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,30 @@ Error const& ErrAssinaturaInvalida();
 // Largest accepted size of "manifest.json" and of "manifest.sig".
 inline constexpr std::int64_t k_limite_documento = 1048576;
 
+// Another update run holds the game folder's lock (see Limits::lock_wait). Errors of a run that could
+// not take the lock wrap it.
+Error const& err_update_running();
+
+// The limits of a run. The defaults are the product's; tests shorten them so that they never wait
+// through the real ones.
+struct Limits {
+    // A file's transfer that brings fewer than `stall_min_bytes` in `stall_window` has stalled.
+    std::chrono::milliseconds stall_window = std::chrono::seconds(30);
+    std::int64_t stall_min_bytes = 1024;
+    // A transfer that fails for a passing reason is tried again this many times per file, after
+    // back-offs that start at `backoff_first` and double up to `backoff_max` (plus up to a quarter more
+    // at random, so that many launchers cut off together do not come back together). A server's
+    // Retry-After is honoured up to `retry_after_cap`.
+    int max_retries = 5;
+    std::chrono::milliseconds backoff_first = std::chrono::seconds(1);
+    std::chrono::milliseconds backoff_max = std::chrono::seconds(16);
+    std::chrono::milliseconds retry_after_cap = std::chrono::seconds(60);
+    // How long a run waits for another run on the same folder before it gives up.
+    std::chrono::milliseconds lock_wait = std::chrono::seconds(10);
+    // Free space that must remain on the game folder's volume beyond what the download needs.
+    std::int64_t free_space_margin = std::int64_t { 64 } << 20;
+};
+
 // The files that differ from the game folder, in manifest order, and the sum of their sizes.
 struct Pendencias {
     std::vector<Arquivo> Arquivos;
@@ -51,6 +77,10 @@ struct Atualizador {
     std::string Pasta;                // the game folder
     std::vector<std::uint8_t> Chave;  // the releases' Ed25519 public key, 32 bytes
     std::shared_ptr<net::Client> Cliente;
+    Limits limits;
+    // Called after each rename of the commit phase with the manifest path just put in place. Tests
+    // use it to end the process between two renames; it is empty otherwise.
+    std::function<void(std::string const&)> after_commit_rename;
 
     // GET of `nome` under `Base` with "Cache-Control: no-cache". Only a 200 answer is returned, with its
     // body open; any other status closes the body and fails with "servidor respondeu %d para %s".
@@ -62,16 +92,31 @@ struct Atualizador {
     // Fetches "manifest.json" and "manifest.sig" and judges them with `check_release`.
     Expected<update::Manifesto> Manifesto(Context const& ctx) const;
 
-    // One update run: reports "verificando", verifies the manifest, downloads what differs from the
-    // game folder, writes "versao.txt" after a run that downloaded something, and reports "pronto".
+    // One update run: reports "verificando", takes the folder's lock (waiting up to
+    // `limits.lock_wait`), finishes a commit phase that an earlier run left unfinished, verifies the
+    // manifest, checks that the pending files fit on the disk, downloads each of them into a verified
+    // temporary, then renames them all into place in one commit phase guided by a journal, writes
+    // "versao.txt" after a run that downloaded something, and reports "pronto". A run that fails
+    // before the commit phase leaves the installed files as they were and keeps its temporaries for
+    // the next run to resume.
     Expected<update::Manifesto> Atualiza(Context const& ctx, Avisa const& avisa) const;
+
+    // Finishes the commit phase of a run that ended inside it (the journal is still in the folder):
+    // renames what is left in the journal's order, writes "versao.txt" and removes the journal. Does
+    // nothing without a journal. Atualiza calls it first, under the folder's lock; the caller of this
+    // one must hold that lock too.
+    Status finish_staged_apply() const;
 
     // The entries whose local copy is missing, has another size or another digest. Never fails: a file
     // that cannot be examined counts as pending.
     Expected<Pendencias> Pendentes(update::Manifesto const& m) const;
 
-    // Downloads one entry through "<local path>.baixando", checks its size and digest, and renames it
-    // into place. `feito` is the run's bytes-done counter.
+    // Downloads one entry into "<local path>.baixando" and checks its size and digest; the verified
+    // temporary waits there, flushed to disk, for the commit phase. A temporary that an interrupted
+    // transfer left is resumed with a byte range when its validator (kept in
+    // "<local path>.baixando.validador") still holds. Transfers that fail for a passing reason are
+    // tried again after a back-off (see Limits). `feito` is the run's bytes-done counter; the bytes of a
+    // resumed temporary count as done.
     Status baixa(Context const& ctx, Arquivo const& arquivo, std::int64_t& feito, std::int64_t total,
         std::string const& versao, Avisa const& avisa) const;
 };
@@ -91,5 +136,12 @@ Expected<update::Manifesto> decode_manifest(std::string_view json);
 // Version file of the game folder, and the suffix of a download's temporary file.
 inline constexpr char k_arquivo_versao[] = "versao.txt";
 inline constexpr char k_sufixo_temporario[] = ".baixando";
+// Beside a temporary: the manifest digest it is a download of and the server's validator of its bytes
+// (ETag, else Last-Modified), so that a later run asks for the rest only of the same content.
+inline constexpr char k_sufixo_validador[] = ".baixando.validador";
+// In the game folder: the lock file of update runs, and the journal of a commit phase (the release's
+// entries still to rename, as a manifest document), present only while a commit phase is unfinished.
+inline constexpr char k_arquivo_trava[] = "atualizacao.trava";
+inline constexpr char k_arquivo_diario[] = "atualizacao.diario";
 
 }

@@ -46,8 +46,16 @@ char const* reason(int status)
         return "Temporary Redirect";
     case 308:
         return "Permanent Redirect";
+    case 206:
+        return "Partial Content";
     case 404:
         return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -88,6 +96,15 @@ Reply Reply::redirect(std::string location, int status)
     Reply r;
     r.status = status;
     r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+Reply Reply::file(std::string body, std::string_view etag_seed)
+{
+    Reply r = text(std::move(body));
+    r.ranges = true;
+    r.etag = "\"" + std::string(etag_seed) + "\"";
+    r.last_modified = "Thu, 17 Dec 2026 06:00:00 GMT";
     return r;
 }
 
@@ -308,6 +325,54 @@ Request parse_head(std::string const& head, std::uint64_t connection)
     return req;
 }
 
+// The single byte range that nginx would serve for `req` from a reply: "bytes=A-", "bytes=A-B" or
+// "bytes=-N", clipped to the body; {-1, -1} for 416 (malformed after "bytes=", B below A, a range
+// that starts at or after the end, "-0"); nothing for the whole body (no range, another unit, several
+// ranges, or an If-Range that does not match).
+std::optional<std::pair<std::int64_t, std::int64_t>> range_of(Request const& req, Reply const& reply)
+{
+    if (!reply.ranges || reply.status != 200 || reply.gzip)
+        return std::nullopt;
+    auto const range = req.header("Range");
+    if (!range || !range->starts_with("bytes="))
+        return std::nullopt;
+    std::string_view const spec = std::string_view(*range).substr(6);
+    auto const dash = spec.find('-');
+    auto digits = [](std::string_view d) { return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    if (spec.find(',') != std::string_view::npos)
+        return std::nullopt;
+    if (dash == std::string_view::npos)
+        return std::pair<std::int64_t, std::int64_t> { -1, -1 };
+    std::string_view const a = spec.substr(0, dash);
+    std::string_view const b = spec.substr(dash + 1);
+    std::pair<std::int64_t, std::int64_t> const unsatisfiable { -1, -1 };
+    if ((!a.empty() && !digits(a)) || (!b.empty() && !digits(b)) || (a.empty() && b.empty()))
+        return unsatisfiable;
+    if (auto const if_range = req.header("If-Range")) {
+        bool const is_etag = if_range->size() >= 2 && if_range->back() == '"';
+        auto const& validator = is_etag ? reply.etag : reply.last_modified;
+        if (!validator || *validator != *if_range)
+            return std::nullopt;
+    }
+    auto const length = static_cast<std::int64_t>(reply.body.size());
+    std::int64_t first, last;
+    if (a.empty()) {
+        std::int64_t const suffix = static_cast<std::int64_t>(std::stoll(std::string(b)));
+        if (suffix == 0)
+            return unsatisfiable;
+        first = std::max<std::int64_t>(0, length - suffix);
+        last = length - 1;
+    } else {
+        first = static_cast<std::int64_t>(std::stoll(std::string(a)));
+        last = b.empty() ? length - 1 : std::min<std::int64_t>(length - 1, std::stoll(std::string(b)));
+        if (!b.empty() && std::stoll(std::string(b)) < first)
+            return unsatisfiable;
+    }
+    if (first >= length)
+        return unsatisfiable;
+    return std::pair { first, last };
+}
+
 bool write_all(SSL* ssl, std::string_view data)
 {
     while (!data.empty()) {
@@ -341,6 +406,33 @@ void HttpsServer::serve(int fd, std::uint64_t number)
         std::shared_ptr<Reply const> reply = route.fixed;
         if (!reply)
             reply = std::make_shared<Reply const>(route.handler ? route.handler(req) : Reply::text("not found", 404));
+        auto const range = range_of(req, *reply);
+        // As nginx: validators on the file's answers but not on its 416 error page, Accept-Ranges
+        // only on the whole body.
+        HeaderList validators;
+        if (!range || range->first >= 0) {
+            if (reply->etag)
+                validators.emplace_back("ETag", *reply->etag);
+            if (reply->last_modified)
+                validators.emplace_back("Last-Modified", *reply->last_modified);
+        }
+        if (reply->ranges && !range)
+            validators.emplace_back("Accept-Ranges", "bytes");
+        if (range) {
+            // The faults apply to the part that is sent, as they would to a whole body.
+            auto part = std::make_shared<Reply>(*reply);
+            std::size_t const length = reply->body.size();
+            if (range->first < 0) {
+                part->status = 416;
+                part->body.clear();
+                part->headers.emplace_back("Content-Range", format("bytes */%d", length));
+            } else {
+                part->status = 206;
+                part->body = reply->body.substr(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second - range->first + 1));
+                part->headers.emplace_back("Content-Range", format("bytes %d-%d/%d", range->first, range->second, length));
+            }
+            reply = std::move(part);
+        }
         auto const conn = req.header("Connection");
         bool const client_closes = conn && equal_nocase(*conn, "close");
 
@@ -377,6 +469,8 @@ void HttpsServer::serve(int fd, std::uint64_t number)
             wire_size += p.size();
 
         std::string out = format("HTTP/1.1 %d %s\r\n", reply->status, reason(reply->status));
+        for (auto const& [n, v] : validators)
+            out += n + ": " + v + "\r\n";
         for (auto const& [n, v] : reply->headers)
             out += n + ": " + v + "\r\n";
         if (reply->gzip)
@@ -413,6 +507,13 @@ void HttpsServer::serve(int fd, std::uint64_t number)
         }
         if (!ok)
             break;
+        if (cut && reply->reset) {
+            // A zero linger turns the close into a reset, with no TLS close_notify before it.
+            linger hard { 1, 0 };
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            keep = false;
+            break;
+        }
         if (close_after)
             break;
     }

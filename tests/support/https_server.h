@@ -61,9 +61,26 @@ struct Reply {
     std::size_t send_only = k_all;
     // Close the connection after this response ("Connection: close").
     bool close = false;
+    // When the body is cut by `send_only`, end the connection with a TCP reset instead of an orderly
+    // close, as a crashed server or a dropped NAT mapping does.
+    bool reset = false;
+
+    // Byte ranges as nginx serves a static file. With `ranges` set, a 200 reply answers a single
+    // range ("Range: bytes=A-", "bytes=A-B", "bytes=-N") with "206 Partial Content",
+    // "Content-Range: bytes A-B/<length>" and those bytes, or with "416" and
+    // "Content-Range: bytes */<length>" when A is not below the length; an "If-Range" that ends in a
+    // double quote must equal `etag`, any other must equal `last_modified`, or the whole body goes out
+    // with 200. Malformed ranges are ignored; several ranges in one header (which nginx answers with a
+    // multipart body) are ignored too. The validators are sent as "ETag" and "Last-Modified" when set.
+    bool ranges = false;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
 
     static Reply text(std::string body, int status = 200);
     static Reply redirect(std::string location, int status = 302);
+    // A static file as nginx serves it: byte ranges on, a strong ETag made from `etag_seed` and a fixed
+    // Last-Modified date.
+    static Reply file(std::string body, std::string_view etag_seed);
 };
 
 using Handler = std::function<Reply(Request const&)>;

@@ -76,7 +76,7 @@ void ReleaseBuilder::publish(HttpsServer& server, std::string const& prefix) con
     server.route(prefix + "manifest.json", Reply::text(manifest));
     server.route(prefix + "manifest.sig", Reply::text(sign(manifest) + "\n"));
     for (auto const& f : m_files)
-        server.route(prefix + f.caminho, Reply::text(f.content));
+        server.route(prefix + f.caminho, Reply::file(f.content, crypto::hex_encode(crypto::sha256(f.content).value()).substr(0, 16)));
 }
 
 }

@@ -40,7 +40,8 @@ public:
     std::string sign(std::string_view bytes) const;
 
     // Routes "<prefix>manifest.json", "<prefix>manifest.sig" (with a trailing LF, as a publisher
-    // writes it) and every file at "<prefix><caminho>". `prefix` begins and ends with "/".
+    // writes it) and every file at "<prefix><caminho>" as nginx serves a static file (byte ranges, an
+    // ETag made from its digest, Last-Modified). `prefix` begins and ends with "/".
     void publish(HttpsServer& server, std::string const& prefix) const;
 
 private:

@@ -141,6 +141,62 @@ TEST_F(FsWindows, RenameIsRefusedWhileTheDestinationIsHeldOpen)
     EXPECT_TRUE(pfs::stat(path("pasta"))->is_directory);
 }
 
+TEST_F(FsWindows, ResumeFlushAndLockBeyond260Characters)
+{
+    // Deep enough that every call below needs the long-path form.
+    std::string const dir = path(std::string(100, 'r') + "\\" + std::string(100, 's') + "\\" + std::string(80, 't'));
+    ASSERT_TRUE(pfs::create_directories(dir).has_value());
+    std::string const partial = dir + "\\mundo.pak.baixando";
+    ASSERT_GT(partial.size(), 260u);
+
+    // A partial download: read from its first byte, then written on at its end.
+    ASSERT_TRUE(pfs::write_file(partial, "abcdef").has_value());
+    {
+        auto file = pfs::open_resume(partial);
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        char buffer[16];
+        EXPECT_EQ(file->read(buffer).value(), 6u);
+        EXPECT_EQ(file->read(buffer).value(), 0u);
+        ASSERT_TRUE(file->write(std::string_view("ghi")).has_value());
+        EXPECT_TRUE(file->sync().has_value()) << "FlushFileBuffers";
+        ASSERT_TRUE(file->close().has_value());
+    }
+    EXPECT_EQ(read_all(partial), "abcdefghi");
+    EXPECT_FALSE(pfs::open_resume(dir + "\\nada").has_value()) << "never creates the file";
+
+    // The write-through rename and the folder flush, which has nothing left to do here.
+    ASSERT_TRUE(pfs::rename(partial, dir + "\\mundo.pak").has_value());
+    EXPECT_EQ(read_all(dir + "\\mundo.pak"), "abcdefghi");
+    EXPECT_TRUE(pfs::sync_directory(dir).has_value());
+
+    // One lock per file: a second handle, in this process or another, is refused until the first closes.
+    std::string const lock = dir + "\\atualizacao.trava";
+    {
+        auto first = pfs::lock_exclusive(lock);
+        ASSERT_TRUE(first.has_value()) << first.error().text();
+        auto second = pfs::lock_exclusive(lock);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_TRUE(cm::is(second.error(), pfs::err_locked())) << second.error().text();
+        EXPECT_TRUE(second.error().text().starts_with("lock " + lock + ": ")) << second.error().text();
+        // The lock file stays readable for anyone who looks at it.
+        EXPECT_TRUE(pfs::stat(lock).has_value());
+    }
+    EXPECT_TRUE(pfs::lock_exclusive(lock).has_value()) << "closing the handle ends the lock";
+}
+
+TEST_F(FsWindows, FreeSpaceIsWhatTheCallerMayWrite)
+{
+    ULARGE_INTEGER available {};
+    ASSERT_TRUE(::GetDiskFreeSpaceExW(m_root.wstring().c_str(), &available, nullptr, nullptr));
+    auto free = pfs::free_space(utf8(m_root));
+    ASSERT_TRUE(free.has_value()) << free.error().text();
+    EXPECT_GT(*free, 0);
+    // Other programs write to the same volume meanwhile.
+    EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(available.QuadPart), 64.0 * 1024 * 1024);
+    auto missing = pfs::free_space(path("nada\\mais"));
+    EXPECT_FALSE(missing.has_value());
+}
+
 TEST_F(FsWindows, ErrorsNameTheOperationThePathAndTheSystemText)
 {
     ASSERT_TRUE(pfs::create_directories(path("dir")).has_value());

@@ -5,16 +5,22 @@
 //
 // Writes one line per progress report ("aviso <fase> <feito> <total>"), then "ok <versao> <principal>"
 // and exits with 0, or "erro <text>" and exits with 1.
+//
+// With CM_PROBE_HOLD_LOCK=<ms> in the environment it only stands in for another update run: it takes
+// the folder's lock, writes "locked", holds the lock that long and exits with 0. CM_PROBE_LOCK_WAIT=<ms>
+// shortens how long an update run waits for that lock.
 
 #include "crypto/base64.h"
 #include "core/context.h"
 #include "net/client.h"
+#include "platform/fs.h"
 #include "update/update.h"
 
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -41,11 +47,25 @@ int wmain(int argc, wchar_t** argv)
         std::printf("erro %s\n", key.error().text().c_str());
         return 1;
     }
+    if (char const* hold = std::getenv("CM_PROBE_HOLD_LOCK")) {
+        auto lock = cm::platform::fs::lock_exclusive(utf8(argv[2]) + "\\" + cm::update::k_arquivo_trava);
+        if (!lock) {
+            std::printf("erro %s\n", lock.error().text().c_str());
+            return 1;
+        }
+        std::printf("locked\n");
+        std::fflush(stdout);
+        ::Sleep(static_cast<DWORD>(std::atoi(hold)));
+        return 0;
+    }
+
     cm::update::Atualizador at;
     at.Base = utf8(argv[1]);
     at.Pasta = utf8(argv[2]);
     at.Chave.assign(key->begin(), key->end());
     at.Cliente = cm::net::make_client(cm::net::updater_client_settings());
+    if (char const* wait = std::getenv("CM_PROBE_LOCK_WAIT"))
+        at.limits.lock_wait = std::chrono::milliseconds(std::atoi(wait));
 
     cm::Context ctx = cm::Context().with_timeout(std::chrono::minutes(5));
     auto result = at.Atualiza(ctx, [](std::string const& fase, std::string const&, std::int64_t feito, std::int64_t total) {

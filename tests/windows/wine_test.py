@@ -153,8 +153,11 @@ class UpdateUnderWine(unittest.TestCase):
         }
         cls.files_v2 = dict(cls.files_v1)
         cls.files_v2["dados/mundo.pak"] = random_bytes(1024 * 1024, 4)
+        cls.files_v3 = dict(cls.files_v2)
+        cls.files_v3["dados/mundo.pak"] = random_bytes(3 * 1024 * 1024 + 5, 5)
         cls.publish("1.0", cls.files_v1, "release-1.0")
         cls.publish("2.0", cls.files_v2, "release-2.0")
+        cls.publish("3.0", cls.files_v3, "release-3.0")
         tampered = os.path.join(cls.work, "release-tampered")
         shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
         manifest = read(os.path.join(tampered, "manifest.json"))
@@ -163,7 +166,7 @@ class UpdateUnderWine(unittest.TestCase):
         os.makedirs(cls.nginx)
         r = subprocess.run(
             ["bash", os.path.join(ROOT, "scripts/lib/nginx.sh"), "start", cls.nginx, os.path.join(cls.work, "release-1.0"), "/client/windows-amd64"],
-            capture_output=True, text=True,
+            capture_output=True, text=True, env=dict(os.environ, CM_NGINX_ACCESS_LOG="1"),
         )
         assert r.returncode == 0, r.stderr
         cls.base = r.stdout.strip() + "/client/windows-amd64/"
@@ -204,13 +207,13 @@ class UpdateUnderWine(unittest.TestCase):
         os.symlink(os.path.join(self.work, name), link)
 
     @classmethod
-    def run_update(cls):
-        r = wine(cls.probe, [cls.base, win_path(cls.game), cls.key])
+    def run_update(cls, extra_env=None):
+        r = wine(cls.probe, [cls.base, win_path(cls.game), cls.key], extra_env)
         lines = r.stdout.decode("utf-8", "replace").splitlines()
         return r.returncode, lines, r.stderr.decode("utf-8", "replace")
 
-    def update(self):
-        return self.run_update()
+    def update(self, extra_env=None):
+        return self.run_update(extra_env)
 
     def assert_folder(self, files, version):
         for rel, data in files.items():
@@ -264,7 +267,9 @@ class UpdateUnderWine(unittest.TestCase):
                 lines[-1].startswith("erro não deu para trocar dados/mundo.pak (o jogo está aberto?): rename "), lines[-1]
             )
             self.assertEqual(read(locked), self.files_v1["dados/mundo.pak"], "the old file stays whole")
-            self.assertFalse(os.path.exists(locked + ".baixando"))
+            # Nothing was renamed, and the verified download waits for the next run.
+            self.assertEqual(read(locked + ".baixando"), self.files_v2["dados/mundo.pak"])
+            self.assertFalse(os.path.exists(os.path.join(self.game, "atualizacao.diario")))
         finally:
             game.wait(timeout=120)
         # With the game closed, the next run replaces it.
@@ -272,13 +277,67 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(code, 0, "\n".join(lines) + err)
         self.assert_folder(self.files_v2, "2.0")
 
-    def test_3_tampered_manifest_is_refused(self):
+    def file_responses(self, rel):
+        """(status, body bytes) of nginx's responses for a file of the release, in the order served."""
+        target = "/client/windows-amd64/" + rel
+        out = []
+        with open(os.path.join(self.nginx, "access.log"), encoding="utf-8", errors="replace") as log:
+            for line in log:
+                m = re.search(r'"GET (\S+) HTTP/1\.1" (\d{3}) (\d+)', line)
+                if m and m.group(1) == target:
+                    out.append((int(m.group(2)), int(m.group(3))))
+        return out
+
+    def test_4_a_partial_download_is_resumed(self):
+        self.serve("release-3.0")
+        rel = "dados/mundo.pak"
+        data = self.files_v3[rel]
+        # The server's validator of the file, as an interrupted run would have kept it.
+        r = subprocess.run(
+            ["curl", "-sSI", "--cacert", os.path.join(self.nginx, "ca.pem"), self.base + rel], capture_output=True, text=True, check=True
+        )
+        etag = re.search(r"(?im)^etag: (\S+)\r?$", r.stdout).group(1)
+        digest = __import__("hashlib").sha256(data).hexdigest()
+        cut = 1024 * 1024 + 7
+        partial = os.path.join(self.game, rel + ".baixando")
+        write(partial, data[:cut])
+        write(partial + ".validador", f"sha256 {digest}\netag {etag}\n".encode())
+        before = len(self.file_responses(rel))
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assert_folder(self.files_v3, "3.0")
+        self.assertFalse(os.path.exists(partial + ".validador"))
+        time.sleep(0.5)
+        served = self.file_responses(rel)[before:]
+        self.assertEqual(served, [(206, len(data) - cut)], "only the missing bytes were sent")
+
+    def test_5_a_second_updater_reports_the_lock(self):
+        holder = subprocess.Popen(
+            [WINE, self.probe, self.base, win_path(self.game), self.key],
+            env=wine_env({"CM_PROBE_HOLD_LOCK": "8000"}), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        )
+        try:
+            self.assertEqual(holder.stdout.readline().decode().strip(), "locked")
+            start = time.monotonic()
+            code, lines, err = self.update({"CM_PROBE_LOCK_WAIT": "1500"})
+            waited = time.monotonic() - start
+            self.assertEqual(code, 1, "\n".join(lines) + err)
+            self.assertEqual(lines[-1], "erro outra atualizacao em andamento em " + win_path(self.game))
+            self.assertGreaterEqual(waited, 1.5, "it waited for the other run first")
+        finally:
+            holder.wait(timeout=120)
+        # Once the other run has ended, the folder is free again.
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assert_folder(self.files_v3, "3.0")
+
+    def test_6_tampered_manifest_is_refused(self):
         self.serve("release-tampered")
-        before = {rel: read(os.path.join(self.game, rel)) for rel in self.files_v2}
+        before = {rel: read(os.path.join(self.game, rel)) for rel in self.files_v3}
         code, lines, err = self.update()
         self.assertEqual(code, 1, "\n".join(lines) + err)
         self.assertEqual(lines[-1], "erro manifesto com assinatura invalida")
-        self.assertEqual({rel: read(os.path.join(self.game, rel)) for rel in self.files_v2}, before)
+        self.assertEqual({rel: read(os.path.join(self.game, rel)) for rel in self.files_v3}, before)
 
 
 if __name__ == "__main__":

@@ -26,12 +26,14 @@ namespace {
 
 using namespace cm;
 
+// The exit statuses, listed in README.md for the pipelines that read them.
 enum Saida : int {
     k_ok = 0,
     k_falha_inicio = 1,
     k_uso = 2,
     k_falha_atualizacao = 3,
     k_falha_verificacao = 4,
+    k_pasta_ocupada = 5, // another update run held the folder for the whole lock wait
 };
 
 void linha_json(std::string const& json)
@@ -91,5 +93,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
         std::fprintf(stderr, "%s\n", texto);
     }
     logf("atualizacao: %v", err);
-    return verificacao ? k_falha_verificacao : k_falha_atualizacao;
+    if (verificacao)
+        return k_falha_verificacao;
+    return is(err, update::err_update_running()) ? k_pasta_ocupada : k_falha_atualizacao;
 }

@@ -4,10 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace cm::platform::fs {
 
@@ -15,7 +19,10 @@ namespace {
 
 Error system_error(std::string_view op, std::string const& path, int code)
 {
-    return errorf("%s %s: %s", op, path, std::strerror(code));
+    std::string text = format("%s %s: %s", op, path, std::strerror(code));
+    if (code == ENOSPC || code == EDQUOT)
+        return Error::wrapping(std::move(text), err_disk_full());
+    return Error(std::move(text));
 }
 
 // The system would silently stop a path at its first NUL byte and act on another file.
@@ -119,6 +126,15 @@ Status File::write(std::span<char const> data)
     return {};
 }
 
+Status File::sync()
+{
+    if (m_handle == k_closed)
+        return fail(system_error("fsync", m_path, EBADF));
+    if (::fsync(static_cast<int>(m_handle)) != 0)
+        return fail(system_error("fsync", m_path, errno));
+    return {};
+}
+
 Status File::close()
 {
     if (m_handle == k_closed)
@@ -148,6 +164,31 @@ Expected<File> open_append(std::string const& path)
     return File(fd, path);
 }
 
+Expected<File> open_resume(std::string const& path)
+{
+    int const fd = TRY(open_path("open", path, O_RDWR, 0));
+    return File(fd, path);
+}
+
+Expected<File> lock_exclusive(std::string const& path)
+{
+    int const fd = TRY(open_path("open", path, O_RDWR | O_CREAT, 0644));
+    File file(fd, path);
+    // flock belongs to the open file, so two opens in one process exclude each other as two processes
+    // do, and the kernel drops it with the last descriptor.
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int const code = errno;
+        if (code == EWOULDBLOCK)
+            return fail(Error::wrapping(format("lock %s: %s", path, std::strerror(code)), err_locked()));
+        return fail(system_error("lock", path, code));
+    }
+    return file;
+}
+
 Status rename(std::string const& from, std::string const& to)
 {
     if (has_nul(from) || has_nul(to))
@@ -155,6 +196,71 @@ Status rename(std::string const& from, std::string const& to)
     if (::rename(from.c_str(), to.c_str()) != 0)
         return fail(errorf("rename %s %s: %s", from, to, std::strerror(errno)));
     return {};
+}
+
+Status sync_directory(std::string const& path)
+{
+    int const fd = TRY(open_path("open", path, O_RDONLY | O_DIRECTORY, 0));
+    // Some file systems refuse fsync on a directory; they keep directory entries in order on their own.
+    int const rc = ::fsync(fd);
+    int const code = errno;
+    ::close(fd);
+    if (rc != 0 && code != EINVAL && code != EROFS)
+        return fail(system_error("fsync", path, code));
+    return {};
+}
+
+Expected<std::int64_t> free_space(std::string const& path)
+{
+    if (has_nul(path))
+        return fail(system_error("statvfs", path, EINVAL));
+    struct ::statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0)
+        return fail(system_error("statvfs", path, errno));
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+namespace {
+
+Status walk(std::string const& root, std::string const& relative, std::function<void(std::string const&)> const& visit)
+{
+    std::string const dir_path = relative.empty() ? root : root + "/" + relative;
+    int const fd = TRY(open_path("opendir", dir_path, O_RDONLY | O_DIRECTORY, 0));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int const code = errno;
+        ::close(fd);
+        return fail(system_error("opendir", dir_path, code));
+    }
+    std::vector<std::string> subdirectories;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view const name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string const child = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct ::stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR)
+            subdirectories.push_back(child);
+        else if (type == DT_REG)
+            visit(child);
+    }
+    ::closedir(dir);
+    for (auto const& sub : subdirectories)
+        TRY(walk(root, sub, visit));
+    return {};
+}
+
+}
+
+Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit)
+{
+    return walk(root, "", visit);
 }
 
 Status remove(std::string const& path)

@@ -5,12 +5,22 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace cm::platform::fs {
 
 namespace {
 
-Error op_error(std::string_view op, std::string const& path, DWORD code) { return win32::error_from(code, op, path); }
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW-w64's headers lack.
+constexpr DWORD k_error_disk_quota_exceeded = 1295;
+
+Error op_error(std::string_view op, std::string const& path, DWORD code)
+{
+    Error err = win32::error_from(code, op, path);
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == k_error_disk_quota_exceeded)
+        return Error::wrapping(err.text(), err_disk_full());
+    return err;
+}
 
 // The long-path form of `path`, or the error of `op` on it.
 Expected<std::wstring> native(std::string_view op, std::string const& path)
@@ -132,6 +142,15 @@ Status File::write(std::span<char const> data)
     return {};
 }
 
+Status File::sync()
+{
+    if (m_handle == k_closed)
+        return fail(op_error("flush", m_path, ERROR_INVALID_HANDLE));
+    if (!::FlushFileBuffers(as_handle(m_handle)))
+        return fail(op_error("flush", m_path, ::GetLastError()));
+    return {};
+}
+
 Status File::close()
 {
     if (m_handle == k_closed)
@@ -176,6 +195,38 @@ Expected<File> open_append(std::string const& path)
     return File(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
+Expected<File> open_resume(std::string const& path)
+{
+    auto const wide = TRY(native("open", path));
+    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(op_error("open", path, ::GetLastError()));
+    return File(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+Expected<File> lock_exclusive(std::string const& path)
+{
+    auto const wide = TRY(native("open", path));
+    // Other programs may open the file (to look at it, or to delete it once nobody holds it); only the
+    // byte-range lock below excludes a second updater.
+    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(op_error("open", path, ::GetLastError()));
+    File file(reinterpret_cast<std::intptr_t>(handle), path);
+    // The whole possible range of the file, so that the lock does not depend on its length. Windows
+    // releases it when the handle closes or the process ends.
+    OVERLAPPED whole {};
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        DWORD const code = ::GetLastError();
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)
+            return fail(Error::wrapping(win32::error_from(code, "lock", path).text(), err_locked()));
+        return fail(op_error("lock", path, code));
+    }
+    return file;
+}
+
 Status rename(std::string const& from, std::string const& to)
 {
     auto const wide_from = win32::extended_path(from);
@@ -185,9 +236,73 @@ Status rename(std::string const& from, std::string const& to)
     // One call that replaces the destination: the file there is either the old one or the new one. It
     // fails when another program holds the destination open without allowing deletion, or when the
     // destination is a directory.
-    if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING))
+    // Write-through: the call returns once the new directory entry is on the disk.
+    if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(errorf("rename %s %s: %s", from, to, win32::error_text(::GetLastError())));
     return {};
+}
+
+Status sync_directory(std::string const&) { return {}; }
+
+Expected<std::int64_t> free_space(std::string const& path)
+{
+    auto const wide = TRY(native("free space", path));
+    // The call wants a directory; the long form with a trailing separator names one on a local volume
+    // and on a share alike.
+    std::wstring dir = wide;
+    if (!dir.empty() && dir.back() != L'\\')
+        dir += L'\\';
+    ULARGE_INTEGER available {};
+    if (!::GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr))
+        return fail(op_error("free space", path, ::GetLastError()));
+    return static_cast<std::int64_t>(available.QuadPart);
+}
+
+namespace {
+
+Status walk(std::wstring const& root, std::wstring const& relative, std::string const& shown_root, std::function<void(std::string const&)> const& visit)
+{
+    std::wstring const dir = relative.empty() ? root : root + L"\\" + relative;
+    WIN32_FIND_DATAW found {};
+    HANDLE const search = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        DWORD const code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND)
+            return {};
+        std::string const shown = relative.empty() ? shown_root : shown_root + "\\" + win32::narrow(relative);
+        return fail(op_error("opendir", shown, code));
+    }
+    std::vector<std::wstring> subdirectories;
+    do {
+        std::wstring_view const name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        std::wstring const child = relative.empty() ? std::wstring(name) : relative + L"\\" + std::wstring(name);
+        // Reparse points (links, junctions) are not followed, whatever they name.
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            subdirectories.push_back(child);
+        } else {
+            std::string path = win32::narrow(child);
+            std::replace(path.begin(), path.end(), '\\', '/');
+            visit(path);
+        }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    for (auto const& sub : subdirectories)
+        TRY(walk(root, sub, shown_root, visit));
+    return {};
+}
+
+}
+
+Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit)
+{
+    auto wide = TRY(native("opendir", root));
+    while (wide.size() > 1 && wide.back() == L'\\')
+        wide.pop_back();
+    return walk(wide, L"", root, visit);
 }
 
 Status remove(std::string const& path)

@@ -1,0 +1,73 @@
+#include "update/retry.h"
+
+#include "net/http_date.h"
+#include "update/update.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace cm::update {
+
+namespace {
+
+// A run of decimal digits that fits a signed 64-bit integer, and nothing else.
+std::optional<std::int64_t> parse_decimal(std::string_view text)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+}
+
+bool is_passing_status(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+Clock::duration backoff(Limits const& limits, int retry, double jitter)
+{
+    auto delay = std::chrono::duration_cast<Clock::duration>(limits.backoff_first);
+    auto const ceiling = std::chrono::duration_cast<Clock::duration>(limits.backoff_max);
+    for (int i = 1; i < retry && delay < ceiling; ++i)
+        delay *= 2;
+    delay = std::min(delay, ceiling);
+    jitter = std::clamp(jitter, 0.0, 1.0);
+    return delay + std::chrono::duration_cast<Clock::duration>(delay * (jitter / 4));
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now)
+{
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    if (auto seconds = parse_decimal(value))
+        return std::chrono::seconds(*seconds);
+    auto const when = net::parse_http_date(value);
+    if (!when)
+        return std::nullopt;
+    auto const wait = *when - now;
+    return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(wait));
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value)
+{
+    if (!value.starts_with("bytes "))
+        return std::nullopt;
+    value.remove_prefix(6);
+    auto const dash = value.find('-');
+    auto const slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+        return std::nullopt;
+    auto const first = parse_decimal(value.substr(0, dash));
+    auto const last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
+    auto const length = parse_decimal(value.substr(slash + 1));
+    if (!first || !last || !length || *first > *last || *last >= *length)
+        return std::nullopt;
+    return ContentRange { *first, *last, *length };
+}
+
+}
