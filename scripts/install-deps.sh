@@ -23,6 +23,8 @@ packages=(
   # the Windows executable
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine64 python3-pefile dpkg-dev
+  # the Windows installer and Authenticode signatures
+  nsis osslsigncode
 )
 
 # Node.js may come from elsewhere with its own npm; Debian's packages are only needed without it.

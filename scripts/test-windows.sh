@@ -16,8 +16,16 @@ echo "$deps"
 export CINDERMARK_WINDOWS_DEPS="$deps"
 
 step "cross-build: windows preset"
+# The installer's programs, its uninstaller and itself are signed with a throw-away certificate made
+# here, outside the tree, as a publisher's real one would be given.
+signing=$(mktemp -d "${TMPDIR:-/tmp}/cindermark-signing.XXXXXX")
+source tests/windows/sign_lib.sh
+cm_make_signing_certificate "$signing" "senha descartável"
+export CINDERMARK_SIGN_PFX="$signing/cert.pfx" CINDERMARK_SIGN_PASSWORD="senha descartável"
 cmake --preset windows -DCINDERMARK_WINDOWS_DEPS="$deps" -DCINDERMARK_TEST_LAUNCHER=ON >/dev/null
 cmake --build build/windows -j "$jobs"
+cmake --build build/windows --target installer
+unset CINDERMARK_SIGN_PFX CINDERMARK_SIGN_PASSWORD
 launcher=build/windows/src/launcher/CindermarkLauncher.exe
 
 step "PE and resource checks of CindermarkLauncher.exe"
@@ -44,7 +52,7 @@ unset DISPLAY
 cleanup() {
     # Only this prefix's wineserver, then the prefix itself.
     WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
+    rm -rf "$WINEPREFIX" "$signing"
 }
 trap cleanup EXIT
 "$wine" wineboot -i >/dev/null 2>&1
@@ -70,8 +78,16 @@ echo "$out" | tail -n 1 | grep -q '"fase":"erro".*windows-amd64/manifest.json' |
 
 step "Wine: the window shell without a WebView2 runtime (virtual display)"
 test_launcher=build/windows/src/launcher/CindermarkLauncher-test.exe
-for t in wine_shell_missing_runtime wine_shell_fake_runtime wine_shell_page; do
+for t in wine_shell_missing_runtime wine_shell_fake_runtime wine_shell_page wine_shell_runtime_discovery; do
     bash "tests/windows/$t.sh" "$test_launcher"
 done
+
+step "signatures and the installer under Wine (silent installation and uninstallation)"
+bash tests/windows/sign_test.sh "$launcher"
+bash tests/windows/wine_installer.sh build/windows/CindermarkSetup.exe "$launcher" "$signing/cert.pem"
+
+step "Wine: the launcher updates itself from nginx"
+bash tests/windows/wine_self_update.sh "$test_launcher" build/windows/src/launcher/CindermarkLauncher-test-next.exe \
+    build/win-host/tools/client-release/client-release build/windows/test-release-key.pem build/win-tests/trust_root.exe
 
 step "Windows checks passed"

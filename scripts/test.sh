@@ -20,6 +20,9 @@ cmake --build build/dev -j "$jobs"
 step "tests"
 ctest --test-dir build/dev --output-on-failure -j "$jobs"
 
+step "Linux package: build, install, run under Xvfb, remove"
+bash tests/e2e/deb_package.sh build/deb build/dev/artifacts/deb
+
 for extra in scripts/test-tsan.sh scripts/fuzz.sh scripts/test-windows.sh; do
   if [ -f "$extra" ]; then
     step "$extra"

@@ -169,6 +169,83 @@ TEST(ShellWindowsRuntime, DllPathUnderTheVersionFolder)
     EXPECT_EQ(runtime_dll_path("C:\\r\\", "94.0.992.31"), "C:\\r\\94.0.992.31\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
 }
 
+TEST(ShellWindowsRuntime, ARegistrationAlsoPointsAtTheDefaultFolders)
+{
+    std::vector<std::string> const defaults { "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application",
+        "C:\\Users\\ana\\AppData\\Local\\Microsoft\\EdgeWebView\\Application" };
+    struct Row {
+        char const* label;
+        char const* location;
+        std::vector<std::string> folders;
+    };
+    Row const rows[] = {
+        { "no location", "", { defaults[0], defaults[1] } },
+        { "a location of its own comes first", "D:\\wv", { "D:\\wv", defaults[0], defaults[1] } },
+        { "a default location is not repeated", defaults[1].c_str(), { defaults[1], defaults[0] } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto const candidates = registration_candidates("120.0.2210.144", row.location, defaults);
+        std::vector<std::string> folders;
+        for (auto const& c : candidates) {
+            EXPECT_EQ(c.pv, "120.0.2210.144");
+            folders.push_back(c.folder);
+        }
+        EXPECT_EQ(folders, row.folders);
+    }
+}
+
+TEST(ShellWindowsRuntime, ClientStateValueNamesTheVersionFolder)
+{
+    struct Row {
+        char const* value;
+        std::optional<RuntimeCandidate> candidate;
+    };
+    Row const rows[] = {
+        { "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.144",
+            RuntimeCandidate { "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application", "120.0.2210.144" } },
+        { "C:\\wv\\Application\\121.0.1.2\\", RuntimeCandidate { "C:\\wv\\Application", "121.0.1.2" } },
+        { "C:\\wv\\Application\\121.0.1.2\\EBWebView", RuntimeCandidate { "C:\\wv\\Application", "121.0.1.2" } },
+        { "C:\\wv\\Application\\121.0.1.2\\ebwebview\\", RuntimeCandidate { "C:\\wv\\Application", "121.0.1.2" } },
+        { "C:\\wv\\Application", std::nullopt },
+        { "121.0.1.2", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.value);
+        auto const c = client_state_candidate(row.value);
+        ASSERT_EQ(c.has_value(), row.candidate.has_value());
+        if (c) {
+            EXPECT_EQ(c->folder, row.candidate->folder);
+            EXPECT_EQ(c->pv, row.candidate->pv);
+        }
+    }
+}
+
+TEST(ShellWindowsRuntime, ChannelsKeysAndOverrides)
+{
+    auto const normal = runtime_channel_guids("");
+    ASSERT_EQ(normal.size(), 4u);
+    EXPECT_EQ(normal.front(), k_runtime_client_guid);
+    auto const reversed = runtime_channel_guids("1");
+    EXPECT_EQ(std::vector<std::string_view>(reversed.rbegin(), reversed.rend()), normal);
+    EXPECT_EQ(runtime_channel_guids("0"), normal);
+
+    EXPECT_EQ(clients_key(RegistryRoot::LocalMachine, true, k_runtime_client_guid), runtime_registry_locations()[0].key);
+    EXPECT_EQ(clients_key(RegistryRoot::LocalMachine, false, k_runtime_client_guid), runtime_registry_locations()[1].key);
+    EXPECT_EQ(clients_key(RegistryRoot::CurrentUser, false, k_runtime_client_guid), runtime_registry_locations()[2].key);
+    EXPECT_EQ(client_state_key(RegistryRoot::LocalMachine, true, k_runtime_client_guid),
+        "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}");
+    EXPECT_EQ(client_state_key(RegistryRoot::CurrentUser, false, k_runtime_client_guid),
+        "Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}");
+
+    EXPECT_EQ(browser_folder_dll_path("D:\\wv\\130.0.1.1", "C:\\Jogos\\Cindermark"),
+        "D:\\wv\\130.0.1.1\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    EXPECT_EQ(browser_folder_dll_path("runtime", "C:\\Jogos\\Cindermark"),
+        "C:\\Jogos\\Cindermark\\runtime\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    EXPECT_EQ(browser_folder_dll_path("\\\\servidor\\wv", "C:\\Jogos"), "\\\\servidor\\wv\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+}
+
 TEST(ShellWindowsRuntime, ProfileFolderIsNamedAfterTheExecutable)
 {
     struct Row {

@@ -10,6 +10,17 @@ namespace {
 
 std::mutex g_mutex;
 std::function<void(std::string_view)> g_sink;
+std::function<void(std::string_view)> g_copy;
+
+std::string dated(std::string_view text)
+{
+    std::string line = log_timestamp();
+    line += ' ';
+    line += text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    return line;
+}
 
 }
 
@@ -29,12 +40,10 @@ std::string log_timestamp()
 
 void log_line(std::string_view text)
 {
-    std::string line = log_timestamp();
-    line += ' ';
-    line += text;
-    if (line.empty() || line.back() != '\n')
-        line += '\n';
+    std::string const line = dated(text);
     std::lock_guard lock(g_mutex);
+    if (g_copy)
+        g_copy(line);
     if (g_sink) {
         g_sink(line);
         return;
@@ -43,10 +52,23 @@ void log_line(std::string_view text)
     std::fflush(stderr);
 }
 
+void note_line(std::string_view text)
+{
+    std::lock_guard lock(g_mutex);
+    if (g_copy)
+        g_copy(dated(text));
+}
+
 void set_log_sink(std::function<void(std::string_view)> sink)
 {
     std::lock_guard lock(g_mutex);
     g_sink = std::move(sink);
+}
+
+void set_log_copy(std::function<void(std::string_view)> copy)
+{
+    std::lock_guard lock(g_mutex);
+    g_copy = std::move(copy);
 }
 
 }

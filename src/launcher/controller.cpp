@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/scope_guard.h"
+#include "launcher/phase_log.h"
 #include "launcher/release_names.h"
 #include "launcher/textos.h"
 #include "platform/executable.h"
@@ -54,9 +55,12 @@ void launcher::executa()
 
     std::string const propria = platform::local_path(at->Pasta, k_copia_propria);
 
-    auto manifesto = at->Atualiza(prazo, [this](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
+    PhaseLog fases;
+    auto manifesto = at->Atualiza(prazo, [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
+        fases.observe(fase, feito, total);
         avisa(fase, texto, feito, total);
     });
+    fases.finish(manifesto ? Status {} : Status(fail(manifesto.error())));
     if (manifesto) {
         principal.store(platform::local_path(at->Pasta, manifesto->Principal));
         return;

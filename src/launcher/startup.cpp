@@ -6,6 +6,9 @@
 #include "launcher/build_config.h"
 #include "launcher/controller.h"
 #include "platform/executable.h"
+#include "platform/log_file.h"
+#include "platform/restart.h"
+#include "launcher/self_update.h"
 #include "shell/shell.h"
 
 #include <cstdio>
@@ -22,6 +25,15 @@ namespace cm::launcher {
 
 int inicia_launcher(std::string const& programa, std::vector<std::string> const& args)
 {
+    // A log file that can't be opened only costs the file's copy of the lines: nothing to stop for.
+    (void)platform::start_log_file(platform::log_file_path());
+    notef("Cindermark Launcher %s", versaoLauncher);
+    // A launcher staged by an earlier run takes this one's place before anything else happens.
+    if (auto exe = platform::executable_path(); exe) {
+        if (auto chave = decodifica_chave(chavePublica); chave)
+            aplica_launcher_preparado(*exe, *chave, versaoLauncher, programa, args, platform::replace_and_restart);
+    }
+
     OptionSet opcoes(programa);
     declara_servidor(opcoes, servidorPadrao);
     opcoes.add("pasta", "", "pasta gravável para atualizações");
@@ -39,6 +51,8 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     std::string pasta = opcoes.value("pasta");
     if (pasta.empty())
         pasta = platform::directory_of(*executavel);
+
+    notef("servidor %s, pasta %s", servidor, pasta);
 
     auto updater = make_updater(servidor, pasta, chavePublica);
     if (!updater) {
@@ -71,6 +85,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
             janela.icons.push_back(it->second);
     }
     janela.on_start = [l](shell::App& app) { l->inicia(app); };
+    busca_launcher_em_segundo_plano(at, *executavel, versaoLauncher);
 
     if (auto r = shell::run(std::move(janela)); !r) {
         log_line(r.error().text());

@@ -73,6 +73,7 @@ private:
     friend Expected<File> open_read(std::string const& path);
     friend Expected<File> create(std::string const& path);
     friend Expected<File> create_new(std::string const& path);
+    friend Expected<File> open_append(std::string const& path);
     friend Expected<File> open_resume(std::string const& path);
     friend Expected<File> lock_exclusive(std::string const& path);
 
@@ -90,6 +91,9 @@ Expected<File> create(std::string const& path);
 // and the new one is created exclusively (O_EXCL; CREATE_NEW, shared for reading only). Whatever still
 // holds the old file open writes into that removed file, never into this one.
 Expected<File> create_new(std::string const& path);
+// Opens for writing at the end, creating the file (0644) when it is missing. Every write lands at the
+// end even when another process appends too, and the file may be renamed or removed while it is open.
+Expected<File> open_append(std::string const& path);
 
 // Opens an existing file for reading and writing without truncating it. Reads start at its first
 // byte; once they have reached the end, writes add to it.

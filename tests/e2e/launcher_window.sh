@@ -28,6 +28,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # LeakSanitizer would report what GTK and fontconfig keep until exit; the window's own tests cover
 # memory errors, so only leaks are left out here.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1"
+# The launcher's log file goes to this run's own state folder.
+export XDG_STATE_HOME="$work/state"
+log_file="$work/state/cindermark/launcher.log"
 
 # A release with a tiny game that records how it was started.
 mkdir -p "$work/src/dados"
@@ -78,6 +81,11 @@ elapsed_ms=$((($(date +%s%N) - clicked) / 1000000))
 for _ in $(seq 1 50); do [ -s "$work/started.txt" ] && break; sleep 0.1; done
 expected=$(printf '%s\n' --servidor "$origin" "$work/jogo")
 [ "$(cat "$work/started.txt" 2>/dev/null)" = "$expected" ] || fail "the game got: $(cat "$work/started.txt" 2>/dev/null)"
+# The log file has the origin, the version and each phase's time; standard error has none of these.
+for line in "servidor $origin, pasta $work/jogo" "Cindermark Launcher " "fase verificando: " "fase baixando: " "atualizacao terminou em "; do
+  grep -qF "$line" "$log_file" || fail "the log file lacks \"$line\": $(cat "$log_file" 2>/dev/null)"
+done
+! grep -q "fase \|servidor " "$work/launcher.log" || fail "standard error got the log file's notes: $(cat "$work/launcher.log")"
 echo "played: the game started with --servidor $origin in $work/jogo; the launcher closed after $elapsed_ms ms"
 
 echo "== server unreachable, nothing on disk"
@@ -106,4 +114,5 @@ done
 [ "$(grep -c "atualizacao sem jogo instalado: " "$work/launcher-erro.log")" -gt "$before" ] || fail "Space on retry started no new run"
 kill -0 "$launcher_pid" || fail "the launcher ended by itself"
 grep -q "atualizacao sem jogo instalado: " "$work/launcher-erro.log" || fail "no log line: $(cat "$work/launcher-erro.log")"
+grep -q "atualizacao sem jogo instalado: " "$log_file" || fail "the log file lacks the update's error: $(cat "$log_file")"
 echo "retry shown; screenshots in $artifacts"

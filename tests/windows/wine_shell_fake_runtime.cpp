@@ -581,6 +581,13 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler)
 {
+    // Which copy of the stand-in was loaded tells the tests which installation the shell chose.
+    HMODULE self = nullptr;
+    wchar_t module[MAX_PATH] {};
+    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&record), &self)
+        && ::GetModuleFileNameW(self, module, MAX_PATH) > 0)
+        record("dll=" + narrow(module));
     record(std::string("check_running_instance=") + (check_running_instance ? "1" : "0"));
     record("runtime_kind=" + std::to_string(runtime_kind));
     record("user_data_folder=" + narrow(user_data_folder));

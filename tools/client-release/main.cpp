@@ -3,6 +3,7 @@
 // checks a published tree offline.
 
 #include "client-release/keys.h"
+#include "client-release/launcher_release.h"
 #include "client-release/release.h"
 #include "launcher/options.h"
 #include "core/format.h"
@@ -74,6 +75,16 @@ int publica(release::Publicacao const& p)
     return 0;
 }
 
+int publica_launcher(release::PublicacaoLauncher const& p)
+{
+    auto d = release::publica_launcher(p);
+    if (!d)
+        return falha(d.error());
+    std::printf("launcher %s publicado em %s: %s, %lld bytes\n", d->Versao.c_str(), p.saida.c_str(), d->Caminho.c_str(),
+        static_cast<long long>(d->Tamanho));
+    return 0;
+}
+
 int verifica(std::string const& destino, std::string const& chave_texto)
 {
     auto chave = release::decodifica_chave_publica(chave_texto);
@@ -107,15 +118,17 @@ int main(int argc, char** argv)
     flags.add("expira", "", "validade do manifesto a partir da publicação, como 30d, 12h, 1d12h ou 2w; depois dela o launcher recusa a release");
     flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
     flags.add("chave", "", "chave pública em base64 para --verificar");
+    flags.add("launcher", "", "publica este executável do launcher na release de --saida (com --versao e --chave-privada)");
     if (auto r = launcher::analisa_opcoes(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); !r.continua)
         return r.status;
 
     // Exactly one of the four modes; the options of one mode make no sense in another.
-    bool const publicar = flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida")
-        || flags.given("anterior") || flags.given("expira");
-    int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar");
+    bool const launcher = flags.given("launcher");
+    bool const publicar = !launcher
+        && (flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida") || flags.given("anterior") || flags.given("expira"));
+    int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar") + launcher;
     if (modos != 1)
-        return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, ou publicar com -pasta, -versao, -principal e -saida");
+        return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, -launcher, ou publicar com -pasta, -versao, -principal e -saida");
 
     if (flags.given("gerar-chave")) {
         if (flags.given("chave-privada") || flags.given("chave"))
@@ -135,6 +148,13 @@ int main(int argc, char** argv)
         if (flags.given("chave-privada"))
             return uso_invalido(flags, "-verificar não usa -chave-privada");
         return verifica(flags.value("verificar"), flags.value("chave"));
+    }
+    if (launcher) {
+        if (!flags.given("versao") || !flags.given("saida") || !flags.given("chave-privada"))
+            return uso_invalido(flags, "-launcher precisa de -versao, -saida e -chave-privada");
+        if (flags.given("pasta") || flags.given("principal") || flags.given("chave") || flags.given("anterior") || flags.given("expira"))
+            return uso_invalido(flags, "-launcher não usa -pasta, -principal, -chave, -anterior nem -expira");
+        return publica_launcher({ flags.value("chave-privada"), flags.value("launcher"), flags.value("versao"), flags.value("saida") });
     }
     if (flags.given("chave"))
         return uso_invalido(flags, "publicar usa -chave-privada, não -chave");

@@ -171,6 +171,12 @@ Expected<File> create_new(std::string const& path)
     return File(fd, path);
 }
 
+Expected<File> open_append(std::string const& path)
+{
+    int const fd = TRY(open_path("open", path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    return File(fd, path);
+}
+
 Expected<File> open_resume(std::string const& path)
 {
     int const fd = TRY(open_path("open", path, O_RDWR, 0));

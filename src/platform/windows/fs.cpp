@@ -200,6 +200,18 @@ Expected<File> create_new(std::string const& path)
     return File(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
+Expected<File> open_append(std::string const& path)
+{
+    auto const wide = TRY(native("open", path));
+    // Append-only access makes every write go to the end. FILE_SHARE_DELETE lets another launcher
+    // rotate the log while this one still holds it open.
+    HANDLE const handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(op_error("open", path, ::GetLastError()));
+    return File(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
 Expected<File> open_resume(std::string const& path)
 {
     auto const wide = TRY(native("open", path));

@@ -57,6 +57,40 @@ struct RuntimeCandidate {
 // The usable candidate with the highest version; the first one listed among equals.
 std::optional<RuntimeCandidate> choose_runtime(std::vector<RuntimeCandidate> const& candidates);
 
+// Every installation that one "Clients" registration may stand for, in the order to try them: its
+// "location" when it names one, then the folders where installers put the runtime by default. A
+// location without the runtime's DLL must not hide a working installation in a default folder.
+std::vector<RuntimeCandidate> registration_candidates(std::string_view pv, std::string_view location,
+    std::span<std::string const> default_folders);
+
+// The value of a channel's "ClientState" key in which the installer records the folder of the
+// installed version.
+inline constexpr std::string_view k_client_state_value = "EBWebView";
+
+// The installation that an "EBWebView" value names: the version folder (with or without a trailing
+// "\EBWebView"), whose last part is the version. Nothing when that part is no version.
+std::optional<RuntimeCandidate> client_state_candidate(std::string_view ebwebview);
+
+// The channels whose registrations the shell reads, in its default order: the runtime itself, then
+// the Beta, Dev and Canary channels of the browser, which carry the same runtime. Reversed when the
+// documented preference WEBVIEW2_RELEASE_CHANNEL_PREFERENCE (or its policy) is "1".
+std::vector<std::string_view> runtime_channel_guids(std::string_view release_channel_preference);
+
+// The registry keys of one channel: under "Clients" and under "ClientState".
+std::string clients_key(RegistryRoot root, bool wow6432, std::string_view guid);
+std::string client_state_key(RegistryRoot root, bool wow6432, std::string_view guid);
+
+// The documented environment overrides of the runtime's loader.
+struct RuntimeOverrides {
+    std::string browser_executable_folder;  // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: a runtime's version folder
+    std::string user_data_folder;           // WEBVIEW2_USER_DATA_FOLDER: the web view's profile
+    std::string release_channel_preference; // WEBVIEW2_RELEASE_CHANNEL_PREFERENCE: "1" reverses the channels
+};
+
+// The runtime's DLL inside a browser-executable folder; a relative folder is taken relative to the
+// executable's own folder, as the loader takes it.
+std::string browser_folder_dll_path(std::string_view folder, std::string_view executable_folder);
+
 // The runtime's own DLL for a 64-bit process: <folder>\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll.
 std::string runtime_dll_path(std::string_view folder, std::string_view version);
 

@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "net/client.h"
+#include "platform/executable.h"
 #include "shell/windows/runtime_rules.h"
 #include "shell/windows/win_text.h"
 
@@ -64,13 +65,25 @@ std::optional<std::wstring> registry_string(HKEY root, std::wstring const& key, 
     return value;
 }
 
-// Where an installer puts the runtime when the registry names no "location".
-std::string default_runtime_folder(RegistryRoot root)
+// Where installers put the runtime: machine-wide, then per user.
+std::vector<std::string> default_runtime_folders()
 {
-    std::string base = root == RegistryRoot::LocalMachine ? environment(L"ProgramFiles(x86)") : environment(L"LOCALAPPDATA");
-    if (base.empty())
+    std::vector<std::string> folders;
+    for (wchar_t const* base : { L"ProgramFiles(x86)", L"LOCALAPPDATA" }) {
+        std::string const value = environment(base);
+        if (!value.empty())
+            folders.push_back(value + "\\Microsoft\\EdgeWebView\\Application");
+    }
+    return folders;
+}
+
+std::string executable_folder()
+{
+    auto const path = platform::executable_path();
+    if (!path)
         return {};
-    return base + "\\Microsoft\\EdgeWebView\\Application";
+    auto const slash = path->find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : path->substr(0, slash);
 }
 
 bool is_file(std::wstring const& path)
@@ -81,26 +94,65 @@ bool is_file(std::wstring const& path)
 
 }
 
+// The shell loads the runtime's DLL from its x64 folder only.
+static_assert(sizeof(void*) == 8, "the WebView2 runtime is loaded from its x64 folder: build for 64-bit Windows");
+
+RuntimeOverrides runtime_overrides()
+{
+    return { environment(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"), environment(L"WEBVIEW2_USER_DATA_FOLDER"),
+        environment(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE") };
+}
+
 std::optional<InstalledRuntime> find_runtime()
 {
-    std::vector<RuntimeCandidate> candidates;
-    for (auto const& location : runtime_registry_locations()) {
-        HKEY const root = location.root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-        std::wstring const key = widen_lossy(location.key);
-        auto pv = registry_string(root, key, L"pv");
-        if (!pv)
-            continue;
-        auto folder = registry_string(root, key, L"location");
-        candidates.push_back({ folder && !folder->empty() ? narrow(*folder) : default_runtime_folder(location.root), narrow(*pv) });
-    }
-    // The newest installation whose files are really there; an entry left behind by an uninstaller
-    // must not hide an older one that works.
-    while (auto chosen = choose_runtime(candidates)) {
-        std::wstring dll = widen_lossy(runtime_dll_path(chosen->folder, chosen->pv));
+    RuntimeOverrides const overrides = runtime_overrides();
+    if (!overrides.browser_executable_folder.empty()) {
+        std::wstring dll = widen_lossy(browser_folder_dll_path(overrides.browser_executable_folder, executable_folder()));
         if (is_file(dll))
-            return InstalledRuntime { std::move(dll), chosen->pv };
-        logf("WebView2 runtime %s is registered but %s is missing", chosen->pv, narrow(dll));
-        std::erase_if(candidates, [&](RuntimeCandidate const& c) { return c.folder == chosen->folder && c.pv == chosen->pv; });
+            return InstalledRuntime { std::move(dll), overrides.browser_executable_folder };
+        logf("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names %s, which holds no %s; looking for an installed runtime",
+            overrides.browser_executable_folder, narrow(dll));
+    }
+
+    std::vector<std::string> const defaults = default_runtime_folders();
+    struct View {
+        RegistryRoot root;
+        bool wow6432;
+    };
+    static constexpr View clients_views[] = { { RegistryRoot::LocalMachine, true }, { RegistryRoot::LocalMachine, false },
+        { RegistryRoot::CurrentUser, false } };
+    static constexpr View client_state_views[] = { { RegistryRoot::LocalMachine, true }, { RegistryRoot::CurrentUser, false } };
+
+    // The first channel with a working installation wins; within a channel, the newest version.
+    for (std::string_view const guid : runtime_channel_guids(overrides.release_channel_preference)) {
+        bool const runtime_channel = guid == k_runtime_client_guid;
+        std::vector<RuntimeCandidate> candidates;
+        for (auto const& view : clients_views) {
+            HKEY const root = view.root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+            std::wstring const key = widen_lossy(clients_key(view.root, view.wow6432, guid));
+            auto pv = registry_string(root, key, L"pv");
+            if (!pv)
+                continue;
+            auto folder = registry_string(root, key, L"location");
+            auto found = registration_candidates(narrow(*pv), folder ? narrow(*folder) : std::string(),
+                runtime_channel ? std::span<std::string const>(defaults) : std::span<std::string const>());
+            candidates.insert(candidates.end(), found.begin(), found.end());
+        }
+        for (auto const& view : client_state_views) {
+            HKEY const root = view.root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+            auto value = registry_string(root, widen_lossy(client_state_key(view.root, view.wow6432, guid)), widen_lossy(k_client_state_value).c_str());
+            if (auto candidate = value ? client_state_candidate(narrow(*value)) : std::nullopt)
+                candidates.push_back(*candidate);
+        }
+        // The newest installation whose files are really there; an entry left behind by an uninstaller
+        // must not hide an older one that works.
+        while (auto chosen = choose_runtime(candidates)) {
+            std::wstring dll = widen_lossy(runtime_dll_path(chosen->folder, chosen->pv));
+            if (is_file(dll))
+                return InstalledRuntime { std::move(dll), chosen->pv };
+            logf("WebView2 runtime %s is registered but %s is missing", chosen->pv, narrow(dll));
+            std::erase_if(candidates, [&](RuntimeCandidate const& c) { return c.folder == chosen->folder && c.pv == chosen->pv; });
+        }
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "texts/catalog.h"
+#include "shell/windows/runtime_rules.h"
 
 #include <optional>
 #include <string>
@@ -16,7 +17,12 @@ struct InstalledRuntime {
     std::string version;
 };
 
-// The newest usable runtime that the registry names and whose DLL exists.
+// The documented environment overrides, read now.
+RuntimeOverrides runtime_overrides();
+
+// The runtime named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER when that folder holds it; otherwise, channel by
+// channel, the newest usable runtime whose DLL exists, from the "Clients" registrations (their
+// "location", then the default folders) and the "ClientState" "EBWebView" values.
 std::optional<InstalledRuntime> find_runtime();
 
 // A usable runtime; when there is none, the user is asked in a dialog of our own whether to install

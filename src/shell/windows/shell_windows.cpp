@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -286,6 +287,9 @@ private:
     Ref<ICoreWebView2ExecuteScriptCompletedHandler> m_script_done;
     bool m_shown = false;
     std::optional<Error> m_failure;
+    // Starts the environment's creation; kept so that a failed first attempt can be repeated once.
+    std::function<HRESULT()> m_create_environment;
+    bool m_environment_retried = false;
 
     // Any thread: the window that messages go to, cleared when it is destroyed.
     std::mutex m_window_mutex;
@@ -417,7 +421,16 @@ void WebViewApp::start_hook()
 HRESULT WebViewApp::environment_created(HRESULT result, ICoreWebView2Environment* environment)
 {
     if (FAILED(result) || !environment) {
-        fail_and_close(Error(win::hresult_text("create the WebView2 environment", FAILED(result) ? result : E_POINTER)));
+        HRESULT const reason = FAILED(result) ? result : E_POINTER;
+        // A runtime that is updating or a browser process that is still exiting can fail the first
+        // attempt; one more is worth it, more are not.
+        if (!m_environment_retried && m_create_environment && m_window) {
+            m_environment_retried = true;
+            logf("%s; trying once more", win::hresult_text("create the WebView2 environment", reason));
+            if (HRESULT const again = m_create_environment(); SUCCEEDED(again))
+                return S_OK;
+        }
+        fail_and_close(Error(win::hresult_text("create the WebView2 environment", reason)));
         return S_OK;
     }
     if (!m_window)
@@ -724,9 +737,20 @@ Status WebViewApp::run(WindowSettings& settings, win::InstalledRuntime const& ru
         ::DestroyWindow(m_window);
         return fail("create the WebView2 environment: out of memory");
     }
-    std::wstring const user_data = widen_lossy(*profile);
-    HRESULT const hr = create_environment(true, k_runtime_kind_installed, user_data.c_str(),
-        reinterpret_cast<IUnknown*>(options.get()), created.get());
+    // The documented override of the profile folder wins over ours.
+    std::string const user_data_override = win::runtime_overrides().user_data_folder;
+    std::wstring const user_data = widen_lossy(user_data_override.empty() ? *profile : user_data_override);
+    // The options and the handler live in this frame until the message loop below ends, and the retry
+    // can only come from inside that loop.
+    m_create_environment = [create_environment, user_data, options = options.get(), created = created.get()] {
+        return create_environment(true, k_runtime_kind_installed, user_data.c_str(), reinterpret_cast<IUnknown*>(options), created);
+    };
+    HRESULT hr = m_create_environment();
+    if (FAILED(hr)) {
+        logf("%s; trying once more", win::hresult_text("create the WebView2 environment", hr));
+        m_environment_retried = true;
+        hr = m_create_environment();
+    }
     if (FAILED(hr)) {
         ::DestroyWindow(m_window);
         return fail(win::hresult_text("create the WebView2 environment", hr));
@@ -741,6 +765,7 @@ Status WebViewApp::run(WindowSettings& settings, win::InstalledRuntime const& ru
         ::DestroyWindow(m_window);
     m_queue.close();
     m_script_done = {};
+    m_create_environment = {};
     m_environment = {};
     m_assets.clear();
     if (m_failure)
