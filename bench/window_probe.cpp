@@ -39,7 +39,9 @@ bool golden(unsigned long pixel)
 
 // What the screen shows: nothing but the empty root, some window, or the painted artwork (enough of
 // the screen golden, sampled every other pixel in both directions).
-enum class Seen { Empty, Window, Painted };
+enum class Seen { Empty,
+    Window,
+    Painted };
 
 Seen look(Display* display, Window root, int width, int height)
 {
@@ -56,7 +58,8 @@ Seen look(Display* display, Window root, int width, int height)
         }
     }
     XDestroyImage(image);
-    return count >= 1500 ? Seen::Painted : drawn ? Seen::Window : Seen::Empty;
+    return count >= 1500 ? Seen::Painted : drawn ? Seen::Window
+                                                 : Seen::Empty;
 }
 
 std::map<int, int> parents()

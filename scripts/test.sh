@@ -14,6 +14,9 @@ PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 jobs=$(nproc)
 step() { printf '\n==> %s\n' "$*"; }
 
+step "source format (clang-format 14)"
+bash scripts/check-format.sh
+
 step "development build (ASan + UBSan)"
 cmake --preset dev >/dev/null
 cmake --build build/dev -j "$jobs"

@@ -216,8 +216,18 @@ TEST_F(Controller, SuccessfulRunStoresTheManifestsExecutableInsideItsSubfolder)
 // Every way an update can fail, with what is on disk at that moment.
 TEST_F(Controller, FailedRunFallsBackInOrder)
 {
-    enum class Disk { OwnCopy, OwnCopyIsDirectory, Installed, InstalledIsDirectory, Nothing };
-    enum class Fault { Unreachable, BadSignature, InvalidManifest, DiskFull, FolderLocked, OlderRelease, Expired };
+    enum class Disk { OwnCopy,
+        OwnCopyIsDirectory,
+        Installed,
+        InstalledIsDirectory,
+        Nothing };
+    enum class Fault { Unreachable,
+        BadSignature,
+        InvalidManifest,
+        DiskFull,
+        FolderLocked,
+        OlderRelease,
+        Expired };
     struct Case {
         char const* label;
         Disk disk;
@@ -335,7 +345,8 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
         } else {
             EXPECT_TRUE(lines.empty());
         }
-        std::string want = c.own_path ? cm::platform::local_path(k.pasta.string(), k_own_copy) : c.installed_path ? instalado.string() : "";
+        std::string want = c.own_path ? cm::platform::local_path(k.pasta.string(), k_own_copy) : c.installed_path ? instalado.string()
+                                                                                                                  : "";
         EXPECT_EQ(k.ctl->principal_atual(), want);
         fs::remove_all(instalado);
     }

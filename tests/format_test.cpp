@@ -39,7 +39,9 @@ TEST(Format, Quote)
         { "named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")" },
         { "other low controls", std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")" },
         { "accented letters stay", "versão ação", "\"versão ação\"" },
-        { "invalid utf-8 byte", "a\xff" "b", R"("a\xffb")" },
+        { "invalid utf-8 byte", "a\xff"
+                                "b",
+            R"("a\xffb")" },
         { "truncated sequence", "\xc3", R"("\xc3")" },
         { "overlong form", "\xc0\xaf", R"("\xc0\xaf")" },
         { "encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")" },

@@ -43,7 +43,7 @@ protected:
 
     static unsigned mode_of(std::string const& p)
     {
-        struct stat st {};
+        struct stat st { };
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
         return st.st_mode & 0777;
     }
@@ -181,7 +181,7 @@ TEST_F(Fs, DirectoryFlushAndFreeSpace)
     auto not_dir = fs::sync_directory(path("nada"));
     ASSERT_FALSE(not_dir.has_value());
 
-    struct statvfs st {};
+    struct statvfs st { };
     ASSERT_EQ(::statvfs(m_dir.c_str(), &st), 0);
     auto const expected = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
     auto const free = fs::free_space(m_dir);

@@ -284,7 +284,8 @@ TEST_F(NetTest, EndedContextFailsRequestAndReadPromptly)
     m_server->route("/slow-body", slow_body);
     auto client = cm::net::make_client(cm::net::updater_client_settings());
 
-    enum class Ending { Cancel, Deadline };
+    enum class Ending { Cancel,
+        Deadline };
     struct Case {
         char const* label;
         char const* target;
@@ -493,8 +494,8 @@ TEST_F(NetTest, ContentCodingsAreDecodedOrRefused)
     struct Case {
         char const* label;
         Reply reply;
-        std::string body;   // what the reader gets when no error is expected
-        char const* error;  // a part of the read's error, or empty
+        std::string body;  // what the reader gets when no error is expected
+        char const* error; // a part of the read's error, or empty
     } const cases[] = {
         { "gzip", coded(packed, "gzip"), text, "" },
         { "x-gzip in capitals, blanks around", coded(packed, " X-GZIP "), text, "" },

@@ -139,9 +139,19 @@ TEST(DeviceNames, ElementsWithMoreAfterReservedBaseAreDevicesHere)
         bool device;
     };
     Element const elements[] = {
-        { "CON", true }, { "lpt3", true }, { "CON.txt", true }, { "nul ", true }, { "COM1.tar.gz", true },
-        { "AUX .txt", true }, { "conout$.log", true }, { "COM\xC2\xB2.dat", true },
-        { "CONSOLE.txt", false }, { "COM0.txt", false }, { "LPT10", false }, { "xCON", false }, { ".CON", false },
+        { "CON", true },
+        { "lpt3", true },
+        { "CON.txt", true },
+        { "nul ", true },
+        { "COM1.tar.gz", true },
+        { "AUX .txt", true },
+        { "conout$.log", true },
+        { "COM\xC2\xB2.dat", true },
+        { "CONSOLE.txt", false },
+        { "COM0.txt", false },
+        { "LPT10", false },
+        { "xCON", false },
+        { ".CON", false },
         { "a.CON", false },
     };
     for (auto const& e : elements) {

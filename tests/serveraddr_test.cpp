@@ -31,7 +31,9 @@ std::string online_document_of_size(std::size_t size)
 
 TEST(DecodeStatus, FirstValueDecidesAsTheRulesSay)
 {
-    enum class Want { Online, NotOnline, Error };
+    enum class Want { Online,
+        NotOnline,
+        Error };
     struct Case {
         char const* label;
         std::string input;
@@ -131,12 +133,14 @@ Reply online(bool yes = true, int status = 200) { return Reply::text(yes ? R"({"
 
 TEST_F(ChooseTest, ReturnsTheFirstCandidateThatSaysItIsOnline)
 {
-    enum class Pick { A, B, Empty };
+    enum class Pick { A,
+        B,
+        Empty };
     struct Case {
         char const* label;
         std::optional<Reply> a; // nothing: no route (404)
         std::optional<Reply> b;
-        std::string a_suffix;   // appended to the origin of A; "-" stands for an empty candidate
+        std::string a_suffix; // appended to the origin of A; "-" stands for an empty candidate
         std::string b_suffix;
         Pick want;
         std::size_t a_requests;
@@ -186,7 +190,8 @@ TEST_F(ChooseTest, ReturnsTheFirstCandidateThatSaysItIsOnline)
         auto const start = cm::Clock::now();
         std::string got = Choose(m_ctx, preferido, reserva, nullptr);
         EXPECT_LT(cm::Clock::now() - start, 2s);
-        EXPECT_EQ(got, c.want == Pick::A ? preferido : c.want == Pick::B ? reserva : "");
+        EXPECT_EQ(got, c.want == Pick::A ? preferido : c.want == Pick::B ? reserva
+                                                                         : "");
 
         auto const a_reqs = m_a->requests();
         auto const b_reqs = m_b->requests();

@@ -61,7 +61,10 @@ TEST(TrimAsciiSpace, RemovesTheSixAsciiBlanksOnly)
     EXPECT_EQ(cm::trim_ascii_space(" a b "), "a b");
     EXPECT_EQ(cm::trim_ascii_space(" \n"), "");
     // A no-break space is not ASCII white space: a key padded with one stays invalid.
-    EXPECT_EQ(cm::trim_ascii_space("\xC2\xA0" "AB"), "\xC2\xA0" "AB");
+    EXPECT_EQ(cm::trim_ascii_space("\xC2\xA0"
+                                   "AB"),
+        "\xC2\xA0"
+        "AB");
 }
 
 TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceAtBothEnds)
@@ -73,11 +76,20 @@ TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceAtBothEnds)
     };
     Case const cases[] = {
         { "ascii", " \t\r\n\v\fAB==\r\n", "AB==" },
-        { "no-break space and NEL", "\xC2\xA0\xC2\x85" "AB==\xC2\xA0", "AB==" },
-        { "ideographic and line separator", "\xE3\x80\x80" "AB==\xE2\x80\xA8\xE2\x80\xAF", "AB==" },
-        { "em space and ogham", "\xE2\x80\x83\xE1\x9A\x80" "A B\xE2\x81\x9F", "A B" },
+        { "no-break space and NEL", "\xC2\xA0\xC2\x85"
+                                    "AB==\xC2\xA0",
+            "AB==" },
+        { "ideographic and line separator", "\xE3\x80\x80"
+                                            "AB==\xE2\x80\xA8\xE2\x80\xAF",
+            "AB==" },
+        { "em space and ogham", "\xE2\x80\x83\xE1\x9A\x80"
+                                "A B\xE2\x81\x9F",
+            "A B" },
         { "inner space kept", " A\nB ", "A\nB" },
-        { "zero-width space is not white space", "\xE2\x80\x8B" "A", "\xE2\x80\x8B" "A" },
+        { "zero-width space is not white space", "\xE2\x80\x8B"
+                                                 "A",
+            "\xE2\x80\x8B"
+            "A" },
         { "only space", " \n\xC2\xA0", "" },
         { "lone continuation byte", "A\x85", "A\x85" },
     };

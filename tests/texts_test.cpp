@@ -19,7 +19,7 @@ constexpr Language k_languages[] = { Language::PtBr, Language::En, Language::Es 
 // Every text of a catalog with its name and the slots it must hold (and no others).
 struct Field {
     char const* name;
-    std::string_view Catalog::* member;
+    std::string_view Catalog::*member;
     std::vector<std::string_view> slots;
 };
 

@@ -72,8 +72,7 @@ protected:
         write_file(origem() / "data/texto.json", std::string(20000, '{'));
         write_file(origem() / "vazio", "");
         write_file(origem() / "música/faixa 1#.ogg", aleatorio(5000, 2));
-        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.0",
-                                                     "-principal", "bin/game", "-saida", release().string() });
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.0", "-principal", "bin/game", "-saida", release().string() });
         ASSERT_EQ(p.status, 0) << p.err;
         inicia_nginx(release());
     }
@@ -317,7 +316,9 @@ TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
         SCOPED_TRACE(c.label);
         std::vector<std::string> args;
         for (auto const& a : c.args)
-            args.push_back(a == "{origin}" ? origin : a == "{pasta}" ? jogo().string() : a == "{chave}" ? chave : a);
+            args.push_back(a == "{origin}" ? origin : a == "{pasta}" ? jogo().string()
+                    : a == "{chave}"                                 ? chave
+                                                                     : a);
         Resultado r = atualiza(args, {}, c.programa);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
@@ -337,8 +338,7 @@ protected:
         chave = k.out.substr(0, 44);
         write_file(origem() / "bin/game", "#!/bin/sh\necho jogo\n");
         write_file(origem() / "data/enorme.pak", aleatorio(k_tamanho, 7));
-        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "3.0",
-                                                     "-principal", "bin/game", "-saida", release().string() });
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "3.0", "-principal", "bin/game", "-saida", release().string() });
         ASSERT_EQ(p.status, 0) << p.err;
         // Slow enough to stop the transfer at a chosen point, and for the client to keep up with it even on
         // a busy machine (a reader that falls behind leaves megabytes in the sockets' buffers, which nginx

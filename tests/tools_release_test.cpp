@@ -142,7 +142,7 @@ TEST_F(ReleaseTool, KeyFileIsPrivatePkcs8AndNeverOverwritten)
     ASSERT_TRUE(pub);
     EXPECT_EQ(pub->size(), 32u);
 
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(chave().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string const pem = read_file(chave());
@@ -576,9 +576,22 @@ TEST(ReleaseToolDuration, UnitsAndLimits)
         char const* texto;
         std::optional<std::int64_t> segundos;
     } const cases[] = {
-        { "1s", 1 }, { "90m", 5400 }, { "12h", 43200 }, { "30d", 2592000 }, { "2w", 1209600 }, { "1d12h", 129600 },
-        { "3660d", 3660 * 86400 }, { "3661d", std::nullopt }, { "", std::nullopt }, { "d", std::nullopt }, { "1", std::nullopt },
-        { "1dd", std::nullopt }, { "1D", std::nullopt }, { " 1d", std::nullopt }, { "1.5h", std::nullopt }, { "0s", std::nullopt },
+        { "1s", 1 },
+        { "90m", 5400 },
+        { "12h", 43200 },
+        { "30d", 2592000 },
+        { "2w", 1209600 },
+        { "1d12h", 129600 },
+        { "3660d", 3660 * 86400 },
+        { "3661d", std::nullopt },
+        { "", std::nullopt },
+        { "d", std::nullopt },
+        { "1", std::nullopt },
+        { "1dd", std::nullopt },
+        { "1D", std::nullopt },
+        { " 1d", std::nullopt },
+        { "1.5h", std::nullopt },
+        { "0s", std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.texto);

@@ -158,7 +158,8 @@ TEST(DecodeManifest, ReadsMembersCaseInsensitivelyAndIgnoresOthers)
     std::string const json = R"(  {
         "VERSAO": "2.0", "extra": {"arquivos": [1, 2], "versao": 3}, "Principal": "bin/jogo.exe",
         "ARQUIVOS": [
-            {"caminho": "bin/jogo.exe", "SHA256": ")" + k_digest + R"(", "Tamanho": 9223372036854775807, "x": [null]},
+            {"caminho": "bin/jogo.exe", "SHA256": ")"
+        + k_digest + R"(", "Tamanho": 9223372036854775807, "x": [null]},
             {"CAMINHO": "b", "\u017fha256": "ab", "tamanho": -1},
             null,
             {"caminho": null, "sha256": null, "tamanho": null}

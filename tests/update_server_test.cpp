@@ -345,8 +345,7 @@ TEST_F(UpdateServer, EveryRequestAsksCachesNotToAnswer)
         EXPECT_EQ(req.method, "GET");
         EXPECT_EQ(req.header("Cache-Control").value_or(""), "no-cache") << req.target;
     }
-    EXPECT_EQ(targets, (std::vector<std::string> { k_prefix + "manifest.json", k_prefix + "manifest.sig",
-                           k_prefix + "Cindermark.exe", k_prefix + "data/b%20c.pak" }));
+    EXPECT_EQ(targets, (std::vector<std::string> { k_prefix + "manifest.json", k_prefix + "manifest.sig", k_prefix + "Cindermark.exe", k_prefix + "data/b%20c.pak" }));
 }
 
 // The update run.
@@ -371,7 +370,8 @@ TEST_F(UpdateServer, FirstRunDownloadsEverythingThenNothingIsPending)
     std::int64_t const total = 6 + 300000;
     ASSERT_GE(m_avisos.size(), 4u);
     EXPECT_EQ(m_avisos.front().fase, "verificando");
-    EXPECT_EQ(m_avisos.front().texto, "Procurando atualiza\xC3\xA7\xC3\xB5" "es\xE2\x80\xA6");
+    EXPECT_EQ(m_avisos.front().texto, "Procurando atualiza\xC3\xA7\xC3\xB5"
+                                      "es\xE2\x80\xA6");
     EXPECT_EQ(m_avisos.front().feito, 0);
     EXPECT_EQ(m_avisos.front().total, 0);
     EXPECT_EQ(m_avisos.back().fase, "pronto");
@@ -427,8 +427,7 @@ TEST_F(UpdateServer, EmptyFileGoesThroughTheTemporaryWithoutReport)
 
 TEST_F(UpdateServer, PendingByMissingSizeOrContent)
 {
-    release().add("igual.bin", "mesmo conteudo").add("outro.bin", "abcdef").add("curto.bin", "abcdef").add("falta.bin", "f")
-        .add("maiusculo.bin", "M");
+    release().add("igual.bin", "mesmo conteudo").add("outro.bin", "abcdef").add("curto.bin", "abcdef").add("falta.bin", "f").add("maiusculo.bin", "M");
     auto& upper = release().file("maiusculo.bin");
     for (auto& c : upper.sha256)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -1281,14 +1280,14 @@ TEST(ReportThrottle, FirstAlwaysThenStrictlyMoreThan100ms)
         bool due;
     };
     Step const steps[] = {
-        { 0us, true },       // the first chunk
+        { 0us, true }, // the first chunk
         { 1us, false },
         { 100000us, false }, // exactly 100 ms is not more than 100 ms
         { 100001us, true },
         { 150000us, false },
         { 200001us, false },
         { 200002us, true },
-        { 900000us, true },  // after a stall
+        { 900000us, true }, // after a stall
     };
     for (auto const& s : steps) {
         SCOPED_TRACE(s.at.count());
@@ -1356,12 +1355,15 @@ std::map<std::string, std::string> snapshot(std::string const& root)
 // is refused as one that failed verification. A refused release changes nothing in the folder.
 TEST_F(UpdateServer, SequenceAndExpiryDecideWhetherTheReleaseIsTaken)
 {
-    enum class Outcome { Installed, Older, Expired, Unreadable };
+    enum class Outcome { Installed,
+        Older,
+        Expired,
+        Unreadable };
     struct Case {
         char const* label;
-        std::optional<std::string> state;       // content of atualizacao.sequencia before the run
-        std::optional<std::int64_t> sequencia;  // the manifest's
-        std::string expira;                     // the manifest's
+        std::optional<std::string> state;      // content of atualizacao.sequencia before the run
+        std::optional<std::int64_t> sequencia; // the manifest's
+        std::string expira;                    // the manifest's
         Outcome outcome;
         std::optional<std::string> state_after; // nothing: no such file
     } const cases[] = {

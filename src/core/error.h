@@ -74,12 +74,12 @@ inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Er
 // Used the same way everywhere: `auto body = TRY(client.get(ctx, url));`. The value is moved out, so
 // an expression that names an existing result (a variable, a function returning a reference) is
 // refused: it would be left emptied behind the caller's back. `TRY(std::move(r))` says so on purpose.
-#define TRY(expr)                                                                 \
-    __extension__({                                                               \
-        static_assert(!std::is_lvalue_reference_v<decltype((expr))>,              \
-            "TRY takes a temporary result, not a reference to one");             \
-        auto&& _cm_try = (expr);                                                  \
-        if (!_cm_try.has_value())                                                 \
-            return std::unexpected<::cm::Error>(std::move(_cm_try).error());      \
-        std::move(_cm_try).value();                                               \
+#define TRY(expr)                                                            \
+    __extension__({                                                          \
+        static_assert(!std::is_lvalue_reference_v<decltype((expr))>,         \
+            "TRY takes a temporary result, not a reference to one");         \
+        auto&& _cm_try = (expr);                                             \
+        if (!_cm_try.has_value())                                            \
+            return std::unexpected<::cm::Error>(std::move(_cm_try).error()); \
+        std::move(_cm_try).value();                                          \
     })

@@ -13,7 +13,10 @@ namespace cm {
 // One argument of `format`/`errorf`: an integer, a text or an error.
 class FmtArg {
 public:
-    enum class Kind { Signed, Unsigned, Text, Err };
+    enum class Kind { Signed,
+        Unsigned,
+        Text,
+        Err };
 
     template<std::signed_integral T>
     FmtArg(T v)
@@ -22,8 +25,8 @@ public:
     {
     }
     template<std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    FmtArg(T v)
+    requires(!std::same_as<T, bool>)
+        FmtArg(T v)
         : m_kind(Kind::Unsigned)
         , m_unsigned(v)
     {

@@ -15,7 +15,6 @@ namespace cm::launcher {
 
 namespace {
 
-
 }
 
 launcher::launcher(std::string servidor_, std::string instalado_, std::shared_ptr<update::Atualizador const> at_)

@@ -19,11 +19,11 @@ namespace cm::launcher {
 
 // The files beside the executable `exe` that this uses.
 struct ArquivosDoLauncher {
-    std::string preparado;   // "<exe>.new": the staged executable
-    std::string documento;   // "<exe>.new.json": the signed document that describes it
-    std::string assinatura;  // "<exe>.new.sig"
-    std::string temporario;  // "<exe>.new.baixando": the download in progress
-    std::string antigo;      // "<exe>.old": what a replacement on Windows leaves behind
+    std::string preparado;  // "<exe>.new": the staged executable
+    std::string documento;  // "<exe>.new.json": the signed document that describes it
+    std::string assinatura; // "<exe>.new.sig"
+    std::string temporario; // "<exe>.new.baixando": the download in progress
+    std::string antigo;     // "<exe>.old": what a replacement on Windows leaves behind
 };
 ArquivosDoLauncher arquivos_do_launcher(std::string const& exe);
 

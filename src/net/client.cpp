@@ -372,7 +372,9 @@ public:
     }
 
 private:
-    enum class Coding { Identity, Gzip, Unsupported };
+    enum class Coding { Identity,
+        Gzip,
+        Unsupported };
 
     static Coding coding_of(std::string_view value)
     {

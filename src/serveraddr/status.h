@@ -24,7 +24,8 @@ Expected<bool> decode_status(std::string_view first);
 // The same decoding for a body that is still arriving: Incomplete while `received` is a proper
 // beginning of a value that may yet end, so that the caller reads more.
 struct StatusScan {
-    enum class State { Decoded, Incomplete };
+    enum class State { Decoded,
+        Incomplete };
     State state;
     Expected<bool> result; // meaningful when Decoded
 };

@@ -50,7 +50,6 @@ bool percent_decode(std::string_view in, std::string& out)
     return true;
 }
 
-
 std::string script_element(std::string_view src) { return "<script src=\"" + std::string(src) + "\"></script>"; }
 
 }
@@ -143,7 +142,6 @@ Response serve(Assets const& assets, std::string_view ipc_js, std::string_view r
         return { 200, std::string(content_type(name)), inject_bridge(it->second) };
     return { 200, std::string(content_type(name)), it->second };
 }
-
 
 std::string delivery_script(std::string_view name, std::vector<std::string> const& values)
 {

@@ -6,7 +6,9 @@
 namespace cm {
 
 // The languages that the launcher speaks. Portuguese (Brazil) is the default.
-enum class Language { PtBr, En, Es };
+enum class Language { PtBr,
+    En,
+    Es };
 
 // Every text that the back end shows the player, in one language: the updater's and the controller's
 // notices and the Windows shell's dialogs about the web view runtime. The page keeps its own texts in
@@ -22,14 +24,14 @@ struct Catalog {
     std::string_view ready;       // "pronto", with {version}
 
     // The controller's notices.
-    std::string_view offline_own_copy;    // the update failed; the folder's own copy will be started
-    std::string_view offline_installed;   // the update failed; the installed copy will be started
-    std::string_view failed_verification; // no copy, and the release failed verification
-    std::string_view failed_disk_full;    // no copy, and the game folder's volume has no room
-    std::string_view failed_locked;       // no copy, and another run holds the game folder
+    std::string_view offline_own_copy;     // the update failed; the folder's own copy will be started
+    std::string_view offline_installed;    // the update failed; the installed copy will be started
+    std::string_view failed_verification;  // no copy, and the release failed verification
+    std::string_view failed_disk_full;     // no copy, and the game folder's volume has no room
+    std::string_view failed_locked;        // no copy, and another run holds the game folder
     std::string_view failed_older_release; // no copy, and the server offers a release older than the installed one
-    std::string_view failed_connection;   // no copy, any other failure
-    std::string_view failed_start;        // the game could not be started
+    std::string_view failed_connection;    // no copy, any other failure
+    std::string_view failed_start;         // the game could not be started
 
     // The Windows shell's dialogs about a missing web view runtime.
     std::string_view runtime_question; // asks to install it, with {version} (the lowest usable one)

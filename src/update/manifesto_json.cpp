@@ -12,12 +12,31 @@ namespace cm::update {
 namespace {
 
 // Where the next JSON value goes.
-enum class Slot { Top, Versao, Principal, Sequencia, Expira, Arquivos, Entry, Caminho, Sha256, Tamanho, Ignored };
+enum class Slot { Top,
+    Versao,
+    Principal,
+    Sequencia,
+    Expira,
+    Arquivos,
+    Entry,
+    Caminho,
+    Sha256,
+    Tamanho,
+    Ignored };
 
-enum class Frame { Manifest, Files, Entry, Skipped };
+enum class Frame { Manifest,
+    Files,
+    Entry,
+    Skipped };
 
 // The kind of a JSON value, as the fault texts name it.
-enum class Kind { Null, Boolean, Number, Text, Binary, Object, List };
+enum class Kind { Null,
+    Boolean,
+    Number,
+    Text,
+    Binary,
+    Object,
+    List };
 
 char const* kind_name(Kind kind)
 {

@@ -13,7 +13,8 @@ namespace cm::update {
 Status commit(Atualizador const& at, Manifesto const& manifest, std::vector<Arquivo> const& pending);
 
 // Whether the journal was written by this run's commit phase, or left by a run that ended inside its own.
-enum class JournalStart { Fresh, Unfinished };
+enum class JournalStart { Fresh,
+    Unfinished };
 
 // The renames of a journal that are still to do (an entry whose temporary is gone is done), then the
 // version file and the journal's removal. When the first rename of a fresh journal fails, nothing has

@@ -85,9 +85,9 @@ struct Pendencias {
 
 // The updater's settings, filled once at start-up and only read afterwards, from any thread.
 struct Atualizador {
-    std::string Base;                 // base URL of the release documents, ending in "/"
-    std::string Pasta;                // the game folder
-    std::vector<std::uint8_t> Chave;  // the releases' Ed25519 public key, 32 bytes
+    std::string Base;                // base URL of the release documents, ending in "/"
+    std::string Pasta;               // the game folder
+    std::vector<std::uint8_t> Chave; // the releases' Ed25519 public key, 32 bytes
     std::shared_ptr<net::Client> Cliente;
     Limits limits;
     // Called after each rename of the commit phase with the manifest path just put in place. Tests

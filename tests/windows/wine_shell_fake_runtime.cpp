@@ -417,7 +417,7 @@ struct View final : Fake<View, ICoreWebView2> {
         });
         // Time for a wrongly accepted message to show as a notice before the page's own one leaves.
         for (int i = 0; i < 75; ++i)
-            later([] { });
+            later([] {});
         later([start] {
             record("posting own pronto");
             message(start, L"[\"pronto\"]");

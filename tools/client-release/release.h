@@ -17,8 +17,8 @@ struct Publicacao {
     std::string chave_privada; // PEM file of the signing key
     std::string pasta;         // the folder to publish
     std::string versao;
-    std::string principal;     // manifest path of the game's executable
-    std::string saida;         // where the release tree is written; must not exist or be empty
+    std::string principal; // manifest path of the game's executable
+    std::string saida;     // where the release tree is written; must not exist or be empty
     // An earlier release tree of the same segment, signed with the same key: the new release's
     // `sequencia` is one more than its own. Without it (or when it has none) the sequence is the
     // publishing time in seconds since 1970.

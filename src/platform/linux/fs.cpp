@@ -50,7 +50,7 @@ Expected<Info> stat(std::string const& path)
 {
     if (has_nul(path))
         return fail(system_error("stat", path, EINVAL));
-    struct ::stat st {};
+    struct ::stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return fail(system_error("stat", path, errno));
     return Info { S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size) };
@@ -69,7 +69,7 @@ Status create_directories(std::string const& path)
         if (::mkdir(part.c_str(), 0755) == 0)
             continue;
         int const code = errno;
-        struct ::stat st {};
+        struct ::stat st { };
         if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             continue;
         return fail(system_error("mkdir", part, code == EEXIST ? ENOTDIR : code));
@@ -225,7 +225,7 @@ Expected<std::int64_t> free_space(std::string const& path)
 {
     if (has_nul(path))
         return fail(system_error("statvfs", path, EINVAL));
-    struct ::statvfs st {};
+    struct ::statvfs st { };
     if (::statvfs(path.c_str(), &st) != 0)
         return fail(system_error("statvfs", path, errno));
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
@@ -253,10 +253,11 @@ Status walk(std::string const& root, std::string const& relative, std::function<
             std::string const child = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
-                struct ::stat st {};
+                struct ::stat st { };
                 if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
+                                                                          : DT_UNKNOWN;
             }
             if (type == DT_DIR)
                 subdirectories.push_back(child);

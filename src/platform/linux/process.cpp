@@ -31,7 +31,7 @@ class PosixHandle final : public Process::Handle {
 
 Expected<Process> start_process(std::string const& program, std::vector<std::string> const& args, std::string const& workdir)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(workdir.c_str(), &st) != 0)
         return fail(errorf("chdir %s: %s", workdir, std::strerror(errno)));
     if (!S_ISDIR(st.st_mode))
@@ -40,7 +40,7 @@ Expected<Process> start_process(std::string const& program, std::vector<std::str
     // Releases carry no permission bits and the updater writes files 0644, so the game's executable
     // arrives without them here; Windows runs it by its name alone. Make it executable for whoever
     // may read it before starting it.
-    struct stat prog {};
+    struct stat prog { };
     if (::stat(program.c_str(), &prog) == 0 && S_ISREG(prog.st_mode) && (prog.st_mode & S_IXUSR) == 0) {
         mode_t mode = prog.st_mode & 07777;
         mode |= (mode & S_IRUSR ? S_IXUSR : 0) | (mode & S_IRGRP ? S_IXGRP : 0) | (mode & S_IROTH ? S_IXOTH : 0);

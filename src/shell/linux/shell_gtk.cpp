@@ -363,7 +363,8 @@ Status GtkApp::run(WindowSettings& settings)
             if (event != WEBKIT_LOAD_FINISHED || app->m_shown || app->m_showing)
                 return;
             app->m_showing = true;
-            webkit_web_view_call_async_javascript_function(view,
+            webkit_web_view_call_async_javascript_function(
+                view,
                 "await Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));", -1,
                 nullptr, nullptr, nullptr, nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer self) {
@@ -373,7 +374,8 @@ Status GtkApp::run(WindowSettings& settings)
                     (*app)->show();
                 },
                 new std::shared_ptr<GtkApp>(app->shared_from_this()));
-            g_timeout_add_full(G_PRIORITY_DEFAULT, k_decode_wait_ms,
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, k_decode_wait_ms,
                 +[](gpointer self) -> gboolean {
                     (*static_cast<std::shared_ptr<GtkApp>*>(self))->show();
                     return G_SOURCE_REMOVE;

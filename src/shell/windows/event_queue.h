@@ -18,7 +18,8 @@ struct QueuedEvent {
 
 class EventQueue {
 public:
-    enum class Wake { No, Yes };
+    enum class Wake { No,
+        Yes };
 
     // Appends the event; Wake::Yes when the queue was empty, so that no drain is pending yet. After
     // `close`, events are dropped and nobody needs waking.

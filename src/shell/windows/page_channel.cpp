@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace cm::shell::win {
 
 std::optional<std::string> request_path(std::string_view url)

@@ -38,7 +38,8 @@ bool runtime_version_usable(std::string_view pv);
 // read them: machine-wide (the 32-bit view that a 64-bit Windows keeps under WOW6432Node, then the
 // plain key of a 32-bit Windows) and per-user. Each key holds "pv" (the version) and, usually,
 // "location" (the folder that holds one sub-folder per version).
-enum class RegistryRoot { LocalMachine, CurrentUser };
+enum class RegistryRoot { LocalMachine,
+    CurrentUser };
 struct RegistryLocation {
     RegistryRoot root;
     std::string_view key;

@@ -280,7 +280,8 @@ Status install_runtime()
     return run_installer(setup.path());
 }
 
-enum class Answer { Install, Decline };
+enum class Answer { Install,
+    Decline };
 
 Answer ask_to_install(Catalog const& texts)
 {

@@ -17,6 +17,8 @@
 #include <objidl.h>
 #include <windows.h>
 
+// The vtables keep one slot a line; clang-format would split each at its calling-convention macro.
+// clang-format off
 namespace cm::shell::webview2 {
 
 // IIDs, in the byte layout of a GUID.
@@ -494,3 +496,4 @@ void release(Interface*& p)
 }
 
 }
+// clang-format on

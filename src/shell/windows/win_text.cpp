@@ -4,7 +4,6 @@
 #include "core/text.h"
 #include "platform/windows/win32.h"
 
-
 namespace cm::shell::win {
 
 std::string system_text(DWORD code)

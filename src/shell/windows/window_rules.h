@@ -29,7 +29,8 @@ inline constexpr std::uint32_t k_ws_thickframe = 0x00040000;
 inline constexpr std::uint32_t k_ws_minimizebox = 0x00020000;
 inline constexpr std::uint32_t k_ws_maximizebox = 0x00010000;
 
-enum class Sizing { Fixed, Resizable };
+enum class Sizing { Fixed,
+    Resizable };
 
 // A title bar with the system menu and the minimise box; a sizing border and a maximise box only for
 // a resizable window.
