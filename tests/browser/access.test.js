@@ -3,28 +3,13 @@
 // languages with their catalogs.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { setup, Tela, catalogos } = require("./harness.js");
+const { browserSuite, catalogos } = require("./harness.js");
 
 const MB = 1048576;
 
-let env;
-before(async () => {
-    env = await setup();
-});
-after(async () => {
-    await env?.close();
-});
-
-async function withPage(options, fn) {
-    const tela = await Tela.open(env, options);
-    try {
-        await fn(tela);
-    } finally {
-        await tela.close();
-    }
-}
+const withPage = browserSuite();
 
 // Play's sound never ends, so only the keyboard, the 1200 ms timer and the fake clock decide.
 function somPreso() {

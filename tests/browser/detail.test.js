@@ -3,28 +3,13 @@
 // drives the page's time, so every figure below is exact.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { setup, Tela } = require("./harness.js");
+const { browserSuite } = require("./harness.js");
 
 const MB = 1048576;
 
-let env;
-before(async () => {
-    env = await setup();
-});
-after(async () => {
-    await env?.close();
-});
-
-async function withPage(options, fn) {
-    const tela = await Tela.open(env, { clock: true, ...options });
-    try {
-        await fn(tela);
-    } finally {
-        await tela.close();
-    }
-}
+const withPage = browserSuite({ clock: true });
 
 // Plays `passos`, each [milliseconds since the previous step, bytes done], as "baixando" notices of
 // `total` bytes after a "verificando" that ends any earlier measurement; `depois` more milliseconds

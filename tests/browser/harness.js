@@ -174,4 +174,26 @@ function catalogos() {
     return sandbox.window.cindermarkTextos;
 }
 
-module.exports = { setup, Tela, rgb, catalogos, screensDir, tmpdir: os.tmpdir };
+// Starts the browser before the calling file's tests and stops it after them, and returns the page
+// helper: withPage(options, fn) opens a page with `defaults` and `options`, runs fn and always closes
+// the page.
+function browserSuite(defaults = {}) {
+    const { before, after } = require("node:test");
+    let env;
+    before(async () => {
+        env = await setup();
+    });
+    after(async () => {
+        await env?.close();
+    });
+    return async function withPage(options, fn) {
+        const tela = await Tela.open(env, { ...defaults, ...options });
+        try {
+            await fn(tela);
+        } finally {
+            await tela.close();
+        }
+    };
+}
+
+module.exports = { setup, browserSuite, Tela, rgb, catalogos, screensDir, tmpdir: os.tmpdir };

@@ -2,26 +2,11 @@
 // of the sound's end, a refused playback or 1200 ms.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { setup, Tela, rgb } = require("./harness.js");
+const { browserSuite, rgb } = require("./harness.js");
 
-let env;
-before(async () => {
-    env = await setup();
-});
-after(async () => {
-    await env?.close();
-});
-
-async function withPage(options, fn) {
-    const tela = await Tela.open(env, options);
-    try {
-        await fn(tela);
-    } finally {
-        await tela.close();
-    }
-}
+const withPage = browserSuite();
 
 // Runs in the page before its scripts: notes every click and every end of playback, and counts the
 // calls of play(). `mode` decides what play() does: the browser's own, refused, or never settling.

@@ -2,30 +2,15 @@
 // formatter of the amounts, reduced motion and the layout of the fixed-size window.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { setup, Tela, rgb } = require("./harness.js");
+const { browserSuite, rgb } = require("./harness.js");
 
 const padrao = rgb("#efe2c6");
 const verde = rgb("#bfe8a0");
 const coral = rgb("#ff8f7a");
 
-let env;
-before(async () => {
-    env = await setup();
-});
-after(async () => {
-    await env?.close();
-});
-
-async function withPage(options, fn) {
-    const tela = await Tela.open(env, options);
-    try {
-        await fn(tela);
-    } finally {
-        await tela.close();
-    }
-}
+const withPage = browserSuite();
 
 test("before any notice: still, empty bar, initial texts, no buttons, nothing focused", () =>
     withPage({}, async (tela) => {
