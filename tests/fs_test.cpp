@@ -118,26 +118,29 @@ TEST_F(Fs, ErrorsNameTheOperationPathAndSystemMessage)
         char const* label;
         cm::Status result;
         std::string text;
+        cm::Error const* kind; // the sentinel the error wraps, if any
     };
     Case const cases[] = {
         { "open missing", status_of(fs::open_read(path("none"))),
-            "open " + path("none") + ": No such file or directory" },
+            "open " + path("none") + ": No such file or directory", &fs::err_not_found() },
         { "stat missing", status_of(fs::stat(path("none"))),
-            "stat " + path("none") + ": No such file or directory" },
+            "stat " + path("none") + ": No such file or directory", &fs::err_not_found() },
         { "directory under a file", fs::create_directories(path("file/sub")),
-            "mkdir " + path("file") + ": Not a directory" },
-        { "remove missing", fs::remove(path("none")), "remove " + path("none") + ": No such file or directory" },
+            "mkdir " + path("file") + ": Not a directory", &fs::err_in_the_way() },
+        { "remove missing", fs::remove(path("none")), "remove " + path("none") + ": No such file or directory", &fs::err_not_found() },
         { "rename file over directory", (std::filesystem::create_directory(path("dir")), fs::rename(path("file"), path("dir"))),
-            "rename " + path("file") + " " + path("dir") + ": Is a directory" },
+            "rename " + path("file") + " " + path("dir") + ": Is a directory", &fs::err_in_the_way() },
         { "create in missing folder", fs::write_file(path("no/such"), "x"),
-            "open " + path("no/such") + ": No such file or directory" },
+            "open " + path("no/such") + ": No such file or directory", &fs::err_not_found() },
         { "embedded NUL", fs::write_file(path(std::string("a\0b", 3)), "x"),
-            "open " + path(std::string("a\0b", 3)) + ": Invalid argument" },
+            "open " + path(std::string("a\0b", 3)) + ": Invalid argument", nullptr },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_FALSE(c.result.has_value());
         EXPECT_EQ(c.result.error().text(), c.text);
+        for (cm::Error const* kind : { &fs::err_not_found(), &fs::err_in_the_way(), &fs::err_no_permission(), &fs::err_in_use(), &fs::err_disk_full() })
+            EXPECT_EQ(cm::is(c.result.error(), *kind), kind == c.kind) << kind->text();
     }
     EXPECT_FALSE(fs::stat(path("a")).has_value()) << "a NUL must not cut the path short";
 }

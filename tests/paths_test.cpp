@@ -1,7 +1,11 @@
+#include "core/format.h"
 #include "platform/device_names.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 namespace {
 
@@ -160,4 +164,42 @@ TEST(DeviceNames, ElementsWithMoreAfterReservedBaseAreDevicesHere)
     }
 }
 
+}
+
+// The Windows system codes of failed file operations, and the cause each one stands for.
+TEST(Win32ErrorKind, EachCodeItsCause)
+{
+    namespace fs = cm::platform::fs;
+    struct Case {
+        std::uint32_t code;
+        bool renaming;
+        cm::Error const* kind;
+    } const cases[] = {
+        { 2, false, &fs::err_not_found() },      // ERROR_FILE_NOT_FOUND
+        { 3, false, &fs::err_not_found() },      // ERROR_PATH_NOT_FOUND
+        { 5, false, &fs::err_no_permission() },  // ERROR_ACCESS_DENIED on an open
+        { 5, true, &fs::err_in_use() },          // ERROR_ACCESS_DENIED when replacing an open file
+        { 19, false, &fs::err_no_permission() }, // ERROR_WRITE_PROTECT
+        { 32, false, &fs::err_in_use() },        // ERROR_SHARING_VIOLATION
+        { 32, true, &fs::err_in_use() },
+        { 33, false, &fs::err_in_use() },      // ERROR_LOCK_VIOLATION
+        { 39, false, &fs::err_disk_full() },   // ERROR_HANDLE_DISK_FULL
+        { 112, false, &fs::err_disk_full() },  // ERROR_DISK_FULL
+        { 1295, false, &fs::err_disk_full() }, // ERROR_DISK_QUOTA_EXCEEDED
+        { 145, true, &fs::err_in_the_way() },  // ERROR_DIR_NOT_EMPTY
+        { 183, false, &fs::err_in_the_way() }, // ERROR_ALREADY_EXISTS
+        { 267, false, &fs::err_in_the_way() }, // ERROR_DIRECTORY
+        { 87, false, nullptr },                // ERROR_INVALID_PARAMETER
+        { 1784, false, nullptr },              // ERROR_INVALID_USER_BUFFER
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(cm::format("code %d renaming %d", static_cast<std::int64_t>(c.code), static_cast<std::int64_t>(c.renaming)));
+        cm::Error const* kind = fs::win32_error_kind(c.code, c.renaming);
+        if (c.kind == nullptr) {
+            EXPECT_EQ(kind, nullptr) << kind->text();
+            continue;
+        }
+        ASSERT_NE(kind, nullptr) << c.kind->text();
+        EXPECT_TRUE(kind->same(*c.kind)) << kind->text();
+    }
 }

@@ -36,6 +36,10 @@ std::vector<Field> const& fields()
         { "failed_disk_full", &Catalog::failed_disk_full, {} },
         { "failed_locked", &Catalog::failed_locked, {} },
         { "failed_older_release", &Catalog::failed_older_release, {} },
+        { "failed_no_permission", &Catalog::failed_no_permission, { "{folder}" } },
+        { "failed_in_the_way", &Catalog::failed_in_the_way, { "{folder}" } },
+        { "failed_in_use", &Catalog::failed_in_use, {} },
+        { "failed_corrupted", &Catalog::failed_corrupted, {} },
         { "failed_connection", &Catalog::failed_connection, {} },
         { "failed_start", &Catalog::failed_start, {} },
         { "runtime_question", &Catalog::runtime_question, { "{version}" } },
@@ -47,7 +51,7 @@ std::vector<Field> const& fields()
 TEST(Catalog, EveryLanguageHasEveryTextWithItsSlots)
 {
     // A new member of Catalog must be listed above, or this fails.
-    static_assert(sizeof(Catalog) == 14 * sizeof(std::string_view));
+    static_assert(sizeof(Catalog) == 18 * sizeof(std::string_view));
     for (Language const language : k_languages) {
         Catalog const& c = catalog(language);
         for (Field const& f : fields()) {

@@ -8,16 +8,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +45,7 @@ std::string sequencia_publicada(std::filesystem::path const& tree)
     auto const manifest = nlohmann::json::parse(cm::test::read_file(tree / "manifest.json"));
     return std::to_string(manifest.at("sequencia").get<std::int64_t>()) + "\n";
 }
+constexpr char k_texto_corrompido[] = "Um arquivo da atualização chegou corrompido mais de uma vez. Tente mais tarde.";
 constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
 
 std::string aleatorio(std::size_t n, unsigned semente)
@@ -115,13 +122,14 @@ protected:
     bool nginx_rodando = false;
 };
 
-void espera_erro(Resultado const& r, int status, std::string const& texto, std::string const& erro)
+void espera_erro(Resultado const& r, int status, std::string const& causa, std::string const& texto, std::string const& erro)
 {
     EXPECT_EQ(r.status, status) << r.out << r.err;
     auto linhas = linhas_json(r.out);
     ASSERT_FALSE(linhas.empty());
     auto const& ultima = linhas.back();
     EXPECT_EQ(ultima["fase"], "erro");
+    EXPECT_EQ(ultima["causa"], causa);
     EXPECT_EQ(ultima["texto"], texto);
     EXPECT_EQ(ultima["feito"], 0);
     EXPECT_EQ(ultima["total"], 0);
@@ -243,7 +251,7 @@ TEST_F(ReleaseNoNginx, ReleasesThatFailVerificationExitFour)
     Resultado outra = cm::test::run(CM_CLIENT_RELEASE, { "-gerar-chave", (dir / "outra.pem").string() });
     ASSERT_EQ(outra.status, 0);
     Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", outra.out, "--json" });
-    espera_erro(r, 4, k_texto_verificacao, "manifesto com assinatura invalida");
+    espera_erro(r, 4, "verificacao", k_texto_verificacao, "manifesto com assinatura invalida");
     // The run held the folder's lock, and wrote nothing else.
     auto const so_a_trava = std::map<std::string, std::string> { { "atualizacao.trava", "" } };
     EXPECT_EQ(tree(jogo()), so_a_trava);
@@ -251,7 +259,7 @@ TEST_F(ReleaseNoNginx, ReleasesThatFailVerificationExitFour)
     // A manifest changed after signing, on the server.
     write_file(release() / "manifest.json", read_file(release() / "manifest.json") + " ");
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
-    espera_erro(r, 4, k_texto_verificacao, "manifesto com assinatura invalida");
+    espera_erro(r, 4, "verificacao", k_texto_verificacao, "manifesto com assinatura invalida");
     EXPECT_EQ(tree(jogo()), so_a_trava);
     Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release().string(), "-chave", chave });
     EXPECT_EQ(v.status, 1);
@@ -265,7 +273,7 @@ TEST_F(ReleaseNoNginx, ServerAndTransferFailuresExitThree)
     grande[12345] ^= 1;
     write_file(release() / "data/grande.pak", grande);
     Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
-    espera_erro(r, 3, k_texto_conexao, "data/grande.pak chegou corrompido");
+    espera_erro(r, 3, "corrompido", k_texto_corrompido, "data/grande.pak chegou corrompido");
     EXPECT_FALSE(fs::exists(jogo() / "data/grande.pak"));
     EXPECT_FALSE(fs::exists(jogo() / "data/grande.pak.baixando"));
     EXPECT_FALSE(fs::exists(jogo() / "versao.txt"));
@@ -278,17 +286,75 @@ TEST_F(ReleaseNoNginx, ServerAndTransferFailuresExitThree)
     fs::create_directories(dir / "nada");
     inicia_nginx(dir / "nada");
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
-    espera_erro(r, 3, k_texto_conexao, "servidor respondeu 404 para manifest.json");
+    espera_erro(r, 3, "rede", k_texto_conexao, "servidor respondeu 404 para manifest.json");
 
     // Nobody listening.
     para_nginx();
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
-    espera_erro(r, 3, k_texto_conexao, "");
+    espera_erro(r, 3, "rede", k_texto_conexao, "");
     // Without --json the connection text and the error's log line go to standard error.
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave });
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find(std::string(k_texto_conexao) + "\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" atualizacao: "), std::string::npos) << r.err;
+}
+
+// Each fault of the game folder names its own cause in the final JSON line, with its own text; the exit
+// statuses stay those of a failed update (3), a refused release (4) and a held folder (5).
+TEST_F(ReleaseNoNginx, EachFolderFaultNamesItsCause)
+{
+    std::string const pasta = jogo().string();
+    int trava = -1; // the other run's lock
+    struct Case {
+        char const* label;
+        std::function<bool()> prepare; // false: the fault cannot be made here (mounts need root)
+        int status;
+        char const* causa;
+        std::string texto;
+        char const* erro;
+    } const cases[] = {
+        { "a volume too small for the release",
+            [&] { return ::mount("tmpfs", pasta.c_str(), "tmpfs", 0, "size=2m") == 0; }, 3, "disco_cheio",
+            "O disco está cheio: libere espaço na pasta do jogo e tente de novo.", "espaço insuficiente em " },
+        { "a read-only volume",
+            [&] { return ::mount("tmpfs", pasta.c_str(), "tmpfs", MS_RDONLY, "size=8m") == 0; }, 3, "permissao",
+            "Sem permissão para gravar em " + pasta + ". Libere a gravação na pasta do jogo e tente de novo.", "Read-only file system" },
+        { "a directory where a file goes",
+            [&] { return fs::create_directories(jogo() / "data/grande.pak/sub"); }, 3, "obstaculo",
+            "Uma pasta ou arquivo em " + pasta + " ocupa o lugar de um arquivo do jogo. Remova-o e tente de novo.",
+            "não deu para trocar data/grande.pak: rename " },
+        { "a newer release already installed",
+            [&] {
+                fs::create_directories(jogo());
+                write_file(jogo() / "atualizacao.sequencia", "99999999999\n");
+                return true;
+            },
+            4, "release_antiga", "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.",
+            "release mais antiga que a instalada" },
+        { "another run holding the folder",
+            [&] {
+                fs::create_directories(jogo());
+                trava = ::open((jogo() / "atualizacao.trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                // The run under test waits out its whole lock wait.
+                return trava >= 0 && ::flock(trava, LOCK_EX | LOCK_NB) == 0;
+            },
+            5, "em_andamento", "Outra atualização já está em andamento nesta pasta.", "outra atualizacao em andamento em " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(jogo());
+        fs::create_directories(jogo());
+        if (!c.prepare()) {
+            std::printf("skipped \"%s\": %s (mounting a tmpfs needs root or CAP_SYS_ADMIN)\n", c.label, std::strerror(errno));
+            continue;
+        }
+        Resultado r = atualiza({ "--servidor", origin, "--pasta", pasta, "--chave", chave, "--json" });
+        espera_erro(r, c.status, c.causa, c.texto, c.erro);
+        EXPECT_EQ(linhas_json(r.out).back()["erro"].get<std::string>().find("(o jogo está aberto?)"), std::string::npos);
+        ::umount2(pasta.c_str(), MNT_DETACH);
+        if (trava >= 0)
+            ::close(std::exchange(trava, -1));
+    }
 }
 
 TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)

@@ -543,7 +543,7 @@ TEST_F(UpdateServer, FilesystemFailures)
     Case const cases[] = {
         { "a directory where the file should be",
             [&] { std::filesystem::create_directories(local("data/x.pak/sub")); },
-            "não deu para trocar data/x.pak (o jogo está aberto?): rename " + local("data/x.pak.baixando") + " "
+            "não deu para trocar data/x.pak: rename " + local("data/x.pak.baixando") + " "
                 + local("data/x.pak") + ": Is a directory",
             true },
         { "a file where the directory should be", [&] { write(local("data"), "arquivo"); },
@@ -587,7 +587,7 @@ TEST_F(UpdateServer, TheGameFolderItselfNeverUpdates)
         SCOPED_TRACE(attempt);
         auto r = run();
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().text().starts_with("não deu para trocar . (o jogo está aberto?): ")) << r.error().text();
+        EXPECT_TRUE(r.error().text().starts_with("não deu para trocar .: ")) << r.error().text();
         EXPECT_TRUE(std::filesystem::is_directory(m_pasta));
         EXPECT_FALSE(exists(local("a.exe"))) << "nothing is renamed when one file cannot be";
         EXPECT_FALSE(exists(local("atualizacao.diario")));

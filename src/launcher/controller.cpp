@@ -78,7 +78,7 @@ void launcher::executa()
         return;
     }
     logf("atualizacao sem jogo instalado: %v", err);
-    avisa(k_fase_erro, std::string(texto_da_falha(err, *at->Textos)), 0, 0);
+    avisa(k_fase_erro, texto_da_falha(err, *at->Textos, at->Pasta), 0, 0);
 }
 
 void launcher::jogar()

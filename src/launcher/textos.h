@@ -3,15 +3,32 @@
 #include "core/error.h"
 #include "texts/catalog.h"
 
+#include <string>
 #include <string_view>
 
 namespace cm::launcher {
 
-// What the player reads when an update fails and no copy of the game is on disk: the verification
-// text when the error is or wraps either of the updater's sentinel errors, the disk-full text when the
-// folder's volume has no room (before or during the download), the lock text when another run holds
-// the folder, the older-release text when the server offers a release below the one installed, the
-// connection text for every other error.
-std::string_view texto_da_falha(Error const& err, Catalog const& textos);
+// The one cause that every failure of an update run belongs to, read from its error chain.
+enum class Causa {
+    Rede,          // any failure not listed below: the server could not be reached or answered wrong
+    Verificacao,   // the published release failed verification (signature, structure, expiry)
+    DiscoCheio,    // the game folder's volume has no room
+    Permissao,     // the game's user may not write in the folder, or it is read-only
+    Obstaculo,     // a directory stands where a file goes, or a file where a directory goes
+    EmUso,         // another program holds a file of the game open
+    Corrompido,    // a file arrived corrupted again after a fresh transfer
+    ReleaseAntiga, // the server offers a release older than the installed one
+    EmAndamento,   // another run holds the game folder
+};
+
+Causa causa_da_falha(Error const& err);
+
+// The cause's stable lower-case word, as `cindermark-update --json` prints it ("rede", "verificacao",
+// "disco_cheio", "permissao", "obstaculo", "em_uso", "corrompido", "release_antiga", "em_andamento").
+std::string_view palavra_da_causa(Causa causa);
+
+// What the player reads when an update fails and no copy of the game is on disk: the cause's own text,
+// with the game folder `pasta` where the text names it.
+std::string texto_da_falha(Error const& err, Catalog const& textos, std::string_view pasta);
 
 }

@@ -26,6 +26,23 @@ Error const& err_locked();
 // as their text.
 Error const& err_not_found();
 
+// The game's user may not write there, or the folder or its volume is read-only (EACCES, EPERM, EROFS;
+// ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT).
+Error const& err_no_permission();
+
+// Something else stands where the path goes: a directory where a file goes, a file where a directory
+// goes (EISDIR, ENOTDIR, EEXIST, ENOTEMPTY; ERROR_DIRECTORY, ERROR_DIR_NOT_EMPTY, ERROR_ALREADY_EXISTS).
+Error const& err_in_the_way();
+
+// Another program holds the file open (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, and
+// ERROR_ACCESS_DENIED when a rename replaces a file).
+Error const& err_in_use();
+
+// Which of the sentinels above a Windows system error code stands for, or nullptr. `renaming` says the
+// code came from replacing a file by a rename, where Windows reports an open file as access denied.
+// A plain mapping, so that every host tests it.
+Error const* win32_error_kind(std::uint32_t code, bool renaming);
+
 struct Info {
     bool is_directory = false;
     std::int64_t size = 0;

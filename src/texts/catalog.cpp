@@ -17,6 +17,10 @@ constexpr Catalog k_pt_br {
     .failed_disk_full = "O disco está cheio: libere espaço na pasta do jogo e tente de novo.",
     .failed_locked = "Outra atualização já está em andamento nesta pasta.",
     .failed_older_release = "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.",
+    .failed_no_permission = "Sem permissão para gravar em {folder}. Libere a gravação na pasta do jogo e tente de novo.",
+    .failed_in_the_way = "Uma pasta ou arquivo em {folder} ocupa o lugar de um arquivo do jogo. Remova-o e tente de novo.",
+    .failed_in_use = "Um arquivo do jogo está aberto em outro programa. Feche o jogo e tente de novo.",
+    .failed_corrupted = "Um arquivo da atualização chegou corrompido mais de uma vez. Tente mais tarde.",
     .failed_connection = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.",
     .failed_start = "Não foi possível abrir o jogo. Tente de novo.",
     .runtime_question = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
@@ -36,6 +40,10 @@ constexpr Catalog k_en {
     .failed_disk_full = "The disk is full: free some space in the game folder and try again.",
     .failed_locked = "Another update is already running in this folder.",
     .failed_older_release = "The published update is older than the installed version and was refused. Try again later.",
+    .failed_no_permission = "No permission to write in {folder}. Allow writing in the game folder and try again.",
+    .failed_in_the_way = "A folder or file in {folder} stands where a game file goes. Remove it and try again.",
+    .failed_in_use = "A game file is open in another program. Close the game and try again.",
+    .failed_corrupted = "A file of the update arrived corrupted more than once. Try again later.",
     .failed_connection = "Could not connect to the server. Check your internet connection and try again.",
     .failed_start = "Could not open the game. Try again.",
     .runtime_question = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
@@ -55,6 +63,10 @@ constexpr Catalog k_es {
     .failed_disk_full = "El disco está lleno: libera espacio en la carpeta del juego e inténtalo de nuevo.",
     .failed_locked = "Ya hay otra actualización en curso en esta carpeta.",
     .failed_older_release = "La actualización publicada es más antigua que la versión instalada y se rechazó. Inténtalo más tarde.",
+    .failed_no_permission = "Sin permiso para escribir en {folder}. Permite la escritura en la carpeta del juego e inténtalo de nuevo.",
+    .failed_in_the_way = "Una carpeta o un archivo en {folder} ocupa el lugar de un archivo del juego. Quítalo e inténtalo de nuevo.",
+    .failed_in_use = "Un archivo del juego está abierto en otro programa. Cierra el juego e inténtalo de nuevo.",
+    .failed_corrupted = "Un archivo de la actualización llegó dañado más de una vez. Inténtalo más tarde.",
     .failed_connection = "No se pudo conectar con el servidor. Comprueba tu conexión a internet e inténtalo de nuevo.",
     .failed_start = "No se pudo abrir el juego. Inténtalo de nuevo.",
     .runtime_question = "Cindermark necesita Microsoft Edge WebView2 Runtime, versión {version} o posterior, "

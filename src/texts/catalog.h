@@ -12,7 +12,7 @@ enum class Language { PtBr,
 
 // Every text that the back end shows the player, in one language: the updater's and the controller's
 // notices and the Windows shell's dialogs about the web view runtime. The page keeps its own texts in
-// ui/textos.js, under the same language tags. A "{version}" or "{error}" in a text is a slot that
+// ui/textos.js, under the same language tags. A "{version}", "{folder}" or "{error}" in a text is a slot that
 // `fill` fills in.
 struct Catalog {
     // The language's tag, as the page's catalogs name it ("pt-BR", "en", "es").
@@ -30,6 +30,10 @@ struct Catalog {
     std::string_view failed_disk_full;     // no copy, and the game folder's volume has no room
     std::string_view failed_locked;        // no copy, and another run holds the game folder
     std::string_view failed_older_release; // no copy, and the server offers a release older than the installed one
+    std::string_view failed_no_permission; // no copy, and the game folder cannot be written, with {folder}
+    std::string_view failed_in_the_way;    // no copy, and something stands where a game file goes, with {folder}
+    std::string_view failed_in_use;        // no copy, and another program holds a game file open
+    std::string_view failed_corrupted;     // no copy, and a file kept arriving corrupted
     std::string_view failed_connection;    // no copy, any other failure
     std::string_view failed_start;         // the game could not be started
 

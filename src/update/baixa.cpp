@@ -346,7 +346,7 @@ Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64
                 checked_after_resume = true;
                 continue;
             }
-            return fail(errorf("%s chegou corrompido, tente de novo", arquivo.Caminho));
+            return fail(Error::wrapping(format("%s chegou corrompido, tente de novo", arquivo.Caminho), err_corrupted()));
         }
         Error const& err = done.error();
         if (is(err, err_start_over()))

@@ -31,6 +31,12 @@ Error const& ErrAssinaturaInvalida()
     return e;
 }
 
+Error const& err_corrupted()
+{
+    static Error const e("arquivo chegou corrompido");
+    return e;
+}
+
 Error const& err_older_release()
 {
     static Error const e("release mais antiga que a instalada");

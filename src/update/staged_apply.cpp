@@ -24,6 +24,14 @@ namespace {
 
 namespace fs = platform::fs;
 
+// The log names the file; it asks whether the game is open only when the system said the file is in use.
+Error rename_error(std::string const& caminho, Error const& err)
+{
+    if (is(err, fs::err_in_use()))
+        return errorf("não deu para trocar %s (o jogo está aberto?): %w", caminho, err);
+    return errorf("não deu para trocar %s: %w", caminho, err);
+}
+
 std::string journal_document(Manifesto const& journal)
 {
     std::string out = "{\"versao\":" + json_quote(journal.Versao) + ",\"principal\":" + json_quote(journal.Principal);
@@ -87,7 +95,7 @@ Status apply_journal(Atualizador const& at, Manifesto const& journal, JournalSta
             // journal would only make the next run retry a rename that may fail for good.
             if (start == JournalStart::Fresh && !renamed_any)
                 (void)fs::remove(platform::local_path(at.Pasta, k_arquivo_diario));
-            return fail(errorf("não deu para trocar %s (o jogo está aberto?): %w", a.Caminho, renamed.error()));
+            return fail(rename_error(a.Caminho, renamed.error()));
         }
         renamed_any = true;
         (void)fs::remove(destino + k_sufixo_validador);
@@ -115,7 +123,7 @@ Status commit(Atualizador const& at, Manifesto const& manifest, std::vector<Arqu
         std::string const destino = platform::local_path(at.Pasta, a.Caminho);
         if (auto info = fs::stat(destino); info && info->is_directory) {
             if (auto renamed = fs::rename(destino + k_sufixo_temporario, destino); !renamed)
-                return fail(errorf("não deu para trocar %s (o jogo está aberto?): %w", a.Caminho, renamed.error()));
+                return fail(rename_error(a.Caminho, renamed.error()));
         }
     }
     Manifesto journal { manifest.Versao, manifest.Principal, pending, manifest.Sequencia, "" };

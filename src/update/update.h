@@ -50,6 +50,10 @@ Error const& ErrAssinaturaInvalida();
 // has installed, or it has none although the folder has installed one. Always returned wrapped.
 Error const& err_older_release();
 
+// "arquivo chegou corrompido": a file's bytes did not match its digest, again after a fresh transfer.
+// Always returned wrapped.
+Error const& err_corrupted();
+
 // Largest accepted size of "manifest.json" and of "manifest.sig".
 inline constexpr std::int64_t k_limite_documento = 1048576;
 

@@ -86,11 +86,12 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     // folder must not take.
     bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido())
         || is(err, update::err_older_release());
-    std::string const texto(launcher::texto_da_falha(err, *at->Textos));
+    std::string const texto = launcher::texto_da_falha(err, *at->Textos, at->Pasta);
     if (json) {
         std::string linha = to_json(Progresso { k_fase_erro, texto, 0, 0 });
         linha.pop_back();
-        linha_json(linha + ",\"erro\":" + json_quote(err.text()) + "}");
+        std::string_view const causa = launcher::palavra_da_causa(launcher::causa_da_falha(err));
+        linha_json(linha + ",\"causa\":" + json_quote(causa) + ",\"erro\":" + json_quote(err.text()) + "}");
     } else {
         painel.encerra();
         std::fprintf(stderr, "%s\n", texto.c_str());

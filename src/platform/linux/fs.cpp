@@ -25,6 +25,13 @@ Error system_error(std::string_view op, std::string const& path, int code)
         return Error::wrapping(std::move(text), err_disk_full());
     if (code == ENOENT)
         return Error::wrapping(std::move(text), err_not_found());
+    if (code == EACCES || code == EPERM || code == EROFS)
+        return Error::wrapping(std::move(text), err_no_permission());
+    if (code == EISDIR || code == ENOTDIR || code == EEXIST || code == ENOTEMPTY)
+        return Error::wrapping(std::move(text), err_in_the_way());
+    // Linux reports no file as busy for writing or renaming; ETXTBSY is the one case it does.
+    if (code == ETXTBSY)
+        return Error::wrapping(std::move(text), err_in_use());
     return Error(std::move(text));
 }
 
@@ -207,7 +214,7 @@ Status rename(std::string const& from, std::string const& to)
     if (has_nul(from) || has_nul(to))
         return fail(errorf("rename %s %s: %s", from, to, std::strerror(EINVAL)));
     if (::rename(from.c_str(), to.c_str()) != 0)
-        return fail(errorf("rename %s %s: %s", from, to, std::strerror(errno)));
+        return fail(system_error("rename", from + " " + to, errno));
     return {};
 }
 

@@ -11,16 +11,11 @@ namespace cm::platform::fs {
 
 namespace {
 
-// ERROR_DISK_QUOTA_EXCEEDED, which MinGW-w64's headers lack.
-constexpr DWORD k_error_disk_quota_exceeded = 1295;
-
 Error op_error(std::string_view op, std::string const& path, DWORD code)
 {
     Error err = win32::error_from(code, op, path);
-    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == k_error_disk_quota_exceeded)
-        return Error::wrapping(err.text(), err_disk_full());
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        return Error::wrapping(err.text(), err_not_found());
+    if (Error const* kind = win32_error_kind(code, false))
+        return Error::wrapping(err.text(), *kind);
     return err;
 }
 
@@ -254,8 +249,17 @@ Status rename(std::string const& from, std::string const& to)
     // fails when another program holds the destination open without allowing deletion, or when the
     // destination is a directory.
     // Write-through: the call returns once the new directory entry is on the disk.
-    if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(errorf("rename %s %s: %s", from, to, win32::error_text(::GetLastError())));
+    if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD const code = ::GetLastError();
+        std::string text = format("rename %s %s: %s", from, to, win32::error_text(code));
+        // Access denied on a directory in the destination's place is no open file.
+        DWORD const attributes = ::GetFileAttributesW(wide_to->c_str());
+        if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return fail(Error::wrapping(std::move(text), err_in_the_way()));
+        if (Error const* kind = win32_error_kind(code, true))
+            return fail(Error::wrapping(std::move(text), *kind));
+        return fail(Error(std::move(text)));
+    }
     return {};
 }
 
