@@ -227,13 +227,15 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
         DiskFull,
         FolderLocked,
         OlderRelease,
-        Expired };
+        Expired,
+        InTheWay,
+        Corrupted };
     struct Case {
         char const* label;
         Disk disk;
         Fault fault;
         char const* fase;
-        char const* texto;
+        char const* texto;      // "<pasta>" stands for the game folder
         char const* log_prefix; // nullptr: no log line at all
         bool own_path;          // the stored path is the folder's own copy
         bool installed_path;    // the stored path is the installed copy
@@ -268,6 +270,14 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
         { "nothing, expired manifest", Disk::Nothing, Fault::Expired, "erro",
             "A atualização publicada não passou na verificação de segurança. Tente mais tarde.",
             "atualizacao sem jogo instalado: manifesto invalido: expirou em 2020-01-01T00:00:00Z", false, false },
+        { "nothing, a directory where a file goes", Disk::Nothing, Fault::InTheWay, "erro",
+            "Uma pasta ou arquivo em <pasta> ocupa o lugar de um arquivo do jogo. Remova-o e tente de novo.",
+            "atualizacao sem jogo instalado: não deu para trocar dados/mapa.bin: rename ", false, false },
+        { "own copy, a directory where a file goes", Disk::OwnCopy, Fault::InTheWay, "offline",
+            "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: não deu para trocar dados/mapa.bin: rename ", true, false },
+        { "nothing, a file corrupt on every try", Disk::Nothing, Fault::Corrupted, "erro",
+            "Um arquivo da atualização chegou corrompido mais de uma vez. Tente mais tarde.",
+            "atualizacao sem jogo instalado: dados/mapa.bin chegou corrompido", false, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -315,6 +325,14 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
             k.server->route("/client/linux-amd64/manifest.sig", Reply::text(k.release->sign(doc) + "\n"));
             break;
         }
+        case Fault::InTheWay:
+            fs::create_directories(k.pasta / "dados/mapa.bin/sub");
+            k.publish();
+            break;
+        case Fault::Corrupted:
+            k.publish();
+            k.server->route("/client/linux-amd64/dados/mapa.bin", Reply::text(std::string(70000, 'x')));
+            break;
         case Fault::DiskFull:
         case Fault::FolderLocked:
             k.publish();
@@ -335,7 +353,10 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
         auto n = notices(k.app);
         ASSERT_FALSE(n.empty());
         EXPECT_EQ(n.back().fase, c.fase);
-        EXPECT_EQ(n.back().texto, c.texto);
+        std::string texto = c.texto;
+        if (auto at = texto.find("<pasta>"); at != std::string::npos)
+            texto.replace(at, 7, k.pasta.string());
+        EXPECT_EQ(n.back().texto, texto);
         EXPECT_EQ(n.back().feito, 0);
         EXPECT_EQ(n.back().total, 0);
         auto lines = log.lines();
