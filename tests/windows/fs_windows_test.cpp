@@ -126,6 +126,8 @@ TEST_F(FsWindows, RenameIsRefusedWhileTheDestinationIsHeldOpen)
         std::string const prefix = "rename " + temp + " " + dest + ": ";
         EXPECT_TRUE(renamed.error().text().starts_with(prefix)) << renamed.error().text();
         EXPECT_GT(renamed.error().text().size(), prefix.size());
+        // The player is told to close the game, not to check permissions.
+        EXPECT_TRUE(cm::is(renamed.error(), pfs::err_in_use())) << renamed.error().text();
     }
     EXPECT_EQ(read_all(dest), "old");
     EXPECT_EQ(read_all(temp), "new");
@@ -137,7 +139,10 @@ TEST_F(FsWindows, RenameIsRefusedWhileTheDestinationIsHeldOpen)
     // A directory where the file should be is never replaced.
     ASSERT_TRUE(pfs::create_directories(path("pasta")).has_value());
     ASSERT_TRUE(pfs::write_file(temp, "x").has_value());
-    EXPECT_FALSE(pfs::rename(temp, path("pasta")).has_value());
+    auto onto_directory = pfs::rename(temp, path("pasta"));
+    ASSERT_FALSE(onto_directory.has_value());
+    EXPECT_TRUE(cm::is(onto_directory.error(), pfs::err_in_the_way())) << onto_directory.error().text();
+    EXPECT_FALSE(cm::is(onto_directory.error(), pfs::err_in_use())) << onto_directory.error().text();
     EXPECT_TRUE(pfs::stat(path("pasta"))->is_directory);
 }
 
