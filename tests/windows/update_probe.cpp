@@ -4,13 +4,15 @@
 //     update_probe.exe BASE_URL FOLDER PUBLIC_KEY_BASE64
 //
 // Writes one line per progress report ("aviso <fase> <feito> <total>"), then "ok <versao> <principal>"
-// and exits with 0, or "erro <text>" and exits with 1.
+// and exits with 0, or "causa <word>" (the failure's cause, as cindermark-update --json names it) and
+// "erro <text>" and exits with 1.
 //
 // With CM_PROBE_HOLD_LOCK=<ms> in the environment it only stands in for another update run: it takes
 // the folder's lock, writes "locked", holds the lock that long and exits with 0. CM_PROBE_LOCK_WAIT=<ms>
 // shortens how long an update run waits for that lock.
 
 #include "crypto/base64.h"
+#include "launcher/textos.h"
 #include "core/context.h"
 #include "net/client.h"
 #include "platform/fs.h"
@@ -73,6 +75,7 @@ int wmain(int argc, wchar_t** argv)
     });
     ctx.cancel();
     if (!result) {
+        std::printf("causa %s\n", std::string(cm::launcher::palavra_da_causa(cm::launcher::causa_da_falha(result.error()))).c_str());
         std::printf("erro %s\n", result.error().text().c_str());
         return 1;
     }

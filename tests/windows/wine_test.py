@@ -267,6 +267,7 @@ class UpdateUnderWine(unittest.TestCase):
             self.assertTrue(
                 lines[-1].startswith("erro não deu para trocar dados/mundo.pak (o jogo está aberto?): rename "), lines[-1]
             )
+            self.assertIn("causa em_uso", lines, "a file held open by the game is a file in use")
             self.assertEqual(read(locked), self.files_v1["dados/mundo.pak"], "the old file stays whole")
             # Nothing was renamed, and the verified download waits for the next run.
             self.assertEqual(read(locked + ".baixando"), self.files_v2["dados/mundo.pak"])
