@@ -1,8 +1,9 @@
 #include "core/redact.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace cm {
 
@@ -13,14 +14,14 @@ constexpr std::string_view k_mask = "***";
 // Characters that end a URL's authority or a parameter's value inside running text.
 bool ends_token(char c)
 {
-    return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')'
+    return is_ascii_space(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')'
         || c == ',' || c == ';';
 }
 
 std::string lower(std::string_view s)
 {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(out, out.begin(), to_ascii_lower);
     return out;
 }
 

@@ -69,7 +69,7 @@ std::string joined_path(std::string const& escaped_path, std::vector<std::string
 // Characters that stand for themselves in a URL path (RFC 3986 "pchar" and "/").
 bool is_path_char(unsigned char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    if (is_ascii_alnum(static_cast<char>(c)))
         return true;
     switch (c) {
     case '-':

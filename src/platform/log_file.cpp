@@ -12,7 +12,8 @@ namespace cm::platform {
 
 std::string log_file_path_linux(std::string_view xdg_state_home, std::string_view home)
 {
-    // The base directory specification ignores a relative value.
+    // A relative XDG_STATE_HOME is ignored, as the XDG base directory rules require; the home folder's
+    // default takes its place.
     if (xdg_state_home.starts_with('/'))
         return join_posix(xdg_state_home, "cindermark/launcher.log");
     if (home.starts_with('/'))

@@ -1,6 +1,7 @@
 #include "update/launcher_doc.h"
 
 #include "core/format.h"
+#include "core/text.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "update/release_check.h"
@@ -92,7 +93,7 @@ Expected<DocumentoLauncher> verifica_documento_launcher(crypto::ByteView chave, 
     auto digest = crypto::hex_decode(d.SHA256);
     if (!digest || digest->size() != 32 || d.SHA256.size() != 64)
         return fail(errorf("launcher.json: sha256 %q", d.SHA256));
-    std::transform(d.SHA256.begin(), d.SHA256.end(), d.SHA256.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(d.SHA256, d.SHA256.begin(), to_ascii_lower);
     if (d.Tamanho <= 0 || d.Tamanho > k_limite_executavel_launcher)
         return fail(errorf("launcher.json: tamanho %d", d.Tamanho));
     return d;

@@ -1,5 +1,6 @@
 #include "update/retry.h"
 
+#include "core/text.h"
 #include "net/http_date.h"
 #include "update/update.h"
 
@@ -14,7 +15,7 @@ namespace {
 // A run of decimal digits that fits a signed 64-bit integer, and nothing else.
 std::optional<std::int64_t> parse_decimal(std::string_view text)
 {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || !std::ranges::all_of(text, is_ascii_digit))
         return std::nullopt;
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -4,6 +4,7 @@
 #include "support/test_ca.h"
 
 #include "core/format.h"
+#include "core/text.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -336,15 +337,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> range_of(Request const& req
     auto const range = req.header("Range");
     if (!range || !range->starts_with("bytes="))
         return std::nullopt;
-    std::string_view const spec = std::string_view(*range).substr(6);
-    auto const dash = spec.find('-');
-    auto digits = [](std::string_view d) { return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-    if (spec.find(',') != std::string_view::npos)
+    std::string_view const byte_range = std::string_view(*range).substr(6);
+    auto const dash = byte_range.find('-');
+    auto digits = [](std::string_view d) { return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), is_ascii_digit); };
+    if (byte_range.find(',') != std::string_view::npos)
         return std::nullopt;
     if (dash == std::string_view::npos)
         return std::pair<std::int64_t, std::int64_t> { -1, -1 };
-    std::string_view const a = spec.substr(0, dash);
-    std::string_view const b = spec.substr(dash + 1);
+    std::string_view const a = byte_range.substr(0, dash);
+    std::string_view const b = byte_range.substr(dash + 1);
     std::pair<std::int64_t, std::int64_t> const unsatisfiable { -1, -1 };
     if ((!a.empty() && !digits(a)) || (!b.empty() && !digits(b)) || (a.empty() && b.empty()))
         return unsatisfiable;

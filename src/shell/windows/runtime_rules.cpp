@@ -1,7 +1,8 @@
 #include "shell/windows/runtime_rules.h"
 
+#include "core/text.h"
+
 #include <algorithm>
-#include <cctype>
 #include <tuple>
 
 namespace cm::shell::win {
@@ -123,9 +124,7 @@ std::optional<RuntimeCandidate> client_state_candidate(std::string_view ebwebvie
         return std::pair { path.substr(0, start), path.substr(start) };
     };
     auto [parent, name] = last_part(folder);
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "ebwebview")
+    if (equals_ignoring_ascii_case(name, "ebwebview"))
         std::tie(parent, name) = last_part(parent);
     if (!parse_runtime_version(name))
         return std::nullopt;
