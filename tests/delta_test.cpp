@@ -1,0 +1,193 @@
+#include "delta/chunker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+
+namespace cm::delta {
+namespace {
+
+crypto::Bytes random_bytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    crypto::Bytes out(size);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+ChunkParams const k_small { 256, 1024, 4096 };
+
+TEST(ChunkerTest, ParamsOutsideTheRulesAreRefused)
+{
+    struct Case {
+        ChunkParams params;
+        bool ok;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { ChunkParams {}, true },
+             { k_small, true },
+             { { 63, 1024, 4096 }, false },
+             { { 1024, 1024, 4096 }, false },
+             { { 256, 4096, 4096 }, false },
+             { { 256, 1000, 4096 }, false },
+             { { 64, 128, 4096 }, false },
+             { { 1024, 1u << 20, 65u << 20 }, false },
+         }) {
+        SCOPED_TRACE(testing::Message() << c.params.minimum << "/" << c.params.average << "/" << c.params.maximum);
+        EXPECT_EQ(check_params(c.params).has_value(), c.ok);
+    }
+}
+
+// Every chunk but the last lies within the bounds, the last is not empty, and together they are
+// the data: for empty and tiny data, data at the minimum, random data, and data with no cut point
+// at all (zeros), which must be cut at the maximum.
+TEST(ChunkerTest, ChunksCoverTheDataWithinTheBounds)
+{
+    struct Case {
+        char const* name;
+        ChunkParams params;
+        crypto::Bytes data;
+    };
+    std::vector<Case> const cases {
+        { "empty", {}, {} },
+        { "one byte", {}, { 7 } },
+        { "at the minimum", {}, random_bytes(16 * 1024, 1) },
+        { "one past the minimum", {}, random_bytes(16 * 1024 + 1, 2) },
+        { "random, default sizes", {}, random_bytes(3 << 20, 3) },
+        { "random, small sizes", k_small, random_bytes(500'000, 4) },
+        { "zeros", {}, crypto::Bytes(1 << 20, 0) },
+        { "zeros, small sizes", k_small, crypto::Bytes(50'000, 0) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chunker const chunker(c.params);
+        auto const lengths = chunk_lengths(chunker, c.data);
+        EXPECT_EQ(std::accumulate(lengths.begin(), lengths.end(), std::size_t { 0 }), c.data.size());
+        if (c.data.empty()) {
+            EXPECT_TRUE(lengths.empty());
+            continue;
+        }
+        if (c.data.size() <= c.params.minimum) {
+            EXPECT_EQ(lengths.size(), 1u);
+        }
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            EXPECT_LE(lengths[i], c.params.maximum);
+            if (i + 1 < lengths.size()) {
+                EXPECT_GE(lengths[i], c.params.minimum);
+            } else {
+                EXPECT_GE(lengths[i], 1u);
+            }
+        }
+        if (c.data.size() > 4 * c.params.maximum && c.data[0] == 0) {
+            EXPECT_EQ(lengths.front(), c.params.maximum);
+        }
+    }
+    // Random data averages near the average size (normalised chunking keeps it close).
+    auto const lengths = chunk_lengths(Chunker({}), random_bytes(32 << 20, 5));
+    double const mean = double(32 << 20) / double(lengths.size());
+    EXPECT_GT(mean, 0.6 * 64 * 1024);
+    EXPECT_LT(mean, 1.5 * 64 * 1024);
+}
+
+// The content of each chunk of `data`, counted.
+std::map<std::string, int> chunk_contents(Chunker const& chunker, crypto::ByteView data)
+{
+    std::map<std::string, int> out;
+    for (auto length : chunk_lengths(chunker, data)) {
+        out[std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length))]++;
+        data = data.subspan(length);
+    }
+    return out;
+}
+
+// An insertion, a deletion or an overwrite changes only the chunks around it: the rest of the
+// file is cut into the same chunks, even though every byte after the edit has moved.
+TEST(ChunkerTest, AnEditMovesOnlyTheChunksAroundIt)
+{
+    auto const old_data = random_bytes(4 << 20, 9);
+    struct Case {
+        char const* name;
+        std::size_t offset;
+        std::size_t removed;
+        std::size_t inserted;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "insertion", 1'000'000, 0, 777 },
+             { "deletion", 2'000'000, 40'000, 0 },
+             { "overwrite", 3'000'000, 5000, 5000 },
+             { "insertion at the start", 0, 0, 10 },
+             { "deletion at the end", (4 << 20) - 100, 100, 0 },
+         }) {
+        SCOPED_TRACE(c.name);
+        crypto::Bytes data(old_data.begin(), old_data.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        auto const extra = random_bytes(c.inserted, 10);
+        data.insert(data.end(), extra.begin(), extra.end());
+        data.insert(data.end(), old_data.begin() + static_cast<std::ptrdiff_t>(c.offset + c.removed), old_data.end());
+
+        Chunker const chunker({});
+        auto const before = chunk_contents(chunker, old_data);
+        auto const after = chunk_contents(chunker, data);
+        std::size_t new_chunks = 0;
+        std::size_t new_bytes = 0;
+        for (auto const& [content, count] : after) {
+            if (!before.contains(content)) {
+                new_chunks += static_cast<std::size_t>(count);
+                new_bytes += content.size();
+            }
+        }
+        EXPECT_GE(new_chunks, 1u);
+        EXPECT_LE(new_chunks, 3u);
+        EXPECT_LE(new_bytes, c.inserted + 3 * 256 * 1024);
+        EXPECT_GE(after.size(), before.size() - 4);
+    }
+}
+
+// Reading a stream in pieces of any size gives the chunks of the same bytes held in memory.
+TEST(ChunkerTest, StreamingGivesTheChunksOfTheWholeData)
+{
+    for (auto const& [size, params] : std::initializer_list<std::pair<std::size_t, ChunkParams>> {
+             { 0, {} }, { 10, {} }, { 5'000'000, {} }, { 300'000, k_small } }) {
+        SCOPED_TRACE(size);
+        auto const data = random_bytes(size, 11);
+        Chunker const chunker(params);
+        std::mt19937 rng(12);
+        std::size_t position = 0;
+        std::vector<std::size_t> lengths;
+        std::uint64_t expected_offset = 0;
+        auto const walked = for_each_chunk(
+            chunker,
+            [&](std::span<std::uint8_t> buffer) -> Expected<std::size_t> {
+                std::size_t const n = std::min({ buffer.size(), data.size() - position, std::size_t(rng() % 70'000 + 1) });
+                std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(position), n, buffer.begin());
+                position += n;
+                return n;
+            },
+            [&](std::uint64_t offset, crypto::ByteView chunk) -> Status {
+                EXPECT_EQ(offset, expected_offset);
+                EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(offset)));
+                expected_offset += chunk.size();
+                lengths.push_back(chunk.size());
+                return {};
+            });
+        ASSERT_TRUE(walked.has_value());
+        EXPECT_EQ(lengths, chunk_lengths(chunker, data));
+    }
+}
+
+TEST(ChunkerTest, AReadErrorEndsTheWalk)
+{
+    Chunker const chunker({});
+    auto const walked = for_each_chunk(
+        chunker, [](std::span<std::uint8_t>) -> Expected<std::size_t> { return fail("disk gone"); },
+        [](std::uint64_t, crypto::ByteView) -> Status { return {}; });
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().text(), "disk gone");
+}
+
+}
+}
