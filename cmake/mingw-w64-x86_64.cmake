@@ -2,11 +2,14 @@
 #
 # Libraries come from two places only: the MinGW-w64 sysroot (/usr/x86_64-w64-mingw32: the Windows
 # headers, the C and C++ run times, zlib) and the folder that scripts/build-windows-deps.sh fills with
-# static OpenSSL and libcurl and a symlink to the host's header-only nlohmann-json. Nothing is looked
-# up under the host's /usr, whose headers and libraries belong to another system.
+# static OpenSSL and libcurl and a symlink to the host's header-only nlohmann-json, and the folder of
+# its own where that script builds static zstd. Nothing is looked up under the host's /usr, whose
+# headers and libraries belong to another system.
 #
 # The deps folder: -DCINDERMARK_WINDOWS_DEPS=<dir>, else the environment variable of that name, else
 # the folder that scripts/build-windows-deps.sh names for the versions the archive serves today.
+# zstd's folder likewise: -DCINDERMARK_WINDOWS_ZSTD=<dir>, the environment, or the script's
+# --print-zstd.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 6.1)
@@ -39,14 +42,33 @@ if(NOT CINDERMARK_WINDOWS_DEPS)
   set(CINDERMARK_WINDOWS_DEPS "${CINDERMARK_WINDOWS_DEPS}" CACHE PATH
       "Folder with the cross-built static OpenSSL and libcurl (scripts/build-windows-deps.sh)")
 endif()
-# try_compile projects run this file again; hand them the folder instead of asking apt once more.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CINDERMARK_WINDOWS_DEPS)
+if(NOT CINDERMARK_WINDOWS_ZSTD)
+  if(DEFINED ENV{CINDERMARK_WINDOWS_ZSTD})
+    set(CINDERMARK_WINDOWS_ZSTD "$ENV{CINDERMARK_WINDOWS_ZSTD}")
+  else()
+    execute_process(
+      COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-windows-deps.sh" --print-zstd
+      OUTPUT_VARIABLE CINDERMARK_WINDOWS_ZSTD OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE _cm_zstd_result)
+    if(NOT _cm_zstd_result EQUAL 0)
+      set(CINDERMARK_WINDOWS_ZSTD "")
+    endif()
+  endif()
+  set(CINDERMARK_WINDOWS_ZSTD "${CINDERMARK_WINDOWS_ZSTD}" CACHE PATH
+      "Folder with the cross-built static zstd (scripts/build-windows-deps.sh)")
+endif()
+# try_compile projects run this file again; hand them the folders instead of asking apt once more.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CINDERMARK_WINDOWS_DEPS CINDERMARK_WINDOWS_ZSTD)
 if(NOT EXISTS "${CINDERMARK_WINDOWS_DEPS}/.complete")
   message(WARNING "The Windows libraries are not built yet (expected in '${CINDERMARK_WINDOWS_DEPS}'); "
                   "run scripts/build-windows-deps.sh. Targets that need OpenSSL, curl or JSON will not configure.")
 endif()
+if(NOT EXISTS "${CINDERMARK_WINDOWS_ZSTD}/.complete")
+  message(WARNING "The Windows zstd is not built yet (expected in '${CINDERMARK_WINDOWS_ZSTD}'); "
+                  "run scripts/build-windows-deps.sh.")
+endif()
 
-set(CMAKE_FIND_ROOT_PATH "${CINDERMARK_WINDOWS_DEPS}" "${CM_MINGW_SYSROOT}")
+set(CMAKE_FIND_ROOT_PATH "${CINDERMARK_WINDOWS_DEPS}" "${CINDERMARK_WINDOWS_ZSTD}" "${CM_MINGW_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

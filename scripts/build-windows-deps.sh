@@ -2,12 +2,15 @@
 # Cross-builds the static OpenSSL and libcurl that the Windows executables link, from Debian's own
 # source packages, and prints the folder that holds them. The result is cached outside the clone under
 # a name made of the versions, so a second run costs nothing and a new source version builds afresh.
+# zstd is built the same way into a folder of its own, named by its own version: adding it, or a new
+# zstd, never rebuilds OpenSSL and curl. The toolchain finds it beside the main folder.
 #
-#   scripts/build-windows-deps.sh            build when missing, print the prefix
-#   scripts/build-windows-deps.sh --print    print the prefix that the current versions would use
+#   scripts/build-windows-deps.sh              build when missing, print the prefix
+#   scripts/build-windows-deps.sh --print      print the prefix that the current versions would use
+#   scripts/build-windows-deps.sh --print-zstd print zstd's prefix for the current version
 #
 # CINDERMARK_WINDOWS_DEPS_CACHE moves the cache (default ~/.cache/cindermark-windows-deps);
-# OPENSSL_VERSION and CURL_VERSION pin Debian source versions other than the newest served.
+# OPENSSL_VERSION, CURL_VERSION and ZSTD_VERSION pin Debian source versions other than the newest served.
 set -euo pipefail
 
 host=x86_64-w64-mingw32
@@ -69,6 +72,104 @@ find_built() {
     return 1
 }
 
+zstd_versions=$(source_versions libzstd "${ZSTD_VERSION:-}")
+
+zstd_prefix_for() {
+    printf '%s/zstd-%s_gcc-%s' "$cache" "$(echo "$1" | tr '~+:' '-.-')" "$gcc_version"
+}
+
+find_zstd() {
+    local v
+    for v in $zstd_versions; do
+        if [ -f "$(zstd_prefix_for "$v")/.complete" ]; then
+            zstd_prefix_for "$v"
+            return 0
+        fi
+    done
+    return 1
+}
+
+log() { printf 'build-windows-deps: %s\n' "$*" >&2; }
+
+# Fetches the newest version of a source package whose files the mirror serves, unpacks it with
+# Debian's patches applied into $3/<package>, and prints the version.
+fetch_source() {
+    local package=$1 versions=$2 into=$3 v
+    mkdir -p "$into/dl-$package"
+    chmod 755 "$into/dl-$package"
+    for v in $versions; do
+        if (cd "$into/dl-$package" && apt-get source -q --download-only "$package=$v") >>"$into/source.log" 2>&1; then
+            dpkg-source -x "$into/dl-$package"/*.dsc "$into/$package" >>"$into/source.log" 2>&1 || {
+                cat "$into/source.log" >&2
+                return 1
+            }
+            echo "$v"
+            return 0
+        fi
+        log "the mirror does not serve $package $v; trying an older version"
+        rm -f "$into/dl-$package"/*
+    done
+    cat "$into/source.log" >&2
+    return 1
+}
+
+# The static libzstd alone (no legacy formats, and no assembly: its sources are written for ELF), with
+# its headers and a CMake package that names the archive.
+build_zstd() {
+    mkdir -p "$cache"
+    exec 8>"$cache/.zstd.lock"
+    flock 8
+    if find_zstd >/dev/null; then
+        return 0
+    fi
+    local zwork version prefix
+    zwork=$(mktemp -d "$cache/.work-zstd.XXXXXX")
+    chmod 755 "$zwork"
+    version=$(fetch_source libzstd "$zstd_versions" "$zwork") || {
+        rm -rf "$zwork"
+        return 1
+    }
+    prefix=$(zstd_prefix_for "$version")
+    rm -rf "$prefix"
+    log "building zstd $version"
+    (
+        cd "$zwork/libzstd/lib"
+        make -j"$(nproc)" libzstd.a CC=$host-gcc-posix AR=$host-gcc-ar-posix \
+            ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_ASM=1
+        mkdir -p "$prefix/lib/cmake/zstd" "$prefix/include"
+        cp libzstd.a "$prefix/lib/"
+        cp zstd.h zstd_errors.h zdict.h "$prefix/include/"
+    ) >"$zwork/zstd.log" 2>&1 || {
+        tail -n 40 "$zwork/zstd.log" >&2
+        rm -rf "$zwork"
+        return 1
+    }
+    cat >"$prefix/lib/cmake/zstd/zstdConfig.cmake" <<'EOF'
+# The static libzstd cross-built by scripts/build-windows-deps.sh.
+if(NOT TARGET zstd::libzstd_static)
+  get_filename_component(_cm_zstd_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+  add_library(zstd::libzstd_static STATIC IMPORTED)
+  set_target_properties(zstd::libzstd_static PROPERTIES
+    IMPORTED_LOCATION "${_cm_zstd_prefix}/lib/libzstd.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${_cm_zstd_prefix}/include")
+  unset(_cm_zstd_prefix)
+endif()
+set(zstd_FOUND TRUE)
+EOF
+    echo "zstd $version (source)" >"$prefix/VERSIONS"
+    touch "$prefix/.complete"
+    rm -rf "$zwork"
+    flock -u 8
+}
+
+if [ "${1:-}" = "--print-zstd" ]; then
+    find_zstd || zstd_prefix_for "$(echo "$zstd_versions" | head -n1)"
+    exit 0
+fi
+if [ "${1:-}" != "--print" ]; then
+    build_zstd
+fi
+
 if built=$(find_built); then
     echo "$built"
     exit 0
@@ -95,32 +196,8 @@ work=$(mktemp -d "$cache/.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # apt's download user must be able to write here.
 chmod 755 "$work"
-log() { printf 'build-windows-deps: %s\n' "$*" >&2; }
-
-# Fetches the newest version of a source package whose files the mirror serves, unpacks it with
-# Debian's patches applied into $work/<package>, and prints the version.
-fetch_source() {
-    local package=$1 versions=$2 v
-    mkdir -p "$work/dl-$package"
-    chmod 755 "$work/dl-$package"
-    for v in $versions; do
-        if (cd "$work/dl-$package" && apt-get source -q --download-only "$package=$v") >>"$work/source.log" 2>&1; then
-            dpkg-source -x "$work/dl-$package"/*.dsc "$work/$package" >>"$work/source.log" 2>&1 || {
-                cat "$work/source.log" >&2
-                return 1
-            }
-            echo "$v"
-            return 0
-        fi
-        log "the mirror does not serve $package $v; trying an older version"
-        rm -f "$work/dl-$package"/*
-    done
-    cat "$work/source.log" >&2
-    return 1
-}
-
-openssl_version=$(fetch_source openssl "$openssl_versions")
-curl_version=$(fetch_source curl "$curl_versions")
+openssl_version=$(fetch_source openssl "$openssl_versions" "$work")
+curl_version=$(fetch_source curl "$curl_versions" "$work")
 log "sources: openssl $openssl_version, curl $curl_version"
 openssl_src=$work/openssl
 curl_src=$work/curl

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev openssl libgtest-dev libgmock-dev googletest
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev openssl libgtest-dev libgmock-dev googletest
   clang-19 libclang-rt-19-dev clang-format-14
   # the Linux window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -1,4 +1,5 @@
 #include "delta/chunker.h"
+#include "delta/zstd.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,47 @@ TEST(ChunkerTest, AReadErrorEndsTheWalk)
         [](std::uint64_t, crypto::ByteView) -> Status { return {}; });
     ASSERT_FALSE(walked.has_value());
     EXPECT_EQ(walked.error().text(), "disk gone");
+}
+
+// A chunk comes back exactly, and a frame that is not exactly the chunk the index names is refused
+// without writing past the expected size.
+TEST(ZstdTest, FramesRoundTripAndOnlyExactFramesDecompress)
+{
+    auto const text = std::string(100'000, 'a') + "cindermark";
+    auto const data = crypto::bytes_of(text);
+    auto const frame = zstd_compress(data, 19);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_LT(frame->size(), 1000u);
+    auto const back = zstd_decompress(*frame, data.size());
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), data.begin(), data.end()));
+
+    auto const empty = zstd_compress({}, 3);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(zstd_decompress(*empty, 0).has_value());
+
+    crypto::Bytes trailing = *frame;
+    trailing.push_back(0);
+    crypto::Bytes truncated(frame->begin(), frame->end() - 3);
+    crypto::Bytes garbage(100, 0x55);
+    struct Case {
+        char const* name;
+        crypto::Bytes frame;
+        std::size_t size;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "a size other than the frame's", *frame, data.size() - 1 },
+             { "a larger size", *frame, data.size() + 1 },
+             { "bytes after the frame", trailing, data.size() },
+             { "a truncated frame", truncated, data.size() },
+             { "not zstd", garbage, 100 },
+             { "nothing", {}, 0 },
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(zstd_decompress(c.frame, c.size).has_value());
+    }
+    EXPECT_FALSE(zstd_compress(data, 0).has_value());
+    EXPECT_FALSE(zstd_compress(data, 23).has_value());
 }
 
 }
