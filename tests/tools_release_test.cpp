@@ -5,6 +5,8 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "delta/index.h"
+#include "delta/zstd.h"
 #include "net/client.h"
 #include "support/https_server.h"
 #include "tools/run.h"
@@ -13,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 
 namespace {
@@ -599,6 +603,157 @@ TEST(ReleaseToolDuration, UnitsAndLimits)
         EXPECT_EQ(d.has_value(), c.segundos.has_value()) << (d ? "" : d.error().text());
         if (d && c.segundos) {
             EXPECT_EQ(d->count(), *c.segundos);
+        }
+    }
+}
+
+// Bytes that chunk like a game's data: random, so every chunk is its own.
+std::string random_text(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(rng());
+    return out;
+}
+
+std::vector<fs::path> store_files(fs::path const& store, std::string const& extension)
+{
+    std::vector<fs::path> out;
+    for (auto const& e : fs::recursive_directory_iterator(store))
+        if (e.is_regular_file() && e.path().extension() == extension)
+            out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Two releases share one chunk store: the second adds only the chunks around its edit, both check out
+// against it, their delta documents list the large file with the manifest's digest, and the release
+// trees themselves hold no store. A default publish keeps the store in the tree; --sem-delta writes
+// exactly the release of old.
+TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
+{
+    std::string const v1 = random_text(3 << 20, 1);
+    std::string v2 = v1;
+    v2.insert(1'500'000, "uma pequena mudança");
+    write_file(origem() / "data/big.pak", v1);
+    fs::path const store = dir / "store";
+    fs::path const out1 = dir / "r1";
+    fs::path const out2 = dir / "r2";
+    auto publish = [&](fs::path const& out, std::vector<std::string> extra) {
+        std::vector<std::string> args { "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", out.filename().string(),
+            "-principal", "bin/game", "-saida", out.string(), "-rapido" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        return client_release(args);
+    };
+    auto verify = [&](fs::path const& out, std::vector<std::string> extra) {
+        std::vector<std::string> args { "-verificar", out.string(), "-chave", chave_base64() };
+        args.insert(args.end(), extra.begin(), extra.end());
+        return client_release(args);
+    };
+
+    Resultado p1 = publish(out1, { "-pedacos", store.string() });
+    ASSERT_EQ(p1.status, 0) << p1.err;
+    std::size_t const chunks1 = store_files(store, ".zst").size();
+    EXPECT_GE(chunks1, 30u);
+    write_file(origem() / "data/big.pak", v2);
+    Resultado p2 = publish(out2, { "-pedacos", store.string(), "-anterior", out1.string() });
+    ASSERT_EQ(p2.status, 0) << p2.err;
+    std::size_t const added = store_files(store, ".zst").size() - chunks1;
+    EXPECT_GE(added, 1u);
+    EXPECT_LE(added, 3u) << p2.out;
+    EXPECT_NE(p2.out.find(std::to_string(added) + " pedaços novos"), std::string::npos) << p2.out;
+    EXPECT_EQ(store_files(store, ".indice").size(), 2u);
+
+    for (auto const& [out, content] : { std::pair { out1, &v1 }, std::pair { out2, static_cast<std::string const*>(&v2) } }) {
+        SCOPED_TRACE(out.filename().string());
+        EXPECT_FALSE(fs::exists(out / "pedacos"));
+        Resultado v = verify(out, { "-pedacos", store.string() });
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_NE(v.out.find("delta confere: assinatura, 1 arquivos em pedaços"), std::string::npos) << v.out;
+        auto const doc = nlohmann::json::parse(read_file(out / "delta.json"));
+        ASSERT_EQ(doc["arquivos"].size(), 1u);
+        EXPECT_EQ(doc["arquivos"][0]["caminho"], "data/big.pak");
+        EXPECT_EQ(doc["arquivos"][0]["sha256"], sha256_hex(*content));
+        EXPECT_EQ(doc["arquivos"][0]["pedacos"], nlohmann::json::parse(R"({"minimo":16384,"medio":65536,"maximo":262144})"));
+        // Without the shared store the chunks are not found.
+        EXPECT_EQ(verify(out, {}).status, 1);
+    }
+
+    // The default store sits in the release tree; --sem-delta leaves only the manifest and the files.
+    fs::path const own = dir / "own";
+    ASSERT_EQ(publish(own, {}).status, 0);
+    EXPECT_GE(store_files(own / "pedacos", ".zst").size(), 30u);
+    EXPECT_EQ(verify(own, {}).status, 0);
+    fs::path const plain = dir / "plain";
+    Resultado sem = client_release({ "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", "p", "-principal", "bin/game",
+        "-saida", plain.string(), "-sem-delta" });
+    ASSERT_EQ(sem.status, 0) << sem.err;
+    auto const files = tree(plain);
+    std::vector<std::string> names;
+    for (auto const& [name, _] : files)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string> { "bin/game", "data/big.pak", "data/x.pak", "manifest.json", "manifest.sig" }));
+    EXPECT_EQ(client_release({ "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", "p", "-principal", "bin/game",
+                                 "-saida", (dir / "bad").string(), "-sem-delta", "-rapido" })
+                  .status,
+        2);
+}
+
+// Every fault of a delta store is named by --verificar, and fails it.
+TEST_F(ReleaseTool, DeltaVerificationNamesWhatIsWrong)
+{
+    write_file(origem() / "data/big.pak", random_text(2 << 20, 2));
+    struct Case {
+        char const* label;
+        std::function<void(fs::path const&)> damage;
+        std::string message; // empty: the tree is sound
+    } cases[] = {
+        { "untouched", [](fs::path const&) {}, "" },
+        { "chunk with other content of its length",
+            [](fs::path const& out) {
+                auto const index = read_file(store_files(out / "pedacos", ".indice").at(0));
+                auto const entries = cm::delta::decode_index(cm::crypto::bytes_of(index), 262144, 2 << 20);
+                ASSERT_TRUE(entries.has_value());
+                auto const& e = entries->at(3);
+                auto const frame = cm::delta::zstd_compress(cm::crypto::bytes_of(random_text(e.length, 99)), 3);
+                ASSERT_TRUE(frame.has_value());
+                write_file(out / "pedacos" / cm::delta::chunk_store_path(cm::crypto::hex_encode(e.sha256)),
+                    std::string(frame->begin(), frame->end()));
+            },
+            "não confere com o seu nome" },
+        { "chunk that is not zstd", [](fs::path const& out) { write_file(store_files(out / "pedacos", ".zst").at(4), "lixo"); }, "inválido" },
+        { "missing chunk", [](fs::path const& out) { fs::remove(store_files(out / "pedacos", ".zst").at(5)); }, "ilegível" },
+        { "index with one byte changed",
+            [](fs::path const& out) {
+                auto const index = store_files(out / "pedacos", ".indice").at(0);
+                std::string bytes = read_file(index);
+                bytes[20] ^= 1;
+                write_file(index, bytes);
+            },
+            "o índice não confere" },
+        { "missing index", [](fs::path const& out) { fs::remove(store_files(out / "pedacos", ".indice").at(0)); }, "índice ilegível" },
+        { "delta.json with one more LF", [](fs::path const& out) { write_file(out / "delta.json", read_file(out / "delta.json") + "\n"); },
+            "a assinatura de delta.json não confere" },
+        { "delta.sig missing", [](fs::path const& out) { fs::remove(out / "delta.sig"); }, "delta.sig" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Editora t;
+        t.prepara(this);
+        write_file(t.origem() / "data/big.pak", random_text(2 << 20, 2));
+        auto args = t.publicar();
+        args.push_back("-rapido");
+        Resultado p = client_release(args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        c.damage(t.saida());
+        Resultado r = client_release({ "-verificar", t.saida().string(), "-chave", t.chave_base64() });
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("delta confere"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         }
     }
 }

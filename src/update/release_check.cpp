@@ -30,16 +30,33 @@ Expected<Manifesto> check_release(std::string_view manifest, std::string_view si
     return record;
 }
 
-Expected<Manifesto> check_signed(std::string_view manifest, std::string_view signature, crypto::ByteView key)
+namespace {
+
+// The signature of a release document over its exact bytes.
+Status check_signature(std::string_view doc, std::string_view signature, crypto::ByteView key)
 {
     auto decoded = decode_signature(signature);
     if (!decoded || key.size() != crypto::k_ed25519_public_key_size)
         return fail(ErrAssinaturaInvalida());
-    if (!crypto::ed25519_verify(key, crypto::bytes_of(manifest), *decoded))
+    if (!crypto::ed25519_verify(key, crypto::bytes_of(doc), *decoded))
         return fail(ErrAssinaturaInvalida());
+    return {};
+}
+
+}
+
+Expected<Manifesto> check_signed(std::string_view manifest, std::string_view signature, crypto::ByteView key)
+{
+    TRY(check_signature(manifest, signature, key));
     auto record = TRY(decode_manifest(manifest));
     TRY(valida(record));
     return record;
+}
+
+Expected<delta::DeltaDoc> check_delta(std::string_view doc, std::string_view signature, crypto::ByteView key)
+{
+    TRY(check_signature(doc, signature, key));
+    return delta::decode_delta_doc(doc);
 }
 
 }

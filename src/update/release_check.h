@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "crypto/bytes.h"
+#include "delta/delta_doc.h"
 #include "update/update.h"
 
 #include <chrono>
@@ -29,5 +30,10 @@ Expected<Manifesto> check_release(std::string_view manifest, std::string_view si
 // The same judgement without the time: for a publisher who reads an earlier release of their own, which
 // may well have expired since.
 Expected<Manifesto> check_signed(std::string_view manifest, std::string_view signature, crypto::ByteView key);
+
+// "delta.json" and "delta.sig" judged by the manifest's signature rules (the same key, the same
+// decoding of the signature): a bad signature fails with the bare ErrAssinaturaInvalida, a document that
+// does not decode with its own error.
+Expected<delta::DeltaDoc> check_delta(std::string_view doc, std::string_view signature, crypto::ByteView key);
 
 }

@@ -10,6 +10,7 @@
 #include "crypto/ed25519.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -72,7 +73,20 @@ int publica(release::Publicacao const& p)
         return falha(r.error());
     std::printf("release %s publicada em %s: %zu arquivos, %lld bytes, %s\n", r->manifesto.Versao.c_str(), p.saida.c_str(),
         r->manifesto.Arquivos.size(), static_cast<long long>(r->bytes), validade(r->manifesto).c_str());
+    if (r->delta)
+        std::printf("delta: %zu arquivos em pedaços, %lld pedaços novos (%lld bytes comprimidos)\n", r->delta->doc.files.size(),
+            static_cast<long long>(r->delta->pedacos_novos), static_cast<long long>(r->delta->bytes_comprimidos));
     return 0;
+}
+
+// A whole number of at least `minimo` given to an option.
+std::optional<std::int64_t> inteiro(std::string const& texto, std::int64_t minimo)
+{
+    std::int64_t n = 0;
+    auto const [fim, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
+    if (ec != std::errc {} || fim != texto.data() + texto.size() || n < minimo)
+        return std::nullopt;
+    return n;
 }
 
 int publica_launcher(release::PublicacaoLauncher const& p)
@@ -85,20 +99,27 @@ int publica_launcher(release::PublicacaoLauncher const& p)
     return 0;
 }
 
-int verifica(std::string const& destino, std::string const& chave_texto)
+int verifica(std::string const& destino, std::string const& chave_texto, std::optional<std::string> const& pedacos)
 {
     auto chave = release::decodifica_chave_publica(chave_texto);
     if (!chave)
         return falha(chave.error());
-    auto v = release::verifica(destino, *chave);
+    auto v = release::verifica(destino, *chave, pedacos);
     if (!v)
         return falha(v.error());
     for (auto const& p : v->problemas)
         std::fprintf(stderr, "%s\n", p.c_str());
-    if (!v->problemas.empty())
-        return falha(Error(format("%d de %d arquivos não conferem com o manifesto", v->problemas.size(), v->manifesto.Arquivos.size())));
+    std::size_t const delta_problemas = v->delta.problemas.size();
+    if (v->problemas.size() > delta_problemas)
+        return falha(Error(format("%d de %d arquivos não conferem com o manifesto", v->problemas.size() - delta_problemas,
+            v->manifesto.Arquivos.size())));
+    if (delta_problemas > 0)
+        return falha(Error(format("o delta tem %d problemas", delta_problemas)));
     std::printf("release %s em %s confere: assinatura, manifesto e %zu arquivos (%lld bytes), %s\n", v->manifesto.Versao.c_str(),
         destino.c_str(), v->manifesto.Arquivos.size(), static_cast<long long>(v->bytes), validade(v->manifesto).c_str());
+    if (v->delta.presente)
+        std::printf("delta confere: assinatura, %zu arquivos em pedaços, %lld pedaços\n", v->delta.arquivos,
+            static_cast<long long>(v->delta.pedacos));
     return 0;
 }
 
@@ -119,13 +140,19 @@ int main(int argc, char** argv)
     flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
     flags.add("chave", "", "chave pública em base64 para --verificar");
     flags.add("launcher", "", "publica este executável do launcher na release de --saida (com --versao e --chave-privada)");
+    flags.add_switch("sem-delta", "publica só os arquivos inteiros, sem pedacos/ nem delta.json");
+    flags.add("pedacos", "", "pasta de pedaços compartilhada entre releases (pode já ter pedaços; só recebe os novos), servida em client/<segmento>/pedacos/; sem ela, a pasta pedacos/ dentro de --saida");
+    flags.add("nivel", "19", "nível de compressão zstd dos pedaços (1 a 22)");
+    flags.add_switch("rapido", "comprime os pedaços com o nível 3, para publicações de teste");
+    flags.add("delta-minimo", "1048576", "tamanho em bytes a partir do qual um arquivo vai em pedaços");
     if (auto r = launcher::analisa_opcoes(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); !r.continua)
         return r.status;
 
     // Exactly one of the four modes; the options of one mode make no sense in another.
     bool const launcher = flags.given("launcher");
     bool const publicar = !launcher
-        && (flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida") || flags.given("anterior") || flags.given("expira"));
+        && (flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida") || flags.given("anterior") || flags.given("expira")
+            || flags.on("sem-delta") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo"));
     int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar") + launcher;
     if (modos != 1)
         return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, -launcher, ou publicar com -pasta, -versao, -principal e -saida");
@@ -147,7 +174,7 @@ int main(int argc, char** argv)
             return uso_invalido(flags, "-verificar precisa de -chave");
         if (flags.given("chave-privada"))
             return uso_invalido(flags, "-verificar não usa -chave-privada");
-        return verifica(flags.value("verificar"), flags.value("chave"));
+        return verifica(flags.value("verificar"), flags.value("chave"), opcional(flags, "pedacos"));
     }
     if (launcher) {
         if (!flags.given("versao") || !flags.given("saida") || !flags.given("chave-privada"))
@@ -158,6 +185,21 @@ int main(int argc, char** argv)
     }
     if (flags.given("chave"))
         return uso_invalido(flags, "publicar usa -chave-privada, não -chave");
+    release::DeltaPublicacao delta;
+    delta.ativo = !flags.on("sem-delta");
+    if (!delta.ativo && (flags.given("pedacos") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo")))
+        return uso_invalido(flags, "-sem-delta não usa -pedacos, -nivel, -rapido nem -delta-minimo");
+    if (flags.on("rapido") && flags.given("nivel"))
+        return uso_invalido(flags, "use -rapido ou -nivel, não os dois");
+    delta.pedacos = opcional(flags, "pedacos");
+    auto const nivel = inteiro(flags.value("nivel"), 1);
+    if (!nivel || *nivel > 22)
+        return uso_invalido(flags, "-nivel precisa de um número de 1 a 22");
+    delta.nivel = flags.on("rapido") ? 3 : static_cast<int>(*nivel);
+    auto const minimo = inteiro(flags.value("delta-minimo"), 1);
+    if (!minimo)
+        return uso_invalido(flags, "-delta-minimo precisa de um número de bytes maior que zero");
+    delta.minimo = *minimo;
     return publica({ flags.value("chave-privada"), flags.value("pasta"), flags.value("versao"), flags.value("principal"), flags.value("saida"),
-        opcional(flags, "anterior"), opcional(flags, "expira") });
+        opcional(flags, "anterior"), opcional(flags, "expira"), delta });
 }

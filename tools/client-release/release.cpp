@@ -9,6 +9,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "delta/zstd.h"
 #include "platform/fs.h"
 #include "update/release_check.h"
 
@@ -62,7 +63,7 @@ Expected<std::vector<std::string>> lista_arquivos(stdfs::path const& pasta)
     return caminhos;
 }
 
-Status confere_caminhos(std::vector<std::string> const& caminhos, std::string const& principal)
+Status confere_caminhos(std::vector<std::string> const& caminhos, std::string const& principal, bool com_delta)
 {
     for (auto const& c : caminhos) {
         if (!is_utf8(c))
@@ -71,6 +72,8 @@ Status confere_caminhos(std::vector<std::string> const& caminhos, std::string co
             return fail(format("caminho %q recusado: o launcher não o aceita (nome de dispositivo do Windows, \":\", \"\\\" ou elemento inválido)", c));
         if (c == k_manifesto || c == k_assinatura)
             return fail(format("caminho %q tem o nome de um documento da release", c));
+        if (com_delta && (c == k_delta_json || c == k_delta_sig || c.starts_with(std::string(k_pedacos) + "/")))
+            return fail(format("caminho %q coincide com os documentos ou a pasta pedacos/ do delta (publique com --sem-delta)", c));
     }
     if (std::find(caminhos.begin(), caminhos.end(), principal) == caminhos.end())
         return fail(format("principal %q não está entre os arquivos da pasta", principal));
@@ -239,15 +242,27 @@ Expected<Publicado> publica(Publicacao const& p)
     stdfs::path const saida = stdfs::weakly_canonical(stdfs::absolute(p.saida), ec);
     if (ec)
         return fail(fs_error("saída", p.saida, ec));
-    auto const [fim, _] = std::mismatch(pasta.begin(), pasta.end(), saida.begin(), saida.end());
-    if (fim == pasta.end())
+    auto const dentro = [&pasta](stdfs::path const& path) {
+        return std::mismatch(pasta.begin(), pasta.end(), path.begin(), path.end()).first == pasta.end();
+    };
+    if (dentro(saida))
         return fail(format("a saída %q fica dentro da pasta a publicar", p.saida));
+    stdfs::path pedacos = saida / k_pedacos;
+    if (p.delta.ativo && p.delta.pedacos) {
+        pedacos = stdfs::weakly_canonical(stdfs::absolute(*p.delta.pedacos), ec);
+        if (ec)
+            return fail(fs_error("pedaços", *p.delta.pedacos, ec));
+        if (dentro(pedacos))
+            return fail(format("a pasta de pedaços %q fica dentro da pasta a publicar", *p.delta.pedacos));
+    }
+    if (p.delta.ativo && (p.delta.nivel < delta::k_zstd_level_min || p.delta.nivel > delta::k_zstd_level_max))
+        return fail(format("nível de compressão %d fora de %d..%d", p.delta.nivel, delta::k_zstd_level_min, delta::k_zstd_level_max));
     bool const existe = stdfs::exists(stdfs::symlink_status(saida, ec));
     if (existe && (!stdfs::is_directory(saida, ec) || !stdfs::is_empty(saida, ec)))
         return fail(format("a saída %q já existe e não é uma pasta vazia", p.saida));
 
     auto caminhos = TRY(lista_arquivos(pasta));
-    TRY(confere_caminhos(caminhos, p.principal));
+    TRY(confere_caminhos(caminhos, p.principal, p.delta.ativo));
 
     // From here on the output is written; every failure removes it again.
     if (!existe && !stdfs::create_directories(saida, ec))
@@ -275,6 +290,18 @@ Expected<Publicado> publica(Publicacao const& p)
         r.manifesto.Arquivos.push_back(std::move(a));
     }
     TRY(update::valida(r.manifesto));
+    if (p.delta.ativo) {
+        auto d = TRY(publica_pedacos(saida, r.manifesto, pedacos, p.delta));
+        if (!d.doc.files.empty()) {
+            std::string const delta_json = delta::encode_delta_doc(d.doc);
+            if (static_cast<std::int64_t>(delta_json.size()) > delta::k_delta_doc_limit)
+                return fail(format("delta.json teria %d bytes; o launcher aceita até %d", delta_json.size(), delta::k_delta_doc_limit));
+            auto delta_sig = TRY(crypto::ed25519_sign(*seed, crypto::bytes_of(delta_json)));
+            TRY(platform::fs::write_file((saida / k_delta_json).string(), delta_json));
+            TRY(platform::fs::write_file((saida / k_delta_sig).string(), crypto::base64_encode(delta_sig) + "\n"));
+            r.delta = std::move(d);
+        }
+    }
     std::string const json = texto_do_manifesto(r.manifesto);
     if (static_cast<std::int64_t>(json.size()) > update::k_limite_documento)
         return fail(format("manifest.json teria %d bytes; o launcher aceita até %d", json.size(), update::k_limite_documento));
@@ -286,7 +313,7 @@ Expected<Publicado> publica(Publicacao const& p)
     return r;
 }
 
-Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave)
+Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave, std::optional<std::string> const& pedacos)
 {
     stdfs::path const raiz(destino);
     auto json = TRY(le_documento(raiz / k_manifesto));
@@ -323,6 +350,8 @@ Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chav
         else if (*hash != a.SHA256)
             v.problemas.push_back(format("%s: o conteúdo não confere com o sha256 do manifesto", a.Caminho));
     }
+    v.delta = TRY(verifica_delta(raiz, pedacos ? stdfs::path(*pedacos) : raiz / k_pedacos, v.manifesto, chave));
+    v.problemas.insert(v.problemas.end(), v.delta.problemas.begin(), v.delta.problemas.end());
     return v;
 }
 

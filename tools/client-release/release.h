@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client-release/delta_publish.h"
 #include "core/error.h"
 #include "crypto/bytes.h"
 #include "update/update.h"
@@ -25,6 +26,7 @@ struct Publicacao {
     std::optional<std::string> anterior;
     // How long the manifest stays valid ("30d", "12h", "1d12h", "90m", "3600s", "2w"); nothing: for ever.
     std::optional<std::string> expira;
+    DeltaPublicacao delta;
 };
 
 // A duration as `Publicacao::expira` writes it: one or more positive whole numbers, each followed by
@@ -35,12 +37,16 @@ Expected<std::chrono::seconds> le_duracao(std::string_view texto);
 struct Publicado {
     update::Manifesto manifesto;
     std::int64_t bytes = 0;
+    std::optional<DeltaPublicado> delta; // when delta.json was written
 };
 
 // Walks the folder (files only, sorted by the bytes of their paths), copies every file to the output at
 // its manifest path while hashing it, and writes "manifest.json" and "manifest.sig". Every refusal
 // (unreadable key, empty version, unsafe path, unknown principal, non-empty output) comes before
-// anything is written; a failure afterwards removes what was written.
+// anything is written; a failure afterwards removes what was written (chunks added to a shared store
+// stay: they are named by their content and harm nothing). Unless `p.delta` is off, files of at least
+// its `minimo` go into the chunk store and "delta.json" and "delta.sig" list them; a release with no
+// such file gets neither. The manifest's signature is written last of all.
 Expected<Publicado> publica(Publicacao const& p);
 
 // The manifest's bytes: UTF-8 JSON with the members versao, principal, sequencia and expira (when the
@@ -53,12 +59,14 @@ Expected<crypto::Bytes> decodifica_chave_publica(std::string_view texto);
 struct Verificacao {
     update::Manifesto manifesto;
     std::int64_t bytes = 0;
-    std::vector<std::string> problemas; // one line per file that doesn't match the manifest
+    std::vector<std::string> problemas; // one line per file that doesn't match the manifest, or per delta fault
+    VerificacaoDelta delta;
 };
 
 // Checks a published tree: its two documents with update::check_release, exactly as the launcher
 // judges them, then every listed file's size and digest. A tree whose documents fail is an error; files that don't
 // match are listed in `problemas`.
-Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave);
+// The release's delta documents and store (`pedacos`, default <destino>/pedacos) are checked too.
+Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave, std::optional<std::string> const& pedacos = std::nullopt);
 
 }

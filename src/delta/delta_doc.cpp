@@ -1,0 +1,108 @@
+#include "delta/delta_doc.h"
+
+#include "core/format.h"
+#include "core/json_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace cm::delta {
+
+namespace {
+
+bool is_hex_digest(std::string const& text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+using Json = nlohmann::json;
+
+Expected<std::string> text_member(Json const& object, char const* name)
+{
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string())
+        return fail(format("%s ausente ou não é texto", name));
+    return it->get<std::string>();
+}
+
+Expected<std::int64_t> integer_member(Json const& object, char const* name, std::int64_t maximum)
+{
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_number_integer())
+        return fail(format("%s ausente ou não é inteiro", name));
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > std::uint64_t(maximum) : it->get<std::int64_t>() < 0)
+        return fail(format("%s fora do intervalo", name));
+    return it->get<std::int64_t>();
+}
+
+Expected<DeltaFile> decode_file(Json const& entry)
+{
+    if (!entry.is_object())
+        return fail("entrada que não é objeto");
+    DeltaFile f;
+    f.path = TRY(text_member(entry, "caminho"));
+    f.sha256 = TRY(text_member(entry, "sha256"));
+    f.size = TRY(integer_member(entry, "tamanho", std::numeric_limits<std::int64_t>::max()));
+    f.index_sha256 = TRY(text_member(entry, "indice"));
+    if (!is_hex_digest(f.sha256) || !is_hex_digest(f.index_sha256))
+        return fail(format("%q: sha256 ou indice não é um SHA-256 em hexadecimal minúsculo", f.path));
+    auto params = entry.find("pedacos");
+    if (params == entry.end() || !params->is_object())
+        return fail(format("%q: pedacos ausente", f.path));
+    constexpr std::int64_t k_max = std::numeric_limits<std::uint32_t>::max();
+    f.params.minimum = static_cast<std::uint32_t>(TRY(integer_member(*params, "minimo", k_max)));
+    f.params.average = static_cast<std::uint32_t>(TRY(integer_member(*params, "medio", k_max)));
+    f.params.maximum = static_cast<std::uint32_t>(TRY(integer_member(*params, "maximo", k_max)));
+    if (auto checked = check_params(f.params); !checked)
+        return fail(errorf("%q: %w", f.path, checked.error()));
+    return f;
+}
+
+}
+
+std::string encode_delta_doc(DeltaDoc const& doc)
+{
+    std::string out = "{\"versao\":" + json_quote(doc.version) + ",\"arquivos\":[\n";
+    for (std::size_t i = 0; i < doc.files.size(); ++i) {
+        auto const& f = doc.files[i];
+        out += "{\"caminho\":" + json_quote(f.path) + ",\"sha256\":" + json_quote(f.sha256) + ",\"tamanho\":" + std::to_string(f.size)
+            + ",\"pedacos\":{\"minimo\":" + std::to_string(f.params.minimum) + ",\"medio\":" + std::to_string(f.params.average)
+            + ",\"maximo\":" + std::to_string(f.params.maximum) + "},\"indice\":" + json_quote(f.index_sha256) + "}";
+        out += i + 1 < doc.files.size() ? ",\n" : "\n";
+    }
+    out += "]}\n";
+    return out;
+}
+
+Expected<DeltaDoc> decode_delta_doc(std::string_view json)
+{
+    if (static_cast<std::int64_t>(json.size()) > k_delta_doc_limit)
+        return fail(format("delta.json de %d bytes; o limite é %d", json.size(), k_delta_doc_limit));
+    Json const root = Json::parse(json, nullptr, false);
+    if (root.is_discarded() || !root.is_object())
+        return fail("delta.json não é um objeto JSON");
+    DeltaDoc doc;
+    doc.version = TRY(text_member(root, "versao"));
+    auto files = root.find("arquivos");
+    if (files == root.end() || !files->is_array())
+        return fail("delta.json sem a lista arquivos");
+    std::set<std::string> seen;
+    for (auto const& entry : *files) {
+        auto f = decode_file(entry);
+        if (!f)
+            return fail(errorf("delta.json: %w", f.error()));
+        if (!seen.insert(f->path).second)
+            return fail(format("delta.json lista %q duas vezes", f->path));
+        doc.files.push_back(std::move(*f));
+    }
+    return doc;
+}
+
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/error.h"
+#include "delta/chunker.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// "delta.json": the release's list of chunked files, signed like the manifest ("delta.sig"). A
+// launcher that knows nothing of it keeps fetching whole files; one that does uses an entry only when
+// its digest is the manifest's for the same path.
+//
+//   {"versao":"1.2","arquivos":[
+//   {"caminho":"dados/mundo.pak","sha256":"…","tamanho":123,
+//    "pedacos":{"minimo":16384,"medio":65536,"maximo":262144},"indice":"…"}
+//   ]}
+//
+// `indice` is the SHA-256 of the file's chunk index, which is also its name in the chunk store.
+namespace cm::delta {
+
+// Largest accepted size of "delta.json".
+inline constexpr std::int64_t k_delta_doc_limit = 16 * 1024 * 1024;
+
+struct DeltaFile {
+    std::string path;
+    std::string sha256; // lower-case hex, as in the manifest
+    std::int64_t size = 0;
+    ChunkParams params;
+    std::string index_sha256; // lower-case hex
+
+    bool operator==(DeltaFile const&) const = default;
+};
+
+struct DeltaDoc {
+    std::string version;
+    std::vector<DeltaFile> files;
+};
+
+std::string encode_delta_doc(DeltaDoc const& doc);
+
+// Decodes and checks: lower-case 64-digit digests, sizes of at least 0, parameters that pass
+// check_params, no path twice. Unknown members are ignored, so later releases may add some.
+Expected<DeltaDoc> decode_delta_doc(std::string_view json);
+
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/error.h"
+#include "crypto/bytes.h"
+#include "crypto/sha256.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The chunk index of one file and the names of the chunk store.
+//
+// An index is binary: the 8 bytes "CMPEDAC1", then one 36-byte entry per chunk in file order: the
+// chunk's length (4 bytes, little-endian) and the SHA-256 of its uncompressed bytes. It is named, like
+// the chunks, by the SHA-256 of its own bytes.
+namespace cm::delta {
+
+struct ChunkEntry {
+    std::uint32_t length = 0;
+    crypto::Sha256Digest sha256 {};
+
+    bool operator==(ChunkEntry const&) const = default;
+};
+
+inline constexpr std::size_t k_index_header_size = 8;
+inline constexpr std::size_t k_index_entry_size = 36;
+
+std::string encode_index(std::vector<ChunkEntry> const& chunks);
+
+// Decodes an index and checks it against what delta.json says of the file: every length in
+// 1..maximum, and the lengths adding up to `file_size`.
+Expected<std::vector<ChunkEntry>> decode_index(crypto::ByteView bytes, std::uint32_t maximum, std::int64_t file_size);
+
+// Paths inside the chunk store, with "/" between parts: a chunk at "ab/abcd….zst" and an index at
+// "ab/abcd….indice", under a folder of the first two hex digits so that no folder grows too large.
+std::string chunk_store_path(std::string const& hex_digest);
+std::string index_store_path(std::string const& hex_digest);
+
+}

@@ -1,0 +1,223 @@
+#include "client-release/delta_publish.h"
+
+#include "core/format.h"
+#include "crypto/hex.h"
+#include "crypto/sha256.h"
+#include "delta/index.h"
+#include "delta/zstd.h"
+#include "platform/fs.h"
+#include "update/release_check.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace cm::release {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Expected<crypto::Bytes> read_whole(stdfs::path const& path, std::int64_t limit)
+{
+    auto in = TRY(platform::fs::open_read(path.string()));
+    crypto::Bytes out;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        std::size_t const n = TRY(in.read(buffer));
+        if (n == 0)
+            return out;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (static_cast<std::int64_t>(out.size()) > limit)
+            return fail(format("%s tem mais de %d bytes", path.string(), limit));
+    }
+}
+
+// Writes `data` at `path` through a temporary beside it and a rename.
+Status write_atomically(stdfs::path const& path, crypto::ByteView data)
+{
+    TRY(platform::fs::create_directories(path.parent_path().string()));
+    static thread_local std::mt19937_64 rng { std::random_device {}() };
+    std::string const temp = path.string() + format(".%d.novo", rng() % 1000000000);
+    {
+        auto out = TRY(platform::fs::create(temp));
+        TRY(out.write(std::span(reinterpret_cast<char const*>(data.data()), data.size())));
+        TRY(out.close());
+    }
+    if (auto renamed = platform::fs::rename(temp, path.string()); !renamed) {
+        (void)platform::fs::remove(temp);
+        return renamed;
+    }
+    return {};
+}
+
+// Chunks waiting to be compressed and stored, at most `k_batch` of them.
+struct Pending {
+    std::string name;
+    crypto::Bytes bytes;
+};
+constexpr std::size_t k_batch = 64;
+
+Status store_batch(std::vector<Pending>& batch, stdfs::path const& pedacos, int nivel, DeltaPublicado& r)
+{
+    if (batch.empty())
+        return {};
+    std::vector<std::optional<Error>> errors(batch.size());
+    std::vector<std::int64_t> sizes(batch.size());
+    std::atomic<std::size_t> next { 0 };
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < batch.size();) {
+            auto frame = delta::zstd_compress(batch[i].bytes, nivel);
+            if (!frame) {
+                errors[i] = frame.error();
+                continue;
+            }
+            sizes[i] = static_cast<std::int64_t>(frame->size());
+            if (auto written = write_atomically(pedacos / batch[i].name, *frame); !written)
+                errors[i] = written.error();
+        }
+    };
+    unsigned const workers = std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(batch.size()));
+    std::vector<std::jthread> threads;
+    for (unsigned t = 1; t < workers; ++t)
+        threads.emplace_back(work);
+    work();
+    threads.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (errors[i])
+            return fail(errorf("gravar o pedaço %s: %w", batch[i].name, *errors[i]));
+        r.bytes_comprimidos += sizes[i];
+    }
+    r.pedacos_novos += static_cast<std::int64_t>(batch.size());
+    batch.clear();
+    return {};
+}
+
+bool present(stdfs::path const& path) { return platform::fs::stat(path.string()).has_value(); }
+
+}
+
+Expected<DeltaPublicado> publica_pedacos(stdfs::path const& saida, update::Manifesto const& manifesto, stdfs::path const& pedacos,
+    DeltaPublicacao const& o)
+{
+    TRY(delta::check_params(o.params));
+    DeltaPublicado r;
+    r.doc.version = manifesto.Versao;
+    delta::Chunker const chunker(o.params);
+    std::vector<Pending> batch;
+    for (auto const& a : manifesto.Arquivos) {
+        if (a.Tamanho < o.minimo)
+            continue;
+        auto in = TRY(platform::fs::open_read((saida / a.Caminho).string()));
+        std::vector<delta::ChunkEntry> entries;
+        // A chunk that appears twice in one batch is stored once.
+        std::map<std::string, bool> queued;
+        auto walked = delta::for_each_chunk(
+            chunker,
+            [&](std::span<std::uint8_t> buffer) { return in.read(std::span(reinterpret_cast<char*>(buffer.data()), buffer.size())); },
+            [&](std::uint64_t, crypto::ByteView chunk) -> Status {
+                auto digest = TRY(crypto::sha256(chunk));
+                entries.push_back({ static_cast<std::uint32_t>(chunk.size()), digest });
+                std::string const name = delta::chunk_store_path(crypto::hex_encode(digest));
+                if (queued.contains(name) || present(pedacos / name))
+                    return {};
+                queued[name] = true;
+                batch.push_back({ name, crypto::Bytes(chunk.begin(), chunk.end()) });
+                if (batch.size() == k_batch) {
+                    TRY(store_batch(batch, pedacos, o.nivel, r));
+                    queued.clear();
+                }
+                return {};
+            });
+        TRY(std::move(walked));
+        TRY(store_batch(batch, pedacos, o.nivel, r));
+        std::string const index = delta::encode_index(entries);
+        std::string const index_sha = crypto::hex_encode(TRY(crypto::sha256(index)));
+        stdfs::path const index_path = pedacos / delta::index_store_path(index_sha);
+        if (!present(index_path))
+            TRY(write_atomically(index_path, crypto::bytes_of(index)));
+        r.doc.files.push_back({ a.Caminho, a.SHA256, a.Tamanho, o.params, index_sha });
+    }
+    return r;
+}
+
+Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path const& pedacos, update::Manifesto const& manifesto,
+    crypto::ByteView chave)
+{
+    VerificacaoDelta v;
+    if (!present(raiz / k_delta_json) && !present(raiz / k_delta_sig))
+        return v;
+    v.presente = true;
+    auto json = TRY(read_whole(raiz / k_delta_json, delta::k_delta_doc_limit));
+    auto sig = TRY(read_whole(raiz / k_delta_sig, update::k_limite_documento));
+    auto doc = update::check_delta(std::string_view(reinterpret_cast<char const*>(json.data()), json.size()),
+        std::string_view(reinterpret_cast<char const*>(sig.data()), sig.size()), chave);
+    if (!doc && doc.error().same(update::ErrAssinaturaInvalida()))
+        return fail("a assinatura de delta.json não confere com a chave");
+    if (!doc)
+        return fail(doc.error());
+    v.arquivos = doc->files.size();
+
+    std::map<std::string, update::Arquivo const*> by_path;
+    for (auto const& a : manifesto.Arquivos)
+        by_path[a.Caminho] = &a;
+    for (auto const& f : doc->files) {
+        auto problem = [&](std::string const& text) { v.problemas.push_back(format("%s (delta): %s", f.path, text)); };
+        auto it = by_path.find(f.path);
+        if (it == by_path.end()) {
+            problem("não está no manifesto");
+            continue;
+        }
+        if (it->second->SHA256 != f.sha256 || it->second->Tamanho != f.size) {
+            problem("sha256 ou tamanho diferente do manifesto");
+            continue;
+        }
+        std::int64_t const index_limit = static_cast<std::int64_t>(delta::k_index_header_size)
+            + static_cast<std::int64_t>(delta::k_index_entry_size) * (f.size / f.params.minimum + 2);
+        auto index = read_whole(pedacos / delta::index_store_path(f.index_sha256), index_limit);
+        if (!index) {
+            problem(format("índice ilegível: %v", index.error()));
+            continue;
+        }
+        if (crypto::hex_encode(TRY(crypto::sha256(*index))) != f.index_sha256) {
+            problem("o índice não confere com o seu nome");
+            continue;
+        }
+        auto entries = delta::decode_index(*index, f.params.maximum, f.size);
+        if (!entries) {
+            problem(format("índice inválido: %v", entries.error()));
+            continue;
+        }
+        crypto::Sha256 whole;
+        bool chunks_ok = true;
+        for (auto const& e : *entries) {
+            ++v.pedacos;
+            std::string const name = delta::chunk_store_path(crypto::hex_encode(e.sha256));
+            auto frame = read_whole(pedacos / name, static_cast<std::int64_t>(e.length) * 2 + 1024);
+            if (!frame) {
+                problem(format("pedaço %s ilegível: %v", name, frame.error()));
+                chunks_ok = false;
+                continue;
+            }
+            auto bytes = delta::zstd_decompress(*frame, e.length);
+            if (!bytes) {
+                problem(format("pedaço %s inválido: %v", name, bytes.error()));
+                chunks_ok = false;
+                continue;
+            }
+            if (TRY(crypto::sha256(*bytes)) != e.sha256) {
+                problem(format("pedaço %s não confere com o seu nome", name));
+                chunks_ok = false;
+                continue;
+            }
+            whole.update(*bytes);
+        }
+        if (chunks_ok && crypto::hex_encode(TRY(whole.finish())) != f.sha256)
+            problem("os pedaços do índice não formam o arquivo");
+    }
+    return v;
+}
+
+}
