@@ -207,6 +207,134 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
 
 // The publishers' configuration as a client sees it: headers of each kind of document, gzip only
 // where it pays, and nothing older than TLS 1.3.
+// One request of nginx's access log (the "combined" format).
+struct Pedido {
+    std::string caminho;
+    int status = 0;
+    std::int64_t bytes = 0;
+};
+
+std::vector<Pedido> pedidos(fs::path const& log_path)
+{
+    std::ifstream log(log_path);
+    std::regex const linha(R"rx("GET (\S+) HTTP/1\.1" (\d{3}) (\d+))rx");
+    std::vector<Pedido> out;
+    for (std::string l; std::getline(log, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, linha))
+            out.push_back({ m[1], std::stoi(m[2]), std::stoll(m[3]) });
+    }
+    return out;
+}
+
+std::vector<fs::path> arquivos_com(fs::path const& root, std::string const& extensao)
+{
+    std::vector<fs::path> out;
+    for (auto const& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.path().extension() == extensao)
+            out.push_back(e.path());
+    return out;
+}
+
+// An update from the installed release to one that changed a few places of the large file fetches
+// the delta documents, the index and the chunks around the edits, never the file itself; the bytes
+// nginx sent say so. A delta that is damaged in any way (its signature, the index, the chunks) falls
+// back to the whole file, and the run still ends with the new release in place.
+TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
+{
+    Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::path const instalado = dir / "instalado";
+    fs::copy(jogo(), instalado, fs::copy_options::recursive);
+
+    std::string grande = read_file(origem() / "data/grande.pak");
+    grande.insert(1'000'000, aleatorio(3000, 9));
+    grande.replace(2'500'000, 100, std::string(100, 'z'));
+    write_file(origem() / "data/grande.pak", grande);
+    fs::path const release2 = dir / "release2";
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido" });
+    ASSERT_EQ(p.status, 0) << p.err;
+    fs::path const intacta = dir / "release2-intacta";
+    fs::copy(release2, intacta, fs::copy_options::recursive);
+    para_nginx();
+    inicia_nginx(release2, { { "CM_NGINX_ACCESS_LOG", "1" } });
+    fs::path const log = dir / "nginx/access.log";
+
+    auto esperado = conteudo_da_origem();
+    esperado["versao.txt"] = "2.1\n";
+    esperado["atualizacao.trava"] = "";
+    esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
+
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(tree(jogo()), esperado);
+    std::int64_t pedacos = 0;
+    bool documentos = false;
+    for (auto const& q : pedidos(log)) {
+        SCOPED_TRACE(q.caminho);
+        EXPECT_EQ(q.status, 200);
+        EXPECT_NE(q.caminho, "/client/linux-amd64/data/grande.pak");
+        if (q.caminho.starts_with("/client/linux-amd64/pedacos/"))
+            pedacos += q.bytes;
+        documentos |= q.caminho == "/client/linux-amd64/delta.json";
+    }
+    EXPECT_TRUE(documentos);
+    // The edits touch three or four chunks of about 64 KiB, and the index is 36 bytes a chunk.
+    EXPECT_GT(pedacos, 0);
+    EXPECT_LT(pedacos, 600'000) << "of " << grande.size();
+    auto linhas = linhas_json(r.out);
+    ASSERT_GE(linhas.size(), 2u);
+    EXPECT_LT(linhas[linhas.size() - 2]["total"].get<std::int64_t>(), 600'000) << r.out;
+
+    struct Caso {
+        char const* nome;
+        std::function<void()> estraga;
+        char const* linha; // what the log says
+    } casos[] = {
+        { "delta.sig of another document", [&] { fs::copy_file(release2 / "manifest.sig", release2 / "delta.sig", fs::copy_options::overwrite_existing); },
+            "delta.json recusado" },
+        { "no delta.json", [&] { fs::remove(release2 / "delta.json"); }, "delta.json: " },
+        { "index with one byte changed",
+            [&] {
+                for (auto const& f : arquivos_com(release2 / "pedacos", ".indice")) {
+                    std::string bytes = read_file(f);
+                    bytes[30] ^= 1;
+                    write_file(f, bytes);
+                }
+            },
+            "delta indisponível" },
+        { "chunks that are not zstd",
+            [&] {
+                for (auto const& f : arquivos_com(release2 / "pedacos", ".zst"))
+                    write_file(f, "lixo");
+            },
+            "delta falhou" },
+        { "chunks missing",
+            [&] {
+                for (auto const& f : arquivos_com(release2 / "pedacos", ".zst"))
+                    fs::remove(f);
+            },
+            "delta falhou" },
+    };
+    for (auto const& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(release2 / "pedacos");
+        fs::copy(intacta, release2, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        c.estraga();
+        fs::remove_all(jogo());
+        fs::copy(instalado, jogo(), fs::copy_options::recursive);
+        fs::resize_file(log, 0);
+        r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(tree(jogo()), esperado);
+        EXPECT_NE(r.err.find(c.linha), std::string::npos) << r.err;
+        bool inteiro = false;
+        for (auto const& q : pedidos(log))
+            inteiro |= q.caminho == "/client/linux-amd64/data/grande.pak" && q.status == 200 && q.bytes == static_cast<std::int64_t>(grande.size());
+        EXPECT_TRUE(inteiro);
+    }
+}
+
 TEST_F(ReleaseNoNginx, ServesWhatThePublishersConfigurationPromises)
 {
     auto const cabecalhos = [&](std::string const& caminho, std::vector<std::string> extra = {}) {

@@ -69,6 +69,10 @@ public:
     // Reads up to buffer.size() bytes; 0 only at the end of the file.
     Expected<std::size_t> read(std::span<char> buffer);
 
+    // Reads exactly buffer.size() bytes starting at byte `offset`, without moving the position that
+    // `read` uses (pread; ReadFile with an offset). A file that ends before is an error.
+    Status read_at(std::int64_t offset, std::span<char> buffer);
+
     // Writes all of `data`.
     Status write(std::span<char const> data);
     Status write(std::string_view data) { return write(std::span<char const>(data.data(), data.size())); }

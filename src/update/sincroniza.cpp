@@ -1,13 +1,16 @@
 #include "update/update.h"
 
 #include "core/format.h"
+#include "core/log.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/delta_update.h"
 #include "update/estado.h"
 #include "update/staged_apply.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -79,7 +82,7 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
     for (auto const& a : pendentes.Arquivos)
         pending.insert(a.Caminho);
     auto base_of = [](std::string_view name) -> std::optional<std::string_view> {
-        for (std::string_view suffix : { std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario) }) {
+        for (std::string_view suffix : { std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario), std::string_view(k_sufixo_origem) }) {
             if (name.size() > suffix.size() && name.ends_with(suffix))
                 return name.substr(0, name.size() - suffix.size());
         }
@@ -94,6 +97,49 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
     });
     for (auto const& relative : unlisted)
         (void)fs::remove(platform::local_path(at.Pasta, relative));
+}
+
+// The delta of every pending file that the release's delta.json lists and whose old copy or partial
+// is on the disk; nothing for the others, and nothing at all when no pending file has a local copy (a
+// fresh install gains nothing from chunks). A file whose delta cannot be planned is fetched whole.
+std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizador const& at, Pendencias const& pendentes)
+{
+    std::vector<std::optional<DeltaPlan>> plans(pendentes.Arquivos.size());
+    auto const has_local_copy = [&](Arquivo const& a) {
+        std::string const local = platform::local_path(at.Pasta, a.Caminho);
+        return fs::stat(local).has_value() || fs::stat(local + k_sufixo_temporario).has_value();
+    };
+    // A partial of this very content is resumed with a byte range, which fetches exactly what is
+    // missing; chunks could do no better.
+    auto const resumable = [&](Arquivo const& a) {
+        std::string const local = platform::local_path(at.Pasta, a.Caminho);
+        auto file = fs::open_read(local + k_sufixo_validador);
+        if (!file)
+            return false;
+        std::string const expected = "sha256 " + a.SHA256 + "\n";
+        std::string head(expected.size(), '\0');
+        auto n = file->read(head);
+        return n && *n == head.size() && head == expected;
+    };
+    if (std::none_of(pendentes.Arquivos.begin(), pendentes.Arquivos.end(), has_local_copy))
+        return plans;
+    auto const doc = load_delta_doc(ctx, at);
+    if (!doc)
+        return plans;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        auto const& a = pendentes.Arquivos[i];
+        auto const* entry = delta_entry(*doc, a);
+        if (!entry || !has_local_copy(a) || resumable(a))
+            continue;
+        auto plan = plan_delta(ctx, at, a, *entry);
+        if (!plan) {
+            logf("%s: delta indisponível (%v); baixando o arquivo inteiro", a.Caminho, plan.error());
+            continue;
+        }
+        logf("%s: delta de %d bytes a baixar de %d", a.Caminho, plan->to_fetch, a.Tamanho);
+        plans[i] = std::move(*plan);
+    }
+    return plans;
 }
 
 }
@@ -159,9 +205,27 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
 
     if (!pendentes.Arquivos.empty()) {
         TRY(check_free_space(*this, pendentes));
+        auto plans = plan_deltas(ctx, *this, pendentes);
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < plans.size(); ++i)
+            total += plans[i] ? plans[i]->to_fetch : pendentes.Arquivos[i].Tamanho;
+        std::string const text = fill(Textos->downloading, "version", manifest.Versao);
         std::int64_t feito = 0;
-        for (auto const& a : pendentes.Arquivos)
-            TRY(baixa(ctx, a, feito, pendentes.Total, manifest.Versao, avisa));
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            auto const& a = pendentes.Arquivos[i];
+            if (plans[i]) {
+                std::int64_t const before = feito;
+                auto applied = apply_delta(ctx, *this, *plans[i], feito, total, text, avisa);
+                if (applied)
+                    continue;
+                if (ctx.done())
+                    return fail(applied.error());
+                logf("%s: delta falhou (%v); baixando o arquivo inteiro", a.Caminho, applied.error());
+                feito = before;
+                total += a.Tamanho - plans[i]->to_fetch;
+            }
+            TRY(baixa(ctx, a, feito, total, manifest.Versao, avisa));
+        }
         TRY(commit(*this, manifest, pendentes.Arquivos));
     }
     // The folder holds the release now. A record of it that cannot be written fails the run: the next

@@ -120,6 +120,24 @@ Expected<std::size_t> File::read(std::span<char> buffer)
     }
 }
 
+Status File::read_at(std::int64_t offset, std::span<char> buffer)
+{
+    if (m_handle == k_closed)
+        return fail(system_error("read", m_path, EBADF));
+    while (!buffer.empty()) {
+        ssize_t const n = ::pread(static_cast<int>(m_handle), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(system_error("read", m_path, errno));
+        if (n == 0)
+            return fail(format("read %s: the file ends before byte %d", m_path, offset + static_cast<std::int64_t>(buffer.size())));
+        buffer = buffer.subspan(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
 Status File::write(std::span<char const> data)
 {
     if (m_handle == k_closed)

@@ -123,6 +123,32 @@ Expected<std::size_t> File::read(std::span<char> buffer)
     return static_cast<std::size_t>(got);
 }
 
+Status File::read_at(std::int64_t offset, std::span<char> buffer)
+{
+    if (m_handle == k_closed)
+        return fail(op_error("read", m_path, ERROR_INVALID_HANDLE));
+    while (!buffer.empty()) {
+        // With an offset in OVERLAPPED, a synchronous handle reads there; the file position that
+        // `read` uses moves too, which the callers of read_at do not rely on.
+        OVERLAPPED at {};
+        at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        DWORD const want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(as_handle(m_handle), buffer.data(), want, &got, &at)) {
+            DWORD const code = ::GetLastError();
+            if (code != ERROR_HANDLE_EOF)
+                return fail(op_error("read", m_path, code));
+            got = 0;
+        }
+        if (got == 0)
+            return fail(format("read %s: the file ends before byte %d", m_path, offset + static_cast<std::int64_t>(buffer.size())));
+        buffer = buffer.subspan(got);
+        offset += got;
+    }
+    return {};
+}
+
 Status File::write(std::span<char const> data)
 {
     if (m_handle == k_closed)

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "crypto/sha256.h"
+#include "delta/delta_doc.h"
+#include "delta/index.h"
+#include "update/update.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Updating a file from the chunks of its old copy and the chunks the server's store adds. Every step
+// may fail; the caller then fetches the whole file as before, so a bad delta never fails a run that
+// whole files could finish.
+namespace cm::update {
+
+// Beside a file: a resumable partial of a whole-file transfer, moved aside while a delta writes the
+// file's temporary from it. Put back when the delta fails, removed when it succeeds.
+inline constexpr char k_sufixo_origem[] = ".baixando.origem";
+
+// "delta.json" and "delta.sig" of the release, judged with the release key. Nothing when the server has
+// none, or they fail (each case with a log line).
+std::optional<delta::DeltaDoc> load_delta_doc(Context const& ctx, Atualizador const& at);
+
+// The entry of `doc` for `arquivo`, when it lists the same path with the manifest's digest and size.
+delta::DeltaFile const* delta_entry(delta::DeltaDoc const& doc, Arquivo const& arquivo);
+
+// What one file's delta needs: its chunk index, and where each chunk that is already on the disk lies.
+struct DeltaPlan {
+    Arquivo arquivo;
+    delta::DeltaFile entry;
+    std::vector<delta::ChunkEntry> chunks;
+    struct Local {
+        std::size_t source = 0; // index into `sources`
+        std::int64_t offset = 0;
+    };
+    std::map<crypto::Sha256Digest, Local> local;
+    std::vector<std::string> sources;
+    bool partial_is_source = false; // the last source is the file's resumable partial
+    std::int64_t to_fetch = 0;      // bytes of the chunks that are not on the disk
+};
+
+// Fetches and checks the file's index, then chunks the old copy and the resumable partial to find the
+// chunks already on the disk. Memory: the index and one entry per chunk found, never a file.
+Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::DeltaFile const& entry);
+
+// Writes the file's temporary from local chunks and fetched ones (each checked against its digest after
+// decompression), then checks the whole file's size and digest and flushes it for the commit phase.
+// `feito` grows by the bytes of each fetched chunk. On failure the temporary is removed and a partial
+// that served as a source is put back.
+Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& plan, std::int64_t& feito, std::int64_t total,
+    std::string const& text, Avisa const& avisa);
+
+}
