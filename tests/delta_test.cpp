@@ -1,4 +1,6 @@
 #include "delta/chunker.h"
+#include "delta/delta_doc.h"
+#include "delta/index.h"
 #include "delta/zstd.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +231,74 @@ TEST(ZstdTest, FramesRoundTripAndOnlyExactFramesDecompress)
     }
     EXPECT_FALSE(zstd_compress(data, 0).has_value());
     EXPECT_FALSE(zstd_compress(data, 23).has_value());
+}
+
+TEST(ChunkIndexTest, RoundTripsAndRefusesWhatDoesNotDescribeTheFile)
+{
+    std::vector<ChunkEntry> const chunks { { 70000, { 1, 2, 3 } }, { 100, { 9 } } };
+    std::string const bytes = encode_index(chunks);
+    EXPECT_EQ(bytes.size(), k_index_header_size + 2 * k_index_entry_size);
+    auto const back = decode_index(crypto::bytes_of(bytes), 262144, 70100);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, chunks);
+
+    std::string zero = bytes;
+    zero[k_index_header_size] = zero[k_index_header_size + 1] = zero[k_index_header_size + 2] = 0;
+    struct Case {
+        char const* name;
+        std::string bytes;
+        std::uint32_t maximum;
+        std::int64_t size;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "another header", "X" + bytes.substr(1), 262144, 70100 },
+             { "a partial entry", bytes.substr(0, bytes.size() - 1), 262144, 70100 },
+             { "a chunk above the maximum", bytes, 65536, 70100 },
+             { "lengths that miss the file's size", bytes, 262144, 70101 },
+             { "an empty chunk", zero, 262144, 100 },
+             { "nothing", "", 262144, 0 },
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(decode_index(crypto::bytes_of(c.bytes), c.maximum, c.size).has_value());
+    }
+    EXPECT_EQ(chunk_store_path(std::string(64, 'a')), "aa/" + std::string(64, 'a') + ".zst");
+    EXPECT_EQ(index_store_path(std::string(64, 'b')), "bb/" + std::string(64, 'b') + ".indice");
+}
+
+TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
+{
+    DeltaDoc doc { "2.0", { { "dados/a.pak", std::string(64, 'a'), 5 << 20, {}, std::string(64, 'b') }, { "b.pak", std::string(64, 'c'), 1 << 20, k_small, std::string(64, 'd') } } };
+    std::string const json = encode_delta_doc(doc);
+    auto const back = decode_delta_doc(json);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(back->version, "2.0");
+    EXPECT_EQ(back->files, doc.files);
+
+    auto const entry = [](std::string const& fields) { return R"({"versao":"1","arquivos":[{)" + fields + "}]}"; };
+    std::string const hex(64, 'e');
+    std::string const params = R"("pedacos":{"minimo":16384,"medio":65536,"maximo":262144})";
+    std::string const good = R"("caminho":"a","sha256":")" + hex + R"(","tamanho":1,)" + params + R"(,"indice":")" + hex + "\"";
+    ASSERT_TRUE(decode_delta_doc(entry(good)).has_value());
+    ASSERT_TRUE(decode_delta_doc(entry(good + R"(,"novo":true)")).has_value()) << "unknown members are ignored";
+    struct Case {
+        char const* name;
+        std::string json;
+    };
+    std::string upper = good;
+    upper.replace(upper.find(hex), 1, "E");
+    for (auto const& c : std::initializer_list<Case> {
+             { "not JSON", "{" },
+             { "no file list", R"({"versao":"1"})" },
+             { "an upper-case digest", entry(upper) },
+             { "a negative size", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":-1,)" + params + R"(,"indice":")" + hex + "\"") },
+             { "an average that is no power of two", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":1,"pedacos":{"minimo":1000,"medio":3000,"maximo":9000},"indice":")" + hex + "\"") },
+             { "no index", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":1,)" + params) },
+             { "a path twice", R"({"versao":"1","arquivos":[{)" + good + "},{" + good + "}]}" },
+             { "larger than the limit", std::string(k_delta_doc_limit + 1, ' ') },
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(decode_delta_doc(c.json).has_value());
+    }
 }
 
 }

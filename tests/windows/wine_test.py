@@ -153,10 +153,15 @@ class UpdateUnderWine(unittest.TestCase):
         }
         cls.files_v2 = dict(cls.files_v1)
         cls.files_v2["dados/mundo.pak"] = random_bytes(1024 * 1024, 4)
-        cls.files_v3 = dict(cls.files_v2)
+        # 2.1 changes a few places of the large file: an update from 2.0 goes through the chunk store.
+        cls.files_v21 = dict(cls.files_v2)
+        pak = cls.files_v2["dados/mundo.pak"]
+        cls.files_v21["dados/mundo.pak"] = pak[:300000] + random_bytes(2000, 6) + pak[300000:700000] + pak[701000:]
+        cls.files_v3 = dict(cls.files_v21)
         cls.files_v3["dados/mundo.pak"] = random_bytes(3 * 1024 * 1024 + 5, 5)
         cls.publish("1.0", cls.files_v1, "release-1.0")
         cls.publish("2.0", cls.files_v2, "release-2.0")
+        cls.publish("2.1", cls.files_v21, "release-2.1")
         cls.publish("3.0", cls.files_v3, "release-3.0")
         tampered = os.path.join(cls.work, "release-tampered")
         shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
@@ -196,7 +201,7 @@ class UpdateUnderWine(unittest.TestCase):
             write(os.path.join(source, rel), data)
         r = subprocess.run(
             [ARGS.client_release, "--chave-privada", os.path.join(cls.work, "chave.pem"), "--pasta", source,
-             "--versao", version, "--principal", "Cindermark.exe", "--saida", os.path.join(cls.work, name)],
+             "--versao", version, "--principal", "Cindermark.exe", "--saida", os.path.join(cls.work, name), "--rapido"],
             capture_output=True, text=True,
         )
         assert r.returncode == 0, r.stderr
@@ -279,16 +284,36 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(code, 0, "\n".join(lines) + err)
         self.assert_folder(self.files_v2, "2.0")
 
-    def file_responses(self, rel):
-        """(status, body bytes) of nginx's responses for a file of the release, in the order served."""
-        target = "/client/windows-amd64/" + rel
+    def test_3_a_delta_update_fetches_only_the_changed_chunks(self):
+        self.serve("release-2.1")
+        rel = "dados/mundo.pak"
+        before = self.requests()
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assert_folder(self.files_v21, "2.1")
+        time.sleep(0.5)
+        served = self.requests()[before:]
+        paths = [path for path, _, _ in served]
+        self.assertNotIn("/client/windows-amd64/" + rel, paths, "the whole file was not fetched")
+        self.assertIn("/client/windows-amd64/delta.json", paths)
+        chunk_bytes = sum(size for path, _, size in served if path.startswith("/client/windows-amd64/pedacos/"))
+        self.assertGreater(chunk_bytes, 0)
+        self.assertLess(chunk_bytes, len(self.files_v21[rel]) // 2, "only the chunks around the edits came")
+
+    def requests(self):
+        """(path, status, body bytes) of every response nginx sent, in order."""
         out = []
         with open(os.path.join(self.nginx, "access.log"), encoding="utf-8", errors="replace") as log:
             for line in log:
                 m = re.search(r'"GET (\S+) HTTP/1\.1" (\d{3}) (\d+)', line)
-                if m and m.group(1) == target:
-                    out.append((int(m.group(2)), int(m.group(3))))
+                if m:
+                    out.append((m.group(1), int(m.group(2)), int(m.group(3))))
         return out
+
+    def file_responses(self, rel):
+        """(status, body bytes) of nginx's responses for a file of the release, in the order served."""
+        target = "/client/windows-amd64/" + rel
+        return [(status, size) for path, status, size in self.requests() if path == target]
 
     def test_4_a_partial_download_is_resumed(self):
         self.serve("release-3.0")
