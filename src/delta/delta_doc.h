@@ -20,6 +20,10 @@
 // `indice` is the SHA-256 of the file's chunk index, which is also its name in the chunk store.
 namespace cm::delta {
 
+// Files below this size are published whole by default, and the updater never asks for the delta
+// documents for them alone: for a file of a few chunks, the extra requests cost more than they save.
+inline constexpr std::int64_t k_default_delta_minimum = 1024 * 1024;
+
 // Largest accepted size of "delta.json".
 inline constexpr std::int64_t k_delta_doc_limit = 16 * 1024 * 1024;
 

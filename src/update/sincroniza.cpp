@@ -99,13 +99,15 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
         (void)fs::remove(platform::local_path(at.Pasta, relative));
 }
 
-// The delta of every pending file that the release's delta.json lists and whose old copy or partial
-// is on the disk; nothing for the others, and nothing at all when no pending file has a local copy (a
-// fresh install gains nothing from chunks). A file whose delta cannot be planned is fetched whole.
+// The delta of every pending file of at least 1 MiB that the release's delta.json lists and whose old
+// copy or partial is on the disk; nothing for the others, and delta.json is not even fetched when no
+// pending file is such a file (a fresh install gains nothing from chunks). A file whose delta cannot be planned is fetched whole.
 std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizador const& at, Pendencias const& pendentes)
 {
     std::vector<std::optional<DeltaPlan>> plans(pendentes.Arquivos.size());
     auto const has_local_copy = [&](Arquivo const& a) {
+        if (a.Tamanho < delta::k_default_delta_minimum)
+            return false;
         std::string const local = platform::local_path(at.Pasta, a.Caminho);
         return fs::stat(local).has_value() || fs::stat(local + k_sufixo_temporario).has_value();
     };
@@ -203,10 +205,11 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
     auto pendentes = TRY(Pendentes(manifest));
     remove_stale_temporaries(*this, manifest, pendentes);
 
+    // The bytes this run fetches: whole files, and only the missing chunks of a file that comes as a delta.
+    std::int64_t total = 0;
     if (!pendentes.Arquivos.empty()) {
         TRY(check_free_space(*this, pendentes));
         auto plans = plan_deltas(ctx, *this, pendentes);
-        std::int64_t total = 0;
         for (std::size_t i = 0; i < plans.size(); ++i)
             total += plans[i] ? plans[i]->to_fetch : pendentes.Arquivos[i].Tamanho;
         std::string const text = fill(Textos->downloading, "version", manifest.Versao);
@@ -232,7 +235,7 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
     // run must not take an older release, nor a support line the old version, for what is installed.
     TRY(grava_estado(Pasta, manifest));
 
-    report(k_fase_pronto, fill(Textos->ready, "version", manifest.Versao), pendentes.Total, pendentes.Total);
+    report(k_fase_pronto, fill(Textos->ready, "version", manifest.Versao), total, total);
     return manifest;
 }
 

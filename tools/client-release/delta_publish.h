@@ -21,10 +21,10 @@ inline constexpr char k_delta_sig[] = "delta.sig";
 inline constexpr char k_pedacos[] = "pedacos";
 
 struct DeltaPublicacao {
-    bool ativo = true;                  // false: --sem-delta, the release as it was before deltas
-    std::optional<std::string> pedacos; // a store shared across releases; default <saida>/pedacos
-    int nivel = 19;                     // zstd level
-    std::int64_t minimo = 1024 * 1024;  // files below this size are not chunked
+    bool ativo = true;                                    // false: --sem-delta, the release as it was before deltas
+    std::optional<std::string> pedacos;                   // a store shared across releases; default <saida>/pedacos
+    int nivel = 19;                                       // zstd level
+    std::int64_t minimo = delta::k_default_delta_minimum; // files below this size are not chunked
     delta::ChunkParams params;
 };
 
