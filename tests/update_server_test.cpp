@@ -597,6 +597,8 @@ TEST_F(UpdateServer, TheGameFolderItselfNeverUpdates)
 
 TEST_F(UpdateServer, ThirdOfFiveFailingLeavesTheOldReleaseWhole)
 {
+    // One file after another, in the pending list's order (ParallelTransfers covers several at once).
+    m_updater.limits.parallel_transfers = 1;
     for (int i = 1; i <= 5; ++i) {
         release().add(cm::format("f/%d.bin", i), payload(1000, static_cast<unsigned>(i)));
         write(local(cm::format("f/%d.bin", i)), cm::format("antigo %d", i));
@@ -685,6 +687,8 @@ TEST_F(UpdateServer, DeadlineInTheMiddleOfATransfer)
 
 TEST_F(UpdateServer, ReportsEachFilesFirstChunkThenAtMostEvery100ms)
 {
+    // The reports of files fetched one after another, each from its own transfer loop.
+    m_updater.limits.parallel_transfers = 1;
     // Many small files: each one's single chunk reports, however close together they come.
     for (int i = 0; i < 8; ++i)
         release().add(cm::format("p/%d", i), payload(100, static_cast<unsigned>(i)));

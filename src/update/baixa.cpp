@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "update/retry.h"
 #include "update/throttle.h"
+#include "update/transfers.h"
 
 #include <limits>
 #include <memory>
@@ -153,11 +154,7 @@ struct Transfer {
     Context const& ctx;
     Arquivo const& arquivo;
     Partial& partial;
-    std::int64_t& feito;
-    std::int64_t total;
-    std::string text;
-    Avisa const& avisa;
-    ReportThrottle throttle;
+    ByteCount& count;
     std::optional<Clock::duration> retry_after; // what the last answer asked for
 
     // Picks up a temporary that an earlier run left. True when it already holds the whole file with
@@ -204,7 +201,7 @@ struct Transfer {
 
     void start_over()
     {
-        feito -= partial.have;
+        count.dropped(partial.have);
         partial.discard();
     }
 
@@ -287,9 +284,7 @@ struct Transfer {
             TRY(partial.file.write(chunk));
             partial.hash.update(chunk);
             partial.have += static_cast<std::int64_t>(*n);
-            feito += static_cast<std::int64_t>(*n);
-            if (throttle.due(Clock::now()) && avisa)
-                avisa(k_fase_baixando, text, feito, total);
+            count.wrote(static_cast<std::int64_t>(*n));
         }
         return {};
     }
@@ -313,21 +308,18 @@ struct Transfer {
 
 }
 
-Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64_t& feito, std::int64_t total,
-    std::string const& versao, Avisa const& avisa) const
+Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, ByteCount& count)
 {
-    std::string const destino = platform::local_path(Pasta, arquivo.Caminho);
+    auto const& limits = at.limits;
+    std::string const destino = platform::local_path(at.Pasta, arquivo.Caminho);
     TRY(fs::create_directories(platform::local_path(destino, "..")));
 
     Partial partial;
     partial.path = destino + k_sufixo_temporario;
     partial.validator_path = destino + k_sufixo_validador;
-    Transfer transfer { *this, ctx, arquivo, partial, feito, total, fill(Textos->downloading, "version", versao), avisa, {}, {} };
+    Transfer transfer { at, ctx, arquivo, partial, count, {} };
     bool verified = transfer.load();
-    if (verified)
-        feito += arquivo.Tamanho;
-    else
-        feito += partial.have;
+    count.found(verified ? arquivo.Tamanho : partial.have);
 
     int retries = 0;
     bool checked_after_resume = false;
@@ -368,6 +360,46 @@ Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64
         partial.file = TRY(fs::open_resume(partial.path));
     TRY(partial.file.sync());
     return partial.file.close();
+}
+
+namespace {
+
+// The counter of a run whose files go one after another: every chunk adds to it, and the loop that
+// wrote the chunk reports on the file's first chunk and then at most every 100 ms.
+class SerialCount final : public ByteCount {
+public:
+    SerialCount(std::int64_t& feito, std::int64_t total, std::string text, Avisa const& avisa)
+        : m_feito(feito)
+        , m_total(total)
+        , m_text(std::move(text))
+        , m_avisa(avisa)
+    {
+    }
+
+    void found(std::int64_t bytes) override { m_feito += bytes; }
+    void dropped(std::int64_t bytes) override { m_feito -= bytes; }
+    void wrote(std::int64_t bytes) override
+    {
+        m_feito += bytes;
+        if (m_throttle.due(Clock::now()) && m_avisa)
+            m_avisa(k_fase_baixando, m_text, m_feito, m_total);
+    }
+
+private:
+    std::int64_t& m_feito;
+    std::int64_t m_total;
+    std::string m_text;
+    Avisa const& m_avisa;
+    ReportThrottle m_throttle;
+};
+
+}
+
+Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64_t& feito, std::int64_t total,
+    std::string const& versao, Avisa const& avisa) const
+{
+    SerialCount count(feito, total, fill(Textos->downloading, "version", versao), avisa);
+    return download_file(*this, ctx, arquivo, count);
 }
 
 }
