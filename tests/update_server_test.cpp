@@ -352,6 +352,9 @@ TEST_F(UpdateServer, EveryRequestAsksCachesNotToAnswer)
 
 TEST_F(UpdateServer, FirstRunDownloadsEverythingThenNothingIsPending)
 {
+    // The files one after another, so that the first report is the first file's (ParallelTransfers
+    // covers the reports of several files at once).
+    m_updater.limits.parallel_transfers = 1;
     std::string const big = payload(300000);
     release().versao("2.1.0").add("Cindermark.exe", "MZ exe").add("data/maps/ilha.pak", big).add("vazio.txt", "");
     publish();
