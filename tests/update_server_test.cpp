@@ -1302,6 +1302,19 @@ TEST(ReportThrottle, FirstAlwaysThenStrictlyMoreThan100ms)
     }
 }
 
+TEST(ReportThrottle, AReportMadeAnywayRestartsTheInterval)
+{
+    // A parallel run reports a file's first chunk at once and sleeps until the next report is due.
+    cm::update::ReportThrottle throttle;
+    auto const t0 = cm::Clock::time_point {} + 1h;
+    EXPECT_TRUE(throttle.due(t0));
+    throttle.reported(t0 + 50ms);
+    auto const next = throttle.next_due();
+    EXPECT_EQ(next, t0 + 150ms + cm::Clock::duration(1));
+    EXPECT_FALSE(throttle.due(next - cm::Clock::duration(1)));
+    EXPECT_TRUE(throttle.due(next));
+}
+
 TEST(HashDoArquivo, DigestOfContentOrOpenError)
 {
     char tmpl[] = "/tmp/cm-hash-XXXXXX";

@@ -196,10 +196,10 @@ TEST_F(ParallelTransfers, FolderAndReportsMatchTheSerialRun)
     for (int parallel : { 1, 4 }) {
         SCOPED_TRACE(cm::format("%d at a time", parallel));
         auto at = updater(cm::format("jogo%d", parallel), parallel);
-        write(at.Pasta + "/" + files[1].first, files[1].second);                           // in place
-        write(at.Pasta + "/" + files[2].first, payload(files[2].second.size(), 99));        // same size, other bytes
-        write(at.Pasta + "/" + files[4].first, "antigo");                                   // another size
-        write(at.Pasta + "/notas do jogador.txt", "minhas notas");                          // not the release's
+        write(at.Pasta + "/" + files[1].first, files[1].second);                     // in place
+        write(at.Pasta + "/" + files[2].first, payload(files[2].second.size(), 99)); // same size, other bytes
+        write(at.Pasta + "/" + files[4].first, "antigo");                            // another size
+        write(at.Pasta + "/notas do jogador.txt", "minhas notas");                   // not the release's
         auto manifest = at.Manifesto({});
         ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
         auto listed = at.Pendentes(*manifest);
