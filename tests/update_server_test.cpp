@@ -468,6 +468,9 @@ TEST_F(UpdateServer, UpperCaseDigestFailsAsCorrupt)
 
 TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
 {
+    // One file after another, so that a.exe is always whole before data/x.pak fails (several at once,
+    // the failure may cancel it first: ParallelTransfers covers that).
+    m_updater.limits.parallel_transfers = 1;
     std::string const content = payload(200000, 7);
     release().add("a.exe", "exe").add("data/x.pak", content);
     struct Case {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,6 +35,8 @@ struct Shared {
     std::size_t next = 0;
     int running = 0;
     std::optional<Error> failure;
+    // The last file, when it goes in byte ranges that transfers without a file of their own help with.
+    std::shared_ptr<RangedDownload> ranged;
 };
 
 // One file's count in a parallel run: it only adds to the shared figure; the run's thread reports.
@@ -92,14 +95,27 @@ void run_transfers(Atualizador const& at, Context const& ctx, std::vector<Arquiv
     });
     for (;;) {
         Arquivo const* arquivo = nullptr;
+        std::shared_ptr<RangedDownload> lead;
+        std::shared_ptr<RangedDownload> help;
         {
             std::lock_guard lock(shared.mutex);
-            if (shared.failure || shared.next >= arquivos.size())
+            if (shared.failure)
                 return;
-            arquivo = &arquivos[shared.next++];
+            if (shared.next < arquivos.size()) {
+                arquivo = &arquivos[shared.next++];
+                if (shared.next == arquivos.size() && arquivo->Tamanho >= at.limits.split_min_bytes) {
+                    shared.ranged = std::make_shared<RangedDownload>(at, ctx, *arquivo, at.limits.parallel_transfers);
+                    lead = shared.ranged;
+                }
+            } else if (shared.ranged && shared.ranged->open()) {
+                help = shared.ranged;
+            } else {
+                return;
+            }
         }
         SharedCount count(shared);
-        auto done = download_file(at, ctx, *arquivo, count);
+        auto done = lead ? lead->lead(count) : help ? help->help(count)
+                                                    : download_file(at, ctx, *arquivo, count);
         if (!done) {
             {
                 std::lock_guard lock(shared.mutex);
@@ -109,6 +125,8 @@ void run_transfers(Atualizador const& at, Context const& ctx, std::vector<Arquiv
             ctx.cancel();
             return;
         }
+        if (help)
+            return;
     }
 }
 
@@ -177,7 +195,10 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
 
 Status download_pending(Atualizador const& at, Context const& ctx, Pendencias const& pendentes, std::string const& versao, Avisa const& avisa)
 {
-    std::size_t const workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(at.limits.parallel_transfers, 1)), pendentes.Arquivos.size());
+    std::size_t const parallel = static_cast<std::size_t>(std::max(at.limits.parallel_transfers, 1));
+    // A last file long enough for byte ranges keeps every transfer busy to the end.
+    bool const split_last = !pendentes.Arquivos.empty() && pendentes.Arquivos.back().Tamanho >= at.limits.split_min_bytes;
+    std::size_t const workers = split_last ? parallel : std::min(parallel, pendentes.Arquivos.size());
     if (workers <= 1) {
         std::int64_t feito = 0;
         for (auto const& a : pendentes.Arquivos)

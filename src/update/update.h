@@ -80,6 +80,9 @@ struct Limits {
     // How many files a run downloads at once, each over its own connection. 1 fetches them one after
     // another in the pending list's order.
     int parallel_transfers = 4;
+    // With several at once, the last file to start is fetched in up to that many byte ranges at once
+    // when it is at least this long.
+    std::int64_t split_min_bytes = std::int64_t { 8 } << 20;
     // Free space that must remain on the game folder's volume beyond what the download needs.
     std::int64_t free_space_margin = std::int64_t { 64 } << 20;
 };
