@@ -335,4 +335,178 @@ TEST_F(ParallelTransfers, BytesThrownAwayNeverMoveTheFigureBack)
     EXPECT_EQ(avisos.back().feito, 900000 + 5 * 150000);
 }
 
+// Byte ranges of the last file.
+
+// The first and last byte of a "Range: bytes=A-B" request header; nothing for any other form.
+std::optional<std::pair<std::int64_t, std::int64_t>> asked(cm::test::Request const& req)
+{
+    std::string const range = req.header("Range").value_or("");
+    auto const dash = range.find('-');
+    if (!range.starts_with("bytes=") || dash == std::string::npos || dash + 1 == range.size())
+        return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t> { std::stoll(range.substr(6, dash - 6)), std::stoll(range.substr(dash + 1)) };
+}
+
+// Whether the bounded ranges asked for cover [from, to) exactly once, and how many there were.
+std::size_t expect_ranges_cover(std::vector<cm::test::Request> const& requests, std::int64_t from, std::int64_t to)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (auto const& req : requests) {
+        auto range = asked(req);
+        EXPECT_TRUE(range.has_value()) << req.header("Range").value_or("no Range header");
+        if (range)
+            ranges.push_back(*range);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::int64_t next = from;
+    for (auto const& [first, last] : ranges) {
+        EXPECT_EQ(first, next);
+        next = last + 1;
+    }
+    EXPECT_EQ(next, to);
+    return ranges.size();
+}
+
+class RangedLastFile : public ParallelTransfers {
+protected:
+    void SetUp() override
+    {
+        ParallelTransfers::SetUp();
+        for (int i = 0; i < 3; ++i)
+            m_release->add(cm::format("p%d.bin", i), payload(50000, static_cast<unsigned>(i + 80)));
+        m_big = payload((4 << 20) + 1000, 3);
+        m_release->add("grande.pak", m_big);
+    }
+
+    Atualizador ranged_updater(std::string const& name) const
+    {
+        auto at = updater(name, 4);
+        at.limits.split_min_bytes = 1 << 20;
+        return at;
+    }
+
+    std::string etag() { return m_release->file("grande.pak").sha256.substr(0, 16); }
+    std::int64_t size() const { return static_cast<std::int64_t>(m_big.size()); }
+
+    std::string m_big;
+};
+
+TEST_F(RangedLastFile, RangesAssembleTheFile)
+{
+    std::int64_t const prefix = 1500000;
+    std::string holes = m_big.substr(0, static_cast<std::size_t>(prefix)) + std::string(m_big.size() - static_cast<std::size_t>(prefix), '\0');
+    holes[static_cast<std::size_t>(prefix) + 10] = 'x';
+    Reply no_ranges = Reply::file(m_big, etag());
+    no_ranges.ranges = false;
+    struct Case {
+        char const* label;
+        std::string partial; // the temporary an earlier run left, if any
+        std::string validator;
+        std::optional<Reply> reply; // nothing: the release's file as published
+        std::int64_t from;          // where the ranges begin
+        std::size_t plain;          // requests without a bounded range after it
+    };
+    std::string const sha = m_release->file("grande.pak").sha256;
+    Case const cases[] = {
+        { "nothing there yet", "", "", std::nullopt, 0, 0 },
+        { "ranges stopped by a crash: only the prefix is kept", holes, "sha256 " + sha + "\netag \"" + etag() + "\"\ncontiguous 1500000\n",
+            std::nullopt, prefix, 0 },
+        { "an ordinary partial goes on in ranges", m_big.substr(0, 1200000), "sha256 " + sha + "\netag \"" + etag() + "\"\n", std::nullopt, 1200000,
+            0 },
+        // The first range comes back as the whole file: the ordinary transfer takes over.
+        { "a server without ranges", "", "", no_ranges, -1, 1 },
+        { "the file changed on the server", m_big.substr(0, 1200000), "sha256 " + sha + "\netag \"outro\"\n", std::nullopt, -1, 1 },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        publish();
+        if (c.reply)
+            m_server->route(k_prefix + "grande.pak", *c.reply);
+        auto at = ranged_updater(cm::format("jogo%d", n++));
+        std::string const temporary = at.Pasta + "/grande.pak.baixando";
+        if (!c.partial.empty()) {
+            write(temporary, c.partial);
+            write(temporary + ".validador", c.validator);
+        }
+        std::size_t const before = m_server->requests_for(k_prefix + "grande.pak").size();
+        std::vector<Aviso> avisos;
+        auto r = run(at, avisos);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+        EXPECT_FALSE(std::filesystem::exists(temporary));
+        EXPECT_FALSE(std::filesystem::exists(temporary + ".validador"));
+        expect_one_rising_total(avisos, 150000 + size());
+        EXPECT_EQ(avisos.back().feito, 150000 + size());
+
+        auto const all = m_server->requests_for(k_prefix + "grande.pak");
+        std::vector<cm::test::Request> const requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        if (c.from < 0) {
+            // One bounded range that came back whole, then the ordinary transfer: the whole file, or the
+            // rest of the partial under its old validator, which the server answers with the whole file.
+            ASSERT_EQ(requests.size(), 1 + c.plain);
+            EXPECT_TRUE(asked(requests[0]).has_value());
+            for (std::size_t i = 1; i < requests.size(); ++i)
+                EXPECT_FALSE(asked(requests[i]).has_value()) << i;
+            continue;
+        }
+        EXPECT_GE(expect_ranges_cover(requests, c.from, size()), 2u);
+        for (auto const& req : requests) {
+            // Every range but a fresh file's first is asked under the validator of the bytes there.
+            if (asked(req)->first != 0) {
+                EXPECT_EQ(req.header("If-Range").value_or(""), "\"" + etag() + "\"");
+            }
+        }
+    }
+}
+
+TEST_F(RangedLastFile, AFailedRunKeepsTheContiguousPrefixForTheNext)
+{
+    publish();
+    // The second of four ranges is refused once the others run; the third stalls after some bytes and
+    // the fourth comes whole, far past the hole that the second leaves.
+    std::int64_t const second = size() / 4;
+    std::int64_t const third = size() * 2 / 4;
+    m_server->route(k_prefix + "grande.pak", [&](cm::test::Request const& req) {
+        Reply reply = Reply::file(m_big, etag());
+        auto range = asked(req);
+        if (range && range->first == second) {
+            reply = Reply::text("", 404);
+            reply.header_delay = 700ms;
+        } else if (range && range->first == third) {
+            reply.stall_after = 100000;
+            reply.stall = 60s;
+        }
+        return reply;
+    });
+    auto at = ranged_updater("jogo");
+    std::string const temporary = at.Pasta + "/grande.pak.baixando";
+    std::vector<Aviso> avisos;
+    auto const start = cm::Clock::now();
+    auto r = run(at, avisos);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(cm::Clock::now() - start, 5s) << "the stalled range ends with the failure";
+    EXPECT_EQ(r.error().text(), "servidor respondeu 404 para grande.pak");
+    // The temporary is cut back to what the first range brought: nothing past the hole stays.
+    auto const kept = static_cast<std::int64_t>(std::filesystem::file_size(temporary));
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept, second);
+    EXPECT_EQ(read(temporary), m_big.substr(0, static_cast<std::size_t>(kept)));
+    EXPECT_EQ(read(temporary + ".validador"),
+        "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + etag() + "\"\n" + cm::format("contiguous %d\n", kept));
+    auto const fourth = m_server->requests_for(k_prefix + "grande.pak");
+    EXPECT_TRUE(std::any_of(fourth.begin(), fourth.end(), [&](cm::test::Request const& req) { return asked(req) && asked(req)->first == size() * 3 / 4; }))
+        << "the range past the hole was asked for";
+
+    publish();
+    std::size_t const before = m_server->requests_for(k_prefix + "grande.pak").size();
+    std::vector<Aviso> again;
+    auto r2 = run(at, again);
+    ASSERT_TRUE(r2.has_value()) << r2.error().text();
+    EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+    auto const all = m_server->requests_for(k_prefix + "grande.pak");
+    expect_ranges_cover(std::vector<cm::test::Request>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), kept, size());
+    expect_one_rising_total(again, 150000 + size());
+}
+
 }
