@@ -140,6 +140,49 @@ std::optional<std::pair<std::string_view, std::string>> validator_of(net::Respon
     return std::nullopt;
 }
 
+// The error of an answer that brought no bytes of the file; the body is closed. A status that a later
+// attempt may not get wraps err_passing_status, with the wait that a Retry-After asked for.
+Error status_error(net::Response& response, std::string const& caminho, std::optional<Clock::duration>& retry_after)
+{
+    int const status = response.status();
+    auto const wait_header = response.header("Retry-After");
+    response.close();
+    std::string message = format("servidor respondeu %d para %s", status, caminho);
+    if (!is_passing_status(status))
+        return Error(std::move(message));
+    if (wait_header)
+        retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
+    return Error::wrapping(std::move(message), err_passing_status());
+}
+
+// The error of a failed read of a body: a stall says so in the player's words.
+Error read_error(Error const& err, std::string const& caminho, Limits const& limits)
+{
+    if (is(err, net::err_stalled()))
+        return Error::wrapping(format("%s: sem dados do servidor há %s", caminho, duration_text(limits.stall_window)), err);
+    return err;
+}
+
+bool is_passing(Context const& ctx, Error const& err)
+{
+    return !ctx.done() && (is(err, net::err_connection()) || is(err, err_passing_status()));
+}
+
+// How long to wait before retry number `retry` (a Retry-After's wait when the answer asked for one), or
+// nothing when the run's deadline would pass first. The wait is logged.
+std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& caminho, Error const& err, int retry,
+    std::optional<Clock::duration> retry_after)
+{
+    Clock::duration wait = backoff(limits, retry, jitter());
+    if (retry_after)
+        wait = std::min<Clock::duration>(*retry_after, limits.retry_after_cap);
+    if (auto deadline = ctx.deadline(); deadline && Clock::now() + wait >= *deadline)
+        return std::nullopt;
+    logf("%s: %v; nova tentativa (%d de %d) em %d ms", caminho, err, retry, limits.max_retries,
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    return wait;
+}
+
 // The bytes of one file's temporary that this run knows about: the open file, the digest of what it
 // holds and its length, and the validator under which those bytes came.
 struct Partial {
@@ -296,14 +339,7 @@ struct Transfer {
         } else if (status == 200) {
             TRY(start_fresh(response));
         } else {
-            auto const wait_header = response.header("Retry-After");
-            response.close();
-            std::string message = format("servidor respondeu %d para %s", status, arquivo.Caminho);
-            if (!is_passing_status(status))
-                return fail(Error(std::move(message)));
-            if (wait_header)
-                retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
-            return fail(Error::wrapping(std::move(message), err_passing_status()));
+            return fail(status_error(response, arquivo.Caminho, retry_after));
         }
 
         auto buffer = std::make_unique_for_overwrite<char[]>(k_transfer_buffer);
@@ -312,11 +348,8 @@ struct Transfer {
         while (partial.have < limit) {
             std::size_t const room = static_cast<std::size_t>(std::min<std::int64_t>(limit - partial.have, k_transfer_buffer));
             auto n = response.read(std::span<char>(buffer.get(), room));
-            if (!n) {
-                if (is(n.error(), net::err_stalled()))
-                    return fail(Error::wrapping(format("%s: sem dados do servidor há %s", arquivo.Caminho, duration_text(at.limits.stall_window)), n.error()));
-                return fail(n.error());
-            }
+            if (!n)
+                return fail(read_error(n.error(), arquivo.Caminho, at.limits));
             if (*n == 0)
                 break;
             std::string_view const chunk(buffer.get(), *n);
@@ -326,22 +359,6 @@ struct Transfer {
             count.wrote(static_cast<std::int64_t>(*n));
         }
         return {};
-    }
-
-    bool is_passing(Error const& err) const
-    {
-        return !ctx.done() && (is(err, net::err_connection()) || is(err, err_passing_status()));
-    }
-
-    // How long to wait before retry number `retry`, or nothing when the run's deadline would pass first.
-    std::optional<Clock::duration> wait_before(int retry) const
-    {
-        Clock::duration wait = backoff(at.limits, retry, jitter());
-        if (retry_after)
-            wait = std::min<Clock::duration>(*retry_after, at.limits.retry_after_cap);
-        if (auto deadline = ctx.deadline(); deadline && Clock::now() + wait >= *deadline)
-            return std::nullopt;
-        return wait;
     }
 };
 
@@ -382,14 +399,12 @@ Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& a
         Error const& err = done.error();
         if (is(err, err_start_over()))
             continue;
-        if (!transfer.is_passing(err) || retries >= limits.max_retries)
+        if (!is_passing(ctx, err) || retries >= limits.max_retries)
             return fail(err);
         ++retries;
-        auto const wait = transfer.wait_before(retries);
+        auto const wait = wait_before(ctx, limits, arquivo.Caminho, err, retries, transfer.retry_after);
         if (!wait)
             return fail(err);
-        logf("%s: %v; nova tentativa (%d de %d) em %d ms", arquivo.Caminho, err, retries, limits.max_retries,
-            static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count()));
         if (!ctx.sleep_for(*wait))
             return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));
     }
@@ -510,14 +525,7 @@ struct RangedDownload::State {
         }
         if (status == 200 || status == 416)
             return fail(err_range_refused());
-        auto const wait_header = response.header("Retry-After");
-        response.close();
-        std::string message = format("servidor respondeu %d para %s", status, arquivo.Caminho);
-        if (!is_passing_status(status))
-            return fail(Error(std::move(message)));
-        if (wait_header)
-            retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
-        return fail(Error::wrapping(std::move(message), err_passing_status()));
+        return fail(status_error(response, arquivo.Caminho, retry_after));
     }
 
     // The body of range `index`, written at its offset as it arrives.
@@ -537,11 +545,8 @@ struct RangedDownload::State {
                 return {};
             std::size_t const room = static_cast<std::size_t>(std::min<std::int64_t>(left, k_transfer_buffer));
             auto n = response.read(std::span<char>(buffer.get(), room));
-            if (!n) {
-                if (is(n.error(), net::err_stalled()))
-                    return fail(Error::wrapping(format("%s: sem dados do servidor há %s", arquivo.Caminho, duration_text(at.limits.stall_window)), n.error()));
-                return fail(n.error());
-            }
+            if (!n)
+                return fail(read_error(n.error(), arquivo.Caminho, at.limits));
             if (*n == 0)
                 return fail(Error::wrapping(format("%s: the range ended early", arquivo.Caminho), net::err_connection()));
             TRY(file.write_at(offset, std::span<char const>(buffer.get(), *n)));
@@ -584,23 +589,15 @@ struct RangedDownload::State {
                 (void)stop(std::nullopt);
                 return {};
             }
-            bool const passing = !ctx.done() && (is(err, net::err_connection()) || is(err, err_passing_status()));
             std::optional<Clock::duration> wait;
-            if (passing && retries < at.limits.max_retries) {
-                wait = backoff(at.limits, retries + 1, jitter());
-                if (retry_after)
-                    wait = std::min<Clock::duration>(*retry_after, at.limits.retry_after_cap);
-                if (auto deadline = ctx.deadline(); deadline && Clock::now() + *wait >= *deadline)
-                    wait.reset();
-            }
+            if (is_passing(ctx, err) && retries < at.limits.max_retries)
+                wait = wait_before(ctx, at.limits, arquivo.Caminho, err, retries + 1, retry_after);
             if (!wait) {
                 if (stop(err))
                     return fail(err);
                 return {};
             }
             ++retries;
-            logf("%s: %v; nova tentativa (%d de %d) em %d ms", arquivo.Caminho, err, retries, at.limits.max_retries,
-                static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count()));
             if (!ctx.sleep_for(*wait)) {
                 if (stop(errorf("%s: %w", arquivo.Caminho, *ctx.err())))
                     return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));
