@@ -170,7 +170,6 @@ Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& p
         TRY(fs::rename(temporary, destino + k_sufixo_origem));
         sources.back() = destino + k_sufixo_origem;
     }
-    std::int64_t const feito_before = feito;
     // A failure puts the folder back as it was: no temporary of the delta's, the partial in its place.
     ArmedScopeGuard restore([&] {
         (void)fs::remove(temporary);
@@ -213,10 +212,8 @@ Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& p
         }
         written += c.length;
     }
-    if (written != plan.arquivo.Tamanho || crypto::hex_encode(TRY(whole.finish())) != plan.arquivo.SHA256) {
-        feito = feito_before;
+    if (written != plan.arquivo.Tamanho || crypto::hex_encode(TRY(whole.finish())) != plan.arquivo.SHA256)
         return fail(format("%s: o arquivo montado dos pedaços não confere com o manifesto", plan.arquivo.Caminho));
-    }
     TRY(out.sync());
     TRY(out.close());
     restore.disarm();

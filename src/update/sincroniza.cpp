@@ -9,6 +9,7 @@
 #include "update/delta_update.h"
 #include "update/estado.h"
 #include "update/staged_apply.h"
+#include "update/transfers.h"
 
 #include <algorithm>
 #include <memory>
@@ -210,8 +211,11 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
     if (!pendentes.Arquivos.empty()) {
         TRY(check_free_space(*this, pendentes));
         auto plans = plan_deltas(ctx, *this, pendentes);
+        Pendencias whole;
         for (std::size_t i = 0; i < plans.size(); ++i)
             total += plans[i] ? plans[i]->to_fetch : pendentes.Arquivos[i].Tamanho;
+        // Deltas first, one after another; what is left goes through the transfer loop, whose
+        // figures follow the deltas' bytes so that the total never goes back.
         std::string const text = fill(Textos->downloading, "version", manifest.Versao);
         std::int64_t feito = 0;
         for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -224,10 +228,20 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
                 if (ctx.done())
                     return fail(applied.error());
                 logf("%s: delta falhou (%v); baixando o arquivo inteiro", a.Caminho, applied.error());
-                feito = before;
-                total += a.Tamanho - plans[i]->to_fetch;
+                // The chunks that came stay counted; the rest of the delta gives way to the whole file.
+                total += a.Tamanho - (plans[i]->to_fetch - (feito - before));
             }
-            TRY(baixa(ctx, a, feito, total, manifest.Versao, avisa));
+            whole.Arquivos.push_back(a);
+            whole.Total += a.Tamanho;
+        }
+        if (!whole.Arquivos.empty()) {
+            Avisa after_deltas;
+            if (avisa) {
+                after_deltas = [&avisa, offset = feito](std::string const& fase, std::string const& texto, std::int64_t done, std::int64_t of) {
+                    avisa(fase, texto, offset + done, offset + of);
+                };
+            }
+            TRY(download_pending(*this, ctx, whole, manifest.Versao, after_deltas));
         }
         TRY(commit(*this, manifest, pendentes.Arquivos));
     }
