@@ -292,7 +292,7 @@ class UpdateUnderWine(unittest.TestCase):
     def test_3_a_delta_update_fetches_only_the_changed_chunks(self):
         self.serve("release-2.1")
         rel = "dados/mundo.pak"
-        before = self.requests()
+        before = len(self.requests())
         code, lines, err = self.update()
         self.assertEqual(code, 0, "\n".join(lines) + err)
         self.assert_folder(self.files_v21, "2.1")
