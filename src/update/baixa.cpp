@@ -546,9 +546,13 @@ struct RangedDownload::State {
         }
         if (open)
             lines += format("range %d %d\n", open->first, open->end);
-        if (if_range
-            && fs::write_file(validator_path, validator_text(arquivo.SHA256, if_range_kind, *if_range) + format("contiguous %d\n", contiguous) + lines))
+        // Written beside it and renamed over it: a run killed meanwhile leaves the old record or the new
+        // one, never a part that would make the whole temporary unusable.
+        std::string const fresh = validator_path + k_sufixo_novo;
+        if (if_range && fs::write_file(fresh, validator_text(arquivo.SHA256, if_range_kind, *if_range) + format("contiguous %d\n", contiguous) + lines)
+            && fs::rename(fresh, validator_path))
             return true;
+        (void)fs::remove(fresh);
         (void)fs::remove(validator_path);
         return false;
     }
