@@ -548,7 +548,7 @@ struct RangedDownload::State {
             lines += format("range %d %d\n", open->first, open->end);
         // Written beside it and renamed over it: a run killed meanwhile leaves the old record or the new
         // one, never a part that would make the whole temporary unusable.
-        std::string const fresh = validator_path + k_sufixo_novo;
+        std::string const fresh = validator_path + k_fresh_record_suffix;
         if (if_range && fs::write_file(fresh, validator_text(arquivo.SHA256, if_range_kind, *if_range) + format("contiguous %d\n", contiguous) + lines)
             && fs::rename(fresh, validator_path))
             return true;
