@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset tsan >/dev/null
 cmake --build build/tsan -j "$(nproc)" --target controller_test update_transfers_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -R '^(Controller|ParallelTransfers)\.' --output-on-failure
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -R '^(Controller|ParallelTransfers|RangedLastFile)\.' --output-on-failure
