@@ -506,7 +506,7 @@ TEST_F(RangedLastFile, RangesAssembleTheFile)
     }
 }
 
-TEST_F(RangedLastFile, AFailedRunKeepsTheContiguousPrefixForTheNext)
+TEST_F(RangedLastFile, AFailedRunRecordsWhatItsRangesWroteForTheNext)
 {
     publish();
     // The second of four ranges is refused once the others run; the third stalls after some bytes and
