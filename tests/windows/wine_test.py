@@ -29,6 +29,11 @@ USAGE_LINES = [
     "    \tpasta gravável para atualizações",
     "  -servidor string",
 ]
+# After the server's line: the switch of the full check.
+VERIFICAR_LINES = [
+    "  -verificar",
+    "    \tlê e confere todos os arquivos do jogo, sem confiar no registro da última verificação",
+]
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -64,6 +69,7 @@ class LauncherCommandLine(unittest.TestCase):
         self.assertRegex(lines[0], r"^Usage of .*CindermarkLauncher\.exe:$")
         self.assertEqual(lines[1:6], USAGE_LINES)
         self.assertEqual(lines[6], f'    \torigem do servidor do jogo (default "{default}")')
+        self.assertEqual(lines[7:9], VERIFICAR_LINES)
 
     def test_help_and_parser_messages(self):
         cases = [
@@ -84,7 +90,7 @@ class LauncherCommandLine(unittest.TestCase):
                     self.assertEqual(lines[0], message)
                     lines = lines[1:]
                 self.assert_usage(lines, "https://play.cindermark.net")
-                self.assertEqual(lines[7:], [""], "nothing after the usage text")
+                self.assertEqual(lines[9:], [""], "nothing after the usage text")
                 self.assertNotRegex(err, LOG_PREFIX, "parser texts carry no date and time")
 
     def test_usage_shows_the_environments_origin(self):

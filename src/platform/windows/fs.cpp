@@ -48,6 +48,10 @@ Expected<Info> stat(std::string const& path)
     Info out;
     out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // FILETIME counts 100 ns steps since 1601-01-01; 11,644,473,600 s lie between that and 1970.
+    auto const ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    out.mtime_ns = (ticks - 116444736000000000) * 100;
+    out.id = FileId { info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow };
     return out;
 }
 
@@ -331,6 +335,14 @@ Status remove(std::string const& path)
     auto const wide = TRY(native("remove", path));
     if (!::DeleteFileW(wide.c_str()))
         return fail(op_error("remove", path, ::GetLastError()));
+    return {};
+}
+
+Status remove_directory(std::string const& path)
+{
+    auto const wide = TRY(native("rmdir", path));
+    if (!::RemoveDirectoryW(wide.c_str()))
+        return fail(op_error("rmdir", path, ::GetLastError()));
     return {};
 }
 
