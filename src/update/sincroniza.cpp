@@ -94,12 +94,10 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
         (void)fs::remove(platform::local_path(at.Pasta, relative));
 }
 
-// Whether a failed run found a file or the release not to be what it should be: the next run then
-// trusts no record.
-bool is_failed_check(Error const& err)
-{
-    return is(err, err_corrupted()) || is(err, ErrAssinaturaInvalida()) || is(err, ErrManifestoInvalido());
-}
+// Whether a failed run found a file not to be what it should be: the next run then trusts no record,
+// since whatever corrupted the file may have touched others. A refused manifest is not one: no file of
+// the folder was looked at, and a refused release leaves the folder exactly as it was.
+bool is_failed_check(Error const& err) { return is(err, err_corrupted()); }
 
 void remember_failed_check(std::string const& pasta)
 {

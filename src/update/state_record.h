@@ -30,8 +30,8 @@ struct FileRecord {
 };
 
 struct StateRecord {
-    // A check failed at an earlier run (a file arrived corrupted, a release failed verification): the
-    // next comparison reads every file, whatever the entries say.
+    // A check failed at an earlier run (a file kept arriving corrupted): the next comparison reads
+    // every file, whatever the entries say.
     bool full_check_due = false;
     // By manifest path.
     std::map<std::string, FileRecord> files;

@@ -134,8 +134,8 @@ struct Atualizador {
     // "versao.txt" and "atualizacao.sequencia" (a failure to do so fails the run), removes the files
     // that the record shows an earlier release installed and this one no longer lists, and reports
     // "pronto". A run that fails before the commit phase leaves the installed files as they were and
-    // keeps its temporaries for the next run to resume; one whose check failed (a file arrived
-    // corrupted, the release failed verification) leaves the next run a full check.
+    // keeps its temporaries for the next run to resume; one whose check failed (a file kept arriving
+    // corrupted) leaves the next run a full check.
     Expected<update::Manifesto> Atualiza(Context const& ctx, Avisa const& avisa) const;
 
     // Atualiza's work once it holds the folder's lock.
