@@ -164,6 +164,9 @@ class UpdateUnderWine(unittest.TestCase):
         cls.publish("1.0", cls.files_v1, "release-1.0")
         cls.publish("2.0", cls.files_v2, "release-2.0")
         cls.publish("3.0", cls.files_v3, "release-3.0")
+        cls.files_v4 = dict(cls.files_v3)
+        del cls.files_v4["música/faixa 1.ogg"]
+        cls.publish("4.0", cls.files_v4, "release-4.0")
         tampered = os.path.join(cls.work, "release-tampered")
         shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
         manifest = read(os.path.join(tampered, "manifest.json"))
@@ -347,6 +350,74 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(code, 1, "\n".join(lines) + err)
         self.assertEqual(lines[-1], "erro manifesto com assinatura invalida")
         self.assertEqual({rel: read(os.path.join(self.game, rel)) for rel in self.files_v3}, before)
+
+    def state_entry(self, rel):
+        """The verified-state record's fields for `rel`: size, time, volume, file index, seen, digest."""
+        with open(os.path.join(self.game, "atualizacao.estado"), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        self.assertEqual(lines[0], "cindermark-estado 1")
+        for line in lines[2:]:
+            fields = line.split(" ", 6)
+            if len(fields) == 7 and fields[6] == rel:
+                return fields[:6]
+        return None
+
+    def test_7_the_record_holds_the_files_identity_and_time_from_windows(self):
+        self.serve("release-3.0")
+        rel = "música/faixa 1.ogg"
+        path = os.path.join(self.game, rel)
+        data = self.files_v3[rel]
+        # Older than any record, so that the next run hashes it once and records it for good.
+        old = time.time_ns() - 3600 * 10**9
+        old -= old % 100  # NTFS keeps times in steps of 100 ns
+        os.utime(path, ns=(old, old))
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        entry = self.state_entry(rel)
+        self.assertIsNotNone(entry, "the hashed file is recorded")
+        size, mtime, volume, index, _, digest = entry
+        self.assertEqual(int(size), len(data))
+        self.assertEqual(int(mtime), old, "the time GetFileInformationByHandle gives, to 100 ns")
+        self.assertNotEqual(int(index), 0, "the file index GetFileInformationByHandle gives")
+        self.assertEqual(digest, __import__("hashlib").sha256(data).hexdigest())
+        other = self.state_entry("dados/mundo.pak")
+        self.assertEqual(other[2], volume, "one volume for the whole folder")
+        self.assertNotEqual(other[3], index, "one index per file")
+
+        # New bytes in place, the size and time put back: the record vouches for the file unread...
+        tampered = bytes(b ^ 0xFF for b in data)
+        with open(path, "r+b") as f:
+            f.write(tampered)
+        os.utime(path, ns=(old, old))
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(read(path), tampered)
+        # ...until a full check reads everything.
+        code, lines, err = self.update({"CM_PROBE_VERIFICAR": "1"})
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(read(path), data)
+
+        # Another file put in its place with the same size and time has another index: it is read.
+        os.utime(path, ns=(old, old))
+        self.assertEqual(self.update()[0], 0)
+        replacement = path + ".novo"
+        write(replacement, tampered)
+        os.utime(replacement, ns=(old, old))
+        os.replace(replacement, path)
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(read(path), data)
+
+    def test_8_a_file_the_release_dropped_is_removed(self):
+        self.serve("release-3.0")
+        self.assertEqual(self.update()[0], 0)
+        self.serve("release-4.0")
+        write(os.path.join(self.game, "mods", "meu.txt"), b"do jogador")
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assert_folder(self.files_v4, "4.0")
+        self.assertFalse(os.path.exists(os.path.join(self.game, "música")), "the folder held only the dropped file")
+        self.assertEqual(read(os.path.join(self.game, "mods", "meu.txt")), b"do jogador")
 
 
 if __name__ == "__main__":

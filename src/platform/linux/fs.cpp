@@ -290,23 +290,23 @@ Status for_each_file(std::string const& root, std::function<void(std::string con
     return walk(root, "", visit);
 }
 
-Status remove(std::string const& path)
+namespace {
+
+// `call` (unlink, rmdir) on `path`, its failure named `op`.
+Status remove_entry(std::string_view op, std::string const& path, int (*call)(char const*))
 {
     if (has_nul(path))
-        return fail(system_error("remove", path, EINVAL));
-    if (::unlink(path.c_str()) != 0)
-        return fail(system_error("remove", path, errno));
+        return fail(system_error(op, path, EINVAL));
+    if (call(path.c_str()) != 0)
+        return fail(system_error(op, path, errno));
     return {};
 }
 
-Status remove_directory(std::string const& path)
-{
-    if (has_nul(path))
-        return fail(system_error("rmdir", path, EINVAL));
-    if (::rmdir(path.c_str()) != 0)
-        return fail(system_error("rmdir", path, errno));
-    return {};
 }
+
+Status remove(std::string const& path) { return remove_entry("remove", path, ::unlink); }
+
+Status remove_directory(std::string const& path) { return remove_entry("rmdir", path, ::rmdir); }
 
 Status write_file(std::string const& path, std::string_view data)
 {

@@ -330,21 +330,22 @@ Status for_each_file(std::string const& root, std::function<void(std::string con
     return walk(wide, L"", root, visit);
 }
 
-Status remove(std::string const& path)
+namespace {
+
+// `call` (DeleteFileW, RemoveDirectoryW) on `path`, its failure named `op`.
+Status remove_entry(std::string_view op, std::string const& path, BOOL(WINAPI* call)(LPCWSTR))
 {
-    auto const wide = TRY(native("remove", path));
-    if (!::DeleteFileW(wide.c_str()))
-        return fail(op_error("remove", path, ::GetLastError()));
+    auto const wide = TRY(native(op, path));
+    if (!call(wide.c_str()))
+        return fail(op_error(op, path, ::GetLastError()));
     return {};
 }
 
-Status remove_directory(std::string const& path)
-{
-    auto const wide = TRY(native("rmdir", path));
-    if (!::RemoveDirectoryW(wide.c_str()))
-        return fail(op_error("rmdir", path, ::GetLastError()));
-    return {};
 }
+
+Status remove(std::string const& path) { return remove_entry("remove", path, ::DeleteFileW); }
+
+Status remove_directory(std::string const& path) { return remove_entry("rmdir", path, ::RemoveDirectoryW); }
 
 Status write_file(std::string const& path, std::string_view data)
 {
