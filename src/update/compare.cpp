@@ -219,6 +219,9 @@ void remove_dropped_files(Atualizador const& at, Manifesto const& m, StateRecord
     std::set<std::string, std::less<>> listed;
     for (auto const& a : m.Arquivos)
         listed.insert(a.Caminho);
+    bool const any_dropped = std::ranges::any_of(record.files, [&](auto const& entry) { return !listed.contains(entry.first); });
+    if (!any_dropped)
+        return;
     // Where names differ only in case, or a folder links to another, a dropped path may name a file
     // that the release still lists; such a file is never removed.
     std::set<std::pair<std::uint64_t, std::uint64_t>> kept;

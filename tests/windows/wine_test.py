@@ -166,6 +166,8 @@ class UpdateUnderWine(unittest.TestCase):
         cls.publish("3.0", cls.files_v3, "release-3.0")
         cls.files_v4 = dict(cls.files_v3)
         del cls.files_v4["música/faixa 1.ogg"]
+        # The same file under a name that differs only in case: on Windows it is the one in place.
+        cls.files_v4["Dados/mundo.pak"] = cls.files_v4.pop("dados/mundo.pak")
         cls.publish("4.0", cls.files_v4, "release-4.0")
         tampered = os.path.join(cls.work, "release-tampered")
         shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
@@ -415,8 +417,12 @@ class UpdateUnderWine(unittest.TestCase):
         write(os.path.join(self.game, "mods", "meu.txt"), b"do jogador")
         code, lines, err = self.update()
         self.assertEqual(code, 0, "\n".join(lines) + err)
-        self.assert_folder(self.files_v4, "4.0")
+        on_disk = dict(self.files_v4)
+        on_disk["dados/mundo.pak"] = on_disk.pop("Dados/mundo.pak")
+        self.assert_folder(on_disk, "4.0")
         self.assertFalse(os.path.exists(os.path.join(self.game, "música")), "the folder held only the dropped file")
+        # "dados/mundo.pak" is no longer listed, but it is the very file "Dados/mundo.pak" names: it stays.
+        self.assertNotIn("baixando", [line.split()[1] for line in lines if line.startswith("aviso ")])
         self.assertEqual(read(os.path.join(self.game, "mods", "meu.txt")), b"do jogador")
 
 
