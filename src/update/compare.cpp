@@ -86,7 +86,7 @@ void hash_all(std::vector<HashJob>& jobs, std::function<void(std::int64_t)> cons
                 on_progress(read_bytes.load());
             if (finished == workers.size())
                 break;
-            finished_one.wait_for(lock, ReportThrottle::k_interval, [&] { return finished == workers.size(); });
+            finished_one.wait_until(lock, throttle.next_due(), [&] { return finished == workers.size(); });
         }
     }
     for (auto& w : workers)

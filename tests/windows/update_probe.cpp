@@ -71,6 +71,8 @@ int wmain(int argc, wchar_t** argv)
         at.limits.lock_wait = std::chrono::milliseconds(std::atoi(wait));
     if (char const* full = std::getenv("CM_PROBE_VERIFICAR"); full && std::string(full) == "1")
         at.check = cm::update::Check::Full;
+    if (char const* split = std::getenv("CM_PROBE_SPLIT_MIN"))
+        at.limits.split_min_bytes = std::atoll(split);
 
     cm::Context ctx = cm::Context().with_timeout(std::chrono::minutes(5));
     auto result = at.Atualiza(ctx, [](std::string const& fase, std::string const&, std::int64_t feito, std::int64_t total) {

@@ -164,11 +164,16 @@ class UpdateUnderWine(unittest.TestCase):
         cls.publish("1.0", cls.files_v1, "release-1.0")
         cls.publish("2.0", cls.files_v2, "release-2.0")
         cls.publish("3.0", cls.files_v3, "release-3.0")
+        # A changed small file and a new large one that sorts last in the manifest.
         cls.files_v4 = dict(cls.files_v3)
-        del cls.files_v4["música/faixa 1.ogg"]
-        # The same file under a name that differs only in case: on Windows it is the one in place.
-        cls.files_v4["Dados/mundo.pak"] = cls.files_v4.pop("dados/mundo.pak")
+        cls.files_v4["música/faixa 1.ogg"] = random_bytes(7000, 6)
+        cls.files_v4["zz/grande.pak"] = random_bytes(3 * 1024 * 1024 + 11, 7)
         cls.publish("4.0", cls.files_v4, "release-4.0")
+        cls.files_v5 = dict(cls.files_v4)
+        del cls.files_v5["música/faixa 1.ogg"]
+        # The same file under a name that differs only in case: on Windows it is the one in place.
+        cls.files_v5["Dados/mundo.pak"] = cls.files_v5.pop("dados/mundo.pak")
+        cls.publish("5.0", cls.files_v5, "release-5.0")
         tampered = os.path.join(cls.work, "release-tampered")
         shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
         manifest = read(os.path.join(tampered, "manifest.json"))
@@ -353,6 +358,23 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(lines[-1], "erro manifesto com assinatura invalida")
         self.assertEqual({rel: read(os.path.join(self.game, rel)) for rel in self.files_v3}, before)
 
+    def test_7_a_large_last_file_comes_in_byte_ranges(self):
+        # Both pending files at once, the large one in byte ranges written at their offsets into its one
+        # temporary by several threads.
+        self.serve("release-4.0")
+        rel = "zz/grande.pak"
+        code, lines, err = self.update({"CM_PROBE_SPLIT_MIN": str(1024 * 1024)})
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assert_folder(self.files_v4, "4.0")
+        self.assertFalse(os.path.exists(os.path.join(self.game, rel + ".baixando.validador")))
+        time.sleep(0.5)
+        served = self.file_responses(rel)
+        self.assertGreaterEqual(len(served), 2, served)
+        self.assertEqual({status for status, _ in served}, {206}, served)
+        self.assertEqual(sum(size for _, size in served), len(self.files_v4[rel]), "each byte was sent once")
+        done = [int(line.split()[2]) for line in lines if line.startswith("aviso baixando ")]
+        self.assertEqual(done, sorted(done), "the progress never goes back")
+
     def state_entry(self, rel):
         """The verified-state record's fields for `rel`: size, time, volume, file index, seen, digest."""
         with open(os.path.join(self.game, "atualizacao.estado"), encoding="utf-8") as f:
@@ -364,11 +386,11 @@ class UpdateUnderWine(unittest.TestCase):
                 return fields[:6]
         return None
 
-    def test_7_the_record_holds_the_files_identity_and_time_from_windows(self):
-        self.serve("release-3.0")
+    def test_8_the_record_holds_the_files_identity_and_time_from_windows(self):
+        self.serve("release-4.0")
         rel = "música/faixa 1.ogg"
         path = os.path.join(self.game, rel)
-        data = self.files_v3[rel]
+        data = self.files_v4[rel]
         # Older than any record, so that the next run hashes it once and records it for good.
         old = time.time_ns() - 3600 * 10**9
         old -= old % 100  # NTFS keeps times in steps of 100 ns
@@ -410,16 +432,16 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(code, 0, "\n".join(lines) + err)
         self.assertEqual(read(path), data)
 
-    def test_8_a_file_the_release_dropped_is_removed(self):
-        self.serve("release-3.0")
-        self.assertEqual(self.update()[0], 0)
+    def test_9_a_file_the_release_dropped_is_removed(self):
         self.serve("release-4.0")
+        self.assertEqual(self.update()[0], 0)
+        self.serve("release-5.0")
         write(os.path.join(self.game, "mods", "meu.txt"), b"do jogador")
         code, lines, err = self.update()
         self.assertEqual(code, 0, "\n".join(lines) + err)
-        on_disk = dict(self.files_v4)
+        on_disk = dict(self.files_v5)
         on_disk["dados/mundo.pak"] = on_disk.pop("Dados/mundo.pak")
-        self.assert_folder(on_disk, "4.0")
+        self.assert_folder(on_disk, "5.0")
         self.assertFalse(os.path.exists(os.path.join(self.game, "música")), "the folder held only the dropped file")
         # "dados/mundo.pak" is no longer listed, but it is the very file "Dados/mundo.pak" names: it stays.
         self.assertNotIn("baixando", [line.split()[1] for line in lines if line.startswith("aviso ")])
