@@ -50,8 +50,11 @@ def client(port: int, size: int, failures: list) -> None:
         reply = bytearray()
         while chunk := s.recv(65536):
             reply += chunk
-    if bytes(reply) != answer_for(payload):
-        failures.append("connection sending %d bytes: got %d bytes back, not the server's %d" % (size, len(reply), len(answer_for(payload))))
+    expected = answer_for(payload)
+    if bytes(reply) != expected:
+        first_difference = next((i for i, (a, b) in enumerate(zip(reply, expected)) if a != b), min(len(reply), len(expected)))
+        failures.append("connection sending %d bytes: %d bytes back, the server sent %d; they differ from byte %d"
+                        % (size, len(reply), len(expected), first_difference))
 
 
 def main() -> int:
