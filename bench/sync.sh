@@ -26,8 +26,9 @@
 # each figure is the median), CM_BENCH_PARTS (which parts to run: "sync link resume" by default; "resume"
 # alone skips the large release). The slow link: CM_BENCH_LINK_RUNS (default 3), CM_BENCH_RTT_MS
 # (default 60), CM_BENCH_RATE_MBIT (default 200), CM_BENCH_CONNECTIONS (aria2c's connections, default 4,
-# the updater's number of transfers at once), CM_BENCH_UPDATE_ARGS (more arguments for cindermark-update
-# on the slow link). A quick run: CM_BENCH_MIB=128 CM_BENCH_SMALL=200 CM_BENCH_RUNS=1 CM_BENCH_LINK_RUNS=1.
+# the updater's number of transfers at once), CM_BENCH_LINK_CURL_RUNS (how many of the runs also time
+# curl one file after another, the slowest by far: default 1), CM_BENCH_UPDATE_ARGS (more arguments for
+# cindermark-update on the slow link). A quick run: CM_BENCH_MIB=128 CM_BENCH_SMALL=200 CM_BENCH_RUNS=1 CM_BENCH_LINK_RUNS=1.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,6 +38,7 @@ small=${CM_BENCH_SMALL:-3000}
 runs=${CM_BENCH_RUNS:-5}
 parts=${CM_BENCH_PARTS:-sync link resume}
 link_runs=${CM_BENCH_LINK_RUNS:-3}
+link_curl_runs=${CM_BENCH_LINK_CURL_RUNS:-1}
 rtt_ms=${CM_BENCH_RTT_MS:-60}
 rate_mbit=${CM_BENCH_RATE_MBIT:-200}
 connections=${CM_BENCH_CONNECTIONS:-4}
@@ -334,6 +336,7 @@ for run in $(seq 1 "$link_runs"); do
     sync
   done
   rm -rf "$work/jogo" "$work/aria2"; sync
+  [ "$run" -le "$link_curl_runs" ] || continue
   measure lcurl curl -sS --fail --cacert "$SSL_CERT_FILE" --create-dirs --config "$work/curl-link.config"
   rm -rf "$work/curl"; sync
 done
@@ -357,7 +360,7 @@ printf '  one small request: TLS done %.0f ms, first byte %.0f ms (a real link: 
 printf '  one connection, %s: %.1f Mbit/s\n' "$large" "$first_mbit"
 printf '  the release at the full rate would take %.1f s\n' "$floor"
 printf 'download over the slow link: cindermark-update %.2f s, aria2c -j%s -x1 %.2f s, curl one file after another %.2f s\n' "$ours" "$connections" "$aria" "$curl_l"
-printf '  ratio vs aria2c: %s (goal <= 1.05); vs curl: %s; CPU seconds %.2f vs aria2c %.2f\n' "$(ratio "$ours" "$aria")" "$(ratio "$ours" "$curl_l")" "$cours" "$caria"
+printf '  ratio vs aria2c: %s (goal <= 1.05); vs curl (%s runs): %s; CPU seconds %.2f vs aria2c %.2f\n' "$(ratio "$ours" "$aria")" "${#wall_lcurl[@]}" "$(ratio "$ours" "$curl_l")" "$cours" "$caria"
 printf '  link use: cindermark-update %.0f %%, aria2c %.0f %%; relay CPU (s) during them: %s | %s\n' \
   "$(echo "100 * $floor / $ours" | bc -l)" "$(echo "100 * $floor / $aria" | bc -l)" "${relay_cpu_lours[*]}" "${relay_cpu_laria[*]}"
 printf 'peak resident memory of cindermark-update during the download over the slow link: %.1f MiB (goal <= 32 MiB)\n' "$(echo "$peak_l / 1024" | bc -l)"
