@@ -96,6 +96,10 @@ struct Link {
     Nanos one_way;
     Clock::time_point free_at {};
     std::uint64_t bytes { 0 };
+    // How long the link spent sending, and the span from its first byte to its last: their ratio tells
+    // whether a client kept the link busy or left it idle between requests.
+    Nanos busy { 0 };
+    std::optional<Clock::time_point> first_at {};
 
     // When `size` bytes read now come out at the far side.
     Clock::time_point carry(std::size_t size, Clock::time_point now)
@@ -104,10 +108,15 @@ struct Link {
         Nanos const serialisation = bytes_per_second > 0
             ? Nanos(static_cast<std::int64_t>(static_cast<double>(size) * 1e9 / bytes_per_second))
             : Nanos(0);
+        if (size > 0 && !first_at)
+            first_at = start;
         free_at = start + serialisation;
+        busy += serialisation;
         bytes += size;
         return free_at + one_way;
     }
+
+    double span_seconds() const { return first_at ? std::chrono::duration<double>(free_at - *first_at).count() : 0.0; }
 };
 
 struct Chunk {
@@ -309,6 +318,7 @@ int main(int argc, char** argv)
     Link down { settings.bytes_per_second, settings.one_way };
     std::vector<std::unique_ptr<Connection>> connections;
     std::uint64_t accepted = 0;
+    std::size_t most_at_once = 0;
     std::vector<pollfd> fds;
 
     while (!stopping) {
@@ -350,6 +360,7 @@ int main(int argc, char** argv)
             while (auto c = open_connection(listener.get(), settings, up, down)) {
                 connections.push_back(std::make_unique<Connection>(std::move(*c)));
                 ++accepted;
+                most_at_once = std::max(most_at_once, connections.size());
             }
         }
         // Every connection is served on every turn: reads where the socket said so, writes whenever
@@ -371,7 +382,8 @@ int main(int argc, char** argv)
         }
         std::erase_if(connections, [](auto const& c) { return c->failed || (c->up.write_closed && c->down.write_closed); });
     }
-    std::fprintf(stderr, "latency_relay: %llu connections, %llu bytes up, %llu bytes down\n", static_cast<unsigned long long>(accepted),
-        static_cast<unsigned long long>(up.bytes), static_cast<unsigned long long>(down.bytes));
+    std::fprintf(stderr, "latency_relay: %llu connections, %llu bytes up, %llu bytes down; at most %zu connections at once; down link busy %.2f s of %.2f s\n",
+        static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(up.bytes), static_cast<unsigned long long>(down.bytes), most_at_once,
+        std::chrono::duration<double>(down.busy).count(), down.span_seconds());
     return 0;
 }
