@@ -243,10 +243,10 @@ cpu_of() { # PID
   awk -v tck="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / tck }' "/proc/$1/stat"
 }
 
-# Starts the relay in front of nginx; sets relay_pid and relay_origin.
-start_relay() { # RTT_MS RATE_MBIT NAME
+# Starts the relay in front of nginx; sets relay_pid and relay_origin. Without PORT it takes a free one.
+start_relay() { # RTT_MS RATE_MBIT NAME [PORT]
   local upstream=${origin#https://}
-  "$relay_bin" --upstream "$upstream" --rtt-ms "$1" --rate-mbit "$2" >"$work/relay-$3.port" 2>"$work/relay-$3.log" &
+  "$relay_bin" --upstream "$upstream" --rtt-ms "$1" --rate-mbit "$2" --listen-port "${4:-0}" >"$work/relay-$3.port" 2>"$work/relay-$3.log" &
   relay_pid=$!
   local i
   for i in $(seq 1 100); do
@@ -289,14 +289,16 @@ local c0 c1 w0 w1 open_load
 open_load=$(cut -d" " -f1 /proc/loadavg)
 rm -rf "$work/aria2"
 c0=$(cpu_of "$relay_pid"); w0=$(date +%s.%N)
+# aria2c takes several addresses on its command line as mirrors of one file unless told otherwise (-Z).
 local large_urls=()
 for i in 1 2 3 4; do
   large_urls+=("$relay_origin/client/linux-amd64/data/pacote-$i.pak")
 done
-aria2c -q -j "$connections" -x 1 -s 1 --ca-certificate="$SSL_CERT_FILE" --file-allocation=none --allow-overwrite=true \
+aria2c -q -Z -j "$connections" -x 1 -s 1 --ca-certificate="$SSL_CERT_FILE" --file-allocation=none --allow-overwrite=true \
   --auto-file-renaming=false -d "$work/aria2" "${large_urls[@]}"
 w1=$(date +%s.%N); c1=$(cpu_of "$relay_pid")
 stop_relay
+[ "$(find "$work/aria2" -type f | wc -l)" -eq 4 ] || { echo "aria2c did not fetch the four large files" >&2; exit 1; }
 local open_bytes=$((4 * large_bytes))
 local open_mbit open_cpu
 open_mbit=$(echo "$open_bytes * 8 / ($w1 - $w0) / 1000000" | bc -l)
@@ -307,42 +309,58 @@ start_relay "$rtt_ms" "$rate_mbit" link
 local times first_mbit
 times=$(curl -sS --fail --cacert "$SSL_CERT_FILE" -o /dev/null -w '%{time_connect} %{time_appconnect} %{time_starttransfer}' "$relay_origin/client/linux-amd64/manifest.sig")
 read -r t_connect t_tls t_first <<<"$times"
-step "Relay at $rtt_ms ms and $rate_mbit Mbit/s: one connection"
+step "Relay at $rtt_ms ms and $rate_mbit Mbit/s: one connection, then $connections"
 first_mbit=$(curl -sS --fail --cacert "$SSL_CERT_FILE" -o /dev/null -w '%{speed_download}' "$relay_origin/client/linux-amd64/$large")
 first_mbit=$(echo "$first_mbit * 8 / 1000000" | bc -l)
+# The link is shared: four connections together get the same rate as one.
+large_urls=()
+for i in 1 2 3 4; do
+  large_urls+=("$relay_origin/client/linux-amd64/data/pacote-$i.pak")
+done
+w0=$(date +%s.%N)
+aria2c -q -Z -j "$connections" -x 1 -s 1 --ca-certificate="$SSL_CERT_FILE" --file-allocation=none --allow-overwrite=true \
+  --auto-file-renaming=false -d "$work/aria2" "${large_urls[@]}"
+w1=$(date +%s.%N)
+[ "$(find "$work/aria2" -type f | wc -l)" -eq 4 ] || { echo "aria2c did not fetch the four large files" >&2; exit 1; }
+local shared_mbit
+shared_mbit=$(echo "$open_bytes * 8 / ($w1 - $w0) / 1000000" | bc -l)
+rm -rf "$work/aria2"
 
+stop_relay
+# Each measured download gets a relay of its own on the same port, so that its closing line (bytes,
+# connections, how busy the link was) and its CPU time belong to that download alone.
+local link_port=${relay_origin##*:}
 local lbase=$relay_origin/client/linux-amd64/
 curl_config "$lbase" "$work/curl" >"$work/curl-link.config"
 aria2_input "$lbase" "$work/aria2" >"$work/aria2.input"
 declare -a wall_lours wall_laria wall_lcurl cpu_lours cpu_laria cpu_lcurl rss_lours rss_laria rss_lcurl load_lours load_laria load_lcurl
-declare -a relay_cpu_lours relay_cpu_laria
-local run rc0
+declare -a relay_cpu_lours relay_cpu_laria relay_cpu_lcurl
+local run who relay_lines=()
 for run in $(seq 1 "$link_runs"); do
   step "Slow link: run $run of $link_runs"
   rm -rf "$work/jogo" "$work/aria2" "$work/curl"; sync
   # The updater and aria2c take turns going first; curl, much the slowest, comes last.
-  local order=(lours laria)
-  [ $((run % 2)) -eq 0 ] && order=(laria lours)
+  local order=(lours laria lcurl)
+  [ $((run % 2)) -eq 0 ] && order=(laria lours lcurl)
+  [ "$run" -le "$link_curl_runs" ] || unset 'order[2]'
   for who in "${order[@]}"; do
-    rc0=$(cpu_of "$relay_pid")
-    if [ "$who" = lours ]; then
-      measure lours "$update" -servidor "$relay_origin" -pasta "$work/jogo" -chave "$key" -json "${update_link_args[@]}" >"$work/link.json"
-      grep -q '"fase":"pronto"' "$work/link.json" || { echo "cindermark-update failed on the slow link:" >&2; tail -5 "$work/link.json" >&2; exit 1; }
-    else
-      measure laria aria2c -q -j "$connections" -x 1 -s 1 --ca-certificate="$SSL_CERT_FILE" --file-allocation=none \
-        --allow-overwrite=true --auto-file-renaming=false --max-tries=1 -i "$work/aria2.input"
-    fi
-    eval "relay_cpu_$who+=($(printf '%.2f' "$(echo "$(cpu_of "$relay_pid") - $rc0" | bc -l)"))"
-    sync
+    start_relay "$rtt_ms" "$rate_mbit" "$who-$run" "$link_port"
+    case $who in
+      lours)
+        measure lours "$update" -servidor "$relay_origin" -pasta "$work/jogo" -chave "$key" -json "${update_link_args[@]}" >"$work/link.json"
+        grep -q '"fase":"pronto"' "$work/link.json" || { echo "cindermark-update failed on the slow link:" >&2; tail -5 "$work/link.json" >&2; exit 1; } ;;
+      laria)
+        measure laria aria2c -q -j "$connections" -x 1 -s 1 --ca-certificate="$SSL_CERT_FILE" --file-allocation=none \
+          --allow-overwrite=true --auto-file-renaming=false --max-tries=1 -i "$work/aria2.input" ;;
+      lcurl)
+        measure lcurl curl -sS --fail --cacert "$SSL_CERT_FILE" --create-dirs --config "$work/curl-link.config" ;;
+    esac
+    eval "relay_cpu_$who+=($(cpu_of "$relay_pid"))"
+    stop_relay
+    relay_lines+=("$(printf '%-5s run %s: %s' "$who" "$run" "$(tail -1 "$work/relay-$who-$run.log")")")
+    rm -rf "$work/jogo" "$work/aria2" "$work/curl"; sync
   done
-  rm -rf "$work/jogo" "$work/aria2"; sync
-  [ "$run" -le "$link_curl_runs" ] || continue
-  measure lcurl curl -sS --fail --cacert "$SSL_CERT_FILE" --create-dirs --config "$work/curl-link.config"
-  rm -rf "$work/curl"; sync
 done
-stop_relay
-# What crossed the relay, as it counted it.
-tail -1 "$work/relay-link.log" >&2
 
 local ours aria curl_l cours caria peak_l
 ours=$(median "${wall_lours[@]}"); aria=$(median "${wall_laria[@]}"); curl_l=$(median "${wall_lcurl[@]}")
@@ -357,14 +375,18 @@ printf '  relay with no limits, %s connections: %.0f Mbit/s, relay CPU %.0f %% o
 # The relay accepts at once and adds the handshake's round trip to the first bytes sent instead.
 printf '  one small request: TLS done %.0f ms, first byte %.0f ms (a real link: 2 and 3 round trips; TCP connected locally in %.1f ms)\n' \
   "$(echo "$t_tls * 1000" | bc -l)" "$(echo "$t_first * 1000" | bc -l)" "$(echo "$t_connect * 1000" | bc -l)"
-printf '  one connection, %s: %.1f Mbit/s\n' "$large" "$first_mbit"
+printf '  one connection, %s: %.1f Mbit/s; %s connections, the four large files: %.1f Mbit/s (each includes its connections'"'"' set-up)\n' \
+  "$large" "$first_mbit" "$connections" "$shared_mbit"
 printf '  the release at the full rate would take %.1f s\n' "$floor"
 printf 'download over the slow link: cindermark-update %.2f s, aria2c -j%s -x1 %.2f s, curl one file after another %.2f s\n' "$ours" "$connections" "$aria" "$curl_l"
 printf '  ratio vs aria2c: %s (goal <= 1.05); vs curl (%s runs): %s; CPU seconds %.2f vs aria2c %.2f\n' "$(ratio "$ours" "$aria")" "${#wall_lcurl[@]}" "$(ratio "$ours" "$curl_l")" "$cours" "$caria"
-printf '  link use: cindermark-update %.0f %%, aria2c %.0f %%; relay CPU (s) during them: %s | %s\n' \
-  "$(echo "100 * $floor / $ours" | bc -l)" "$(echo "100 * $floor / $aria" | bc -l)" "${relay_cpu_lours[*]}" "${relay_cpu_laria[*]}"
+printf '  link use: cindermark-update %.0f %%, aria2c %.0f %%; relay CPU seconds: cindermark-update %s | aria2c %s | curl %s\n' \
+  "$(echo "100 * $floor / $ours" | bc -l)" "$(echo "100 * $floor / $aria" | bc -l)" "${relay_cpu_lours[*]}" "${relay_cpu_laria[*]}" "${relay_cpu_lcurl[*]}"
+printf '  what the relay saw (lours: cindermark-update, laria: aria2c, lcurl: curl):\n'
+printf '    %s\n' "${relay_lines[@]}"
 printf 'peak resident memory of cindermark-update during the download over the slow link: %.1f MiB (goal <= 32 MiB)\n' "$(echo "$peak_l / 1024" | bc -l)"
 printf 'all runs, wall seconds: cindermark-update %s | aria2c %s | curl %s\n' "${wall_lours[*]}" "${wall_laria[*]}" "${wall_lcurl[*]}"
+row "relay at the cap, $connections connections (Mbit/s)" "$(printf '%.0f' "$shared_mbit")" "1 connection $(printf '%.0f' "$first_mbit")" "-" "~ $rate_mbit" "$open_load"
 row "relay alone, no limits (Mbit/s)" "$(printf '%.0f' "$open_mbit")" "relay CPU $(printf '%.0f' "$open_cpu") %" "-" ">> $rate_mbit" "$open_load"
 row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "aria2c -j$connections $aria" "$(ratio "$ours" "$aria")" "<= 1.05" "$(loads "${load_lours[@]}" "${load_laria[@]}")"
 row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "curl serial $curl_l" "$(ratio "$ours" "$curl_l")" "report" "$(loads "${load_lours[@]}" "${load_lcurl[@]}")"
