@@ -176,8 +176,8 @@ load_before=$(cut -d" " -f1-3 /proc/loadavg)
 full_check=0
 has_full_check && full_check=1
 
-declare -a wall_curl wall_full wall_check wall_verify wall_openssl wall_sum cpu_curl cpu_full cpu_check cpu_verify cpu_openssl cpu_sum
-declare -a rss_curl rss_full rss_check rss_verify rss_openssl rss_sum load_curl load_full load_check load_verify load_openssl load_sum
+declare -a wall_curl wall_full wall_first wall_check wall_verify wall_openssl wall_sum cpu_curl cpu_full cpu_first cpu_check cpu_verify cpu_openssl cpu_sum
+declare -a rss_curl rss_full rss_first rss_check rss_verify rss_openssl rss_sum load_curl load_full load_first load_check load_verify load_openssl load_sum
 for run in $(seq 1 "$runs"); do
   step "Run $run of $runs"
   rm -rf "$work/curl" "$work/jogo"; sync
@@ -193,6 +193,14 @@ for run in $(seq 1 "$runs"); do
     rm -rf "$work/curl"
   fi
   sync
+  # The record cannot vouch for a file whose time is within two seconds of the moment its entry was
+  # taken (a change in the same tick of a coarse clock would go unseen), and the download takes each
+  # entry as it verifies the file it has just written: the first check after it reads those files again
+  # and takes their entries anew. Both are timed, each more than two seconds after the run before it;
+  # the second is the launch of a game that has not changed since.
+  sleep 3
+  measure first "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >/dev/null
+  sleep 3
   measure check "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >"$work/check.json"
   grep -q '"fase":"pronto","texto":"Tudo pronto · versão bench","feito":0,"total":0' "$work/check.json" ||
     { echo "the check run found something pending:" >&2; cat "$work/check.json" >&2; exit 1; }
@@ -217,6 +225,9 @@ printf 'release: %s files, %.2f GiB (published in %.1f s); %s runs on %s cores; 
 printf 'check of an up-to-date folder: cindermark-update %.3f s, openssl dgst -sha256 %.2f s, sha256sum %.2f s\n' "$check" "$openssl_s" "$sum_s"
 printf '  ratio vs openssl dgst: %s (goal <= 0.05: size, time and identity only); CPU seconds %.2f vs %.2f\n' "$(ratio "$check" "$openssl_s")" "$ccheck" "$copenssl"
 printf '  ratio vs sha256sum:    %s; CPU seconds %.2f vs %.2f\n' "$(ratio "$check" "$sum_s")" "$ccheck" "$csum"
+first=$(median "${wall_first[@]}")
+printf 'first check after the download: cindermark-update %.3f s; ratio vs openssl dgst: %s\n' "$first" "$(ratio "$first" "$openssl_s")"
+row "first check after the download (s)" "$first" "openssl dgst $openssl_s" "$(ratio "$first" "$openssl_s")" "-" "$(loads "${load_first[@]}" "${load_openssl[@]}")"
 row "up-to-date check (s)" "$check" "openssl dgst $openssl_s" "$(ratio "$check" "$openssl_s")" "<= 0.05" "$(loads "${load_check[@]}" "${load_openssl[@]}")"
 if [ "$full_check" -eq 1 ]; then
   verify=$(median "${wall_verify[@]}"); cverify=$(median "${cpu_verify[@]}")
@@ -234,8 +245,8 @@ row "download on loopback (s)" "$full" "curl serial $curl_s" "$(ratio "$full" "$
 printf 'peak resident memory of cindermark-update during the full download: %.1f MiB (goal <= 32 MiB)\n' "$(echo "$peak_kib / 1024" | bc -l)"
 row "peak RSS, download on loopback (MiB)" "$(printf '%.1f' "$(echo "$peak_kib / 1024" | bc -l)")" "-" "-" "<= 32" "$(loads "${load_full[@]}")"
 "$build/bench/manifest_bench" 8000 30
-printf 'all runs, wall seconds: curl %s | full %s | check %s | verify %s | openssl %s | sha256sum %s\n' \
-  "${wall_curl[*]}" "${wall_full[*]}" "${wall_check[*]}" "${wall_verify[*]:--}" "${wall_openssl[*]}" "${wall_sum[*]}"
+printf 'all runs, wall seconds: curl %s | full %s | first check %s | check %s | verify %s | openssl %s | sha256sum %s\n' \
+  "${wall_curl[*]}" "${wall_full[*]}" "${wall_first[*]}" "${wall_check[*]}" "${wall_verify[*]:--}" "${wall_openssl[*]}" "${wall_sum[*]}"
 }
 
 # CPU seconds that process PID has used so far.
