@@ -194,10 +194,11 @@ for run in $(seq 1 "$runs"); do
   fi
   sync
   # The record cannot vouch for a file whose time is within two seconds of the moment its entry was
-  # taken (a change in the same tick of a coarse clock would go unseen), and the download takes each
-  # entry as it verifies the file it has just written: the first check after it reads those files again
-  # and takes their entries anew. Both are timed, each more than two seconds after the run before it;
-  # the second is the launch of a game that has not changed since.
+  # taken (a change in the same tick of a coarse clock would go unseen), and the download takes the
+  # entries of the files it placed right after placing them: the first check after it reads the files
+  # written in the download's last two seconds again and takes their entries anew. Both checks are
+  # timed, each more than two seconds after the run before it; the second is the launch of a game that
+  # has not changed since.
   sleep 3
   measure first "$update" -servidor "$origin" -pasta "$work/jogo" -chave "$key" -json >/dev/null
   sleep 3
