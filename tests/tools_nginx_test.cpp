@@ -163,7 +163,14 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     esperado["versao.txt"] = "2.0\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release());
-    EXPECT_EQ(tree(jogo()), esperado);
+    // The verified-state record: its content (times, identities) is the folder's own.
+    auto const sem_registro = [&] {
+        auto t = tree(jogo());
+        EXPECT_TRUE(t["atualizacao.estado"].starts_with("cindermark-estado 1\n"));
+        t.erase("atualizacao.estado");
+        return t;
+    };
+    EXPECT_EQ(sem_registro(), esperado);
 
     // One changed file (same size) and one extra: only the changed one comes down.
     std::string texto = origem_arquivos.at("data/texto.json");
@@ -177,7 +184,7 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     EXPECT_EQ(linhas.back()["fase"], "pronto");
     EXPECT_EQ(linhas.back()["total"], 20000);
     esperado["saves/slot1"] = "progresso do jogador";
-    EXPECT_EQ(tree(jogo()), esperado);
+    EXPECT_EQ(sem_registro(), esperado);
 
     // Nothing pending; the origin comes from the environment this time.
     r = atualiza({ "--pasta", jogo().string(), "--chave", chave, "--json" }, { { "VESPRA_SERVIDOR", origin } });
@@ -185,7 +192,28 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     linhas = linhas_json(r.out);
     ASSERT_EQ(linhas.size(), 2u) << r.out;
     EXPECT_EQ(linhas[1], nlohmann::json::parse(R"({"fase":"pronto","texto":"Tudo pronto · versão 2.0","feito":0,"total":0})"));
-    EXPECT_EQ(tree(jogo()), esperado);
+    EXPECT_EQ(sem_registro(), esperado);
+
+    // Bytes changed in place, with the file's size and time kept, go unseen by a run that trusts the
+    // record; --verificar reads every file and brings the right one down again.
+    auto const antigo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(jogo() / "data/texto.json", antigo);
+    ASSERT_EQ(atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave }).status, 0);
+    std::string adulterado = origem_arquivos.at("data/texto.json");
+    adulterado[7] = '#';
+    {
+        std::fstream f(jogo() / "data/texto.json", std::ios::binary | std::ios::in | std::ios::out);
+        f.write(adulterado.data(), static_cast<std::streamsize>(adulterado.size()));
+    }
+    std::filesystem::last_write_time(jogo() / "data/texto.json", antigo);
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(linhas_json(r.out).back()["total"], 0);
+    EXPECT_EQ(tree(jogo())["data/texto.json"], adulterado);
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json", "--verificar" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(linhas_json(r.out).back()["total"], 20000);
+    EXPECT_EQ(sem_registro(), esperado);
 
     // Without --json the notices are plain lines on standard error.
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave });
@@ -264,10 +292,17 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     esperado["versao.txt"] = "2.1\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
+    // The verified-state record: its content (times, identities) is the folder's own.
+    auto const sem_registro = [&] {
+        auto t = tree(jogo());
+        EXPECT_TRUE(t["atualizacao.estado"].starts_with("cindermark-estado 1\n"));
+        t.erase("atualizacao.estado");
+        return t;
+    };
 
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(tree(jogo()), esperado);
+    EXPECT_EQ(sem_registro(), esperado);
     std::int64_t pedacos = 0;
     bool documentos = false;
     for (auto const& q : pedidos(log)) {
@@ -326,7 +361,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
         fs::resize_file(log, 0);
         r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(tree(jogo()), esperado);
+        EXPECT_EQ(sem_registro(), esperado);
         EXPECT_NE(r.err.find(c.linha), std::string::npos) << r.err;
         bool inteiro = false;
         for (auto const& q : pedidos(log))
@@ -521,8 +556,9 @@ TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
     }
 }
 
-// Interruptions of a large file by kill -9, at 30, 60 and 90 % of it: each run resumes where the
-// last one's bytes end, so that nginx sends the file about once in all.
+// Interruptions of a large file by kill -9, at 30, 60 and 90 % of it: each run resumes from what the
+// last one's bytes are known to be, so that nginx sends the file about once in all. The file is the only
+// one pending and large, so it comes in byte ranges over four connections.
 class InterruptedNginx : public ReleaseNoNginx {
 protected:
     void SetUp() override
@@ -558,17 +594,45 @@ protected:
         return pid;
     }
 
-    // Starts cindermark-update and kills it with SIGKILL once the file's temporary holds `bytes`.
-    // Returns the size of the temporary after the kill.
-    std::uintmax_t mata_em(std::uintmax_t bytes)
+    // The bytes of the file's temporary known to be the file's: while byte ranges write into it, those
+    // its validator file names (the contiguous prefix and every written span), else its size.
+    std::uintmax_t escritos()
     {
         fs::path const parcial = jogo() / "data/enorme.pak.baixando";
+        std::error_code ec;
+        auto const size = fs::file_size(parcial, ec);
+        if (ec)
+            return 0;
+        std::ifstream validador(parcial.string() + ".validador");
+        std::uintmax_t nomeados = 0;
+        bool com_faixas = false;
+        for (std::string tipo; validador >> tipo;) {
+            if (tipo == "contiguous") {
+                std::uintmax_t n = 0;
+                validador >> n;
+                nomeados += n;
+                com_faixas = true;
+            } else if (tipo == "range") {
+                std::uintmax_t primeiro = 0;
+                std::uintmax_t fim = 0;
+                validador >> primeiro >> fim;
+                nomeados += fim - primeiro;
+            } else {
+                std::string resto;
+                validador >> resto;
+            }
+        }
+        return com_faixas ? nomeados : size;
+    }
+
+    // Starts cindermark-update and kills it with SIGKILL once the file's temporary holds `bytes` of
+    // the file. Returns what it holds after the kill.
+    std::uintmax_t mata_em(std::uintmax_t bytes)
+    {
         pid_t const pid = lanca();
         auto const limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::error_code ec;
         while (std::chrono::steady_clock::now() < limite) {
-            auto const size = fs::file_size(parcial, ec);
-            if (!ec && size >= bytes)
+            if (escritos() >= bytes)
                 break;
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -581,7 +645,7 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status));
-        return fs::file_size(parcial, ec);
+        return escritos();
     }
 
     // The body bytes nginx sent for the large file, from its access log (the "combined" format:
@@ -620,21 +684,25 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
     esperado["versao.txt"] = "3.0\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release());
-    EXPECT_TRUE(tree(jogo()) == esperado) << "the folder holds exactly the release";
+    auto arvore = tree(jogo());
+    EXPECT_TRUE(arvore["atualizacao.estado"].starts_with("cindermark-estado 1\n"));
+    arvore.erase("atualizacao.estado");
+    EXPECT_TRUE(arvore == esperado) << "the folder holds exactly the release";
 
     // nginx logs a response once it has ended; the killed ones end when it notices the closed socket.
     para_nginx();
     auto const respostas = respostas_do_arquivo();
-    ASSERT_EQ(respostas.size(), 4u);
+    ASSERT_GE(respostas.size(), 4u) << "four runs, each with its ranges";
     std::int64_t enviados = 0;
     for (std::size_t i = 0; i < respostas.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(respostas[i].first, i == 0 ? 200 : 206) << "every run after the first resumes";
+        EXPECT_EQ(respostas[i].first, 206) << "every request asks for a range";
         enviados += respostas[i].second;
     }
-    // What a kill can waste: the bytes in flight and in the client's buffers (its 256 KiB body buffer
-    // and the 64 KiB transfer buffer), which were sent but never reached the disk.
-    std::int64_t const por_interrupcao = 512 * 1024;
+    // What a kill can waste: on each of the four connections the bytes in flight and in the client's
+    // buffers (its 256 KiB body buffer and the 64 KiB transfer buffer), which were sent but never
+    // reached the disk, and what the ranges wrote since the validator file last named it (1 MiB).
+    std::int64_t const por_interrupcao = 4 * 512 * 1024 + 1024 * 1024;
     std::int64_t const teto = static_cast<std::int64_t>(k_tamanho) + static_cast<std::int64_t>(k_tamanho) / 100 + 3 * por_interrupcao;
     EXPECT_GE(enviados, static_cast<std::int64_t>(k_tamanho));
     EXPECT_LE(enviados, teto) << "nginx sent " << enviados << " bytes for a file of " << k_tamanho;
