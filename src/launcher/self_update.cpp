@@ -20,20 +20,28 @@ namespace {
 // own deadline.
 constexpr auto k_fetch_deadline = std::chrono::minutes(15);
 
-Expected<std::string> fetch_document(Context const& ctx, update::Atualizador const& at, std::string const& name)
+// Reads everything `source` holds, up to the limit of a launcher document; `name` names it in the error.
+template<typename Source>
+Expected<std::string> read_document(Source& source, std::string const& name)
 {
-    auto response = TRY(at.get(ctx, name));
     std::string body;
     std::array<char, 4096> buffer;
     while (static_cast<std::int64_t>(body.size()) <= update::k_limite_documento_launcher) {
-        std::size_t const n = TRY(response.read(buffer));
+        std::size_t const n = TRY(source.read(buffer));
         if (n == 0)
             break;
         body.append(buffer.data(), n);
     }
-    response.close();
     if (static_cast<std::int64_t>(body.size()) > update::k_limite_documento_launcher)
         return fail(errorf("%s grande demais", name));
+    return body;
+}
+
+Expected<std::string> fetch_document(Context const& ctx, update::Atualizador const& at, std::string const& name)
+{
+    auto response = TRY(at.get(ctx, name));
+    auto body = read_document(response, name);
+    response.close();
     return body;
 }
 
@@ -41,17 +49,7 @@ Expected<std::string> fetch_document(Context const& ctx, update::Atualizador con
 Expected<std::string> read_small_file(std::string const& path)
 {
     auto file = TRY(platform::fs::open_read(path));
-    std::string body;
-    std::array<char, 4096> buffer;
-    while (static_cast<std::int64_t>(body.size()) <= update::k_limite_documento_launcher) {
-        std::size_t const n = TRY(file.read(buffer));
-        if (n == 0)
-            break;
-        body.append(buffer.data(), n);
-    }
-    if (static_cast<std::int64_t>(body.size()) > update::k_limite_documento_launcher)
-        return fail(errorf("%s grande demais", path));
-    return body;
+    return read_document(file, path);
 }
 
 void remove_staged(LauncherFiles const& files)

@@ -85,28 +85,7 @@ Status create_directories(std::string const& path)
     return {};
 }
 
-File::~File()
-{
-    if (m_handle != k_closed)
-        ::CloseHandle(as_handle(m_handle));
-}
-
-File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, k_closed))
-    , m_path(std::move(other.m_path))
-{
-}
-
-File& File::operator=(File&& other) noexcept
-{
-    if (this != &other) {
-        if (m_handle != k_closed)
-            ::CloseHandle(as_handle(m_handle));
-        m_handle = std::exchange(other.m_handle, k_closed);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
+void File::close_handle(std::intptr_t handle) noexcept { ::CloseHandle(as_handle(handle)); }
 
 Expected<std::size_t> File::read(std::span<char> buffer)
 {

@@ -25,6 +25,19 @@ constexpr wchar_t k_decode_script[]
       L".then(() => window.chrome.webview.postMessage([\"__cindermark_decoded\"]));";
 constexpr UINT k_decode_wait_ms = 1000;
 
+// Subscribes a new handler object that calls `function` to one of the view's events, through its vtable
+// slot `add`. The view keeps the handler as long as it needs it.
+template<typename Handler, typename Function>
+HRESULT subscribe(ICoreWebView2* view, HRESULT (STDMETHODCALLTYPE* ICoreWebView2Vtbl::*add)(ICoreWebView2*, Handler*, EventRegistrationToken*),
+    IID const& iid, Function function)
+{
+    auto handler = Ref<Handler>::adopt(make_handler<Handler>(iid, std::move(function)));
+    if (!handler)
+        return E_OUTOFMEMORY;
+    EventRegistrationToken token {};
+    return (view->lpVtbl->*add)(view, handler.get(), &token);
+}
+
 }
 
 // The runtime stays loaded until the process ends: its threads outlive any window of ours.
@@ -147,43 +160,31 @@ Status WebViewEngine::set_up_view()
     configure(settings);
 
     auto engine = self();
-    EventRegistrationToken token {};
-
     hr = m_view->lpVtbl->AddWebResourceRequestedFilter(m_view.get(), widen_lossy(k_request_filter).c_str(),
         k_web_resource_context_all);
-    if (FAILED(hr))
-        return fail(hresult_text("serve the page's origin", hr));
-    auto requested = Ref<ICoreWebView2WebResourceRequestedEventHandler>::adopt(
-        make_handler<ICoreWebView2WebResourceRequestedEventHandler>(IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [engine](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return engine->answer_request(args); }));
-    hr = requested ? m_view->lpVtbl->add_WebResourceRequested(m_view.get(), requested.get(), &token) : E_OUTOFMEMORY;
+    if (SUCCEEDED(hr)) {
+        hr = subscribe(m_view.get(), &ICoreWebView2Vtbl::add_WebResourceRequested, IID_ICoreWebView2WebResourceRequestedEventHandler,
+            [engine](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return engine->answer_request(args); });
+    }
     if (FAILED(hr))
         return fail(hresult_text("serve the page's origin", hr));
 
-    auto received = Ref<ICoreWebView2WebMessageReceivedEventHandler>::adopt(
-        make_handler<ICoreWebView2WebMessageReceivedEventHandler>(IID_ICoreWebView2WebMessageReceivedEventHandler,
-            [engine](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return engine->message_received(args); }));
-    hr = received ? m_view->lpVtbl->add_WebMessageReceived(m_view.get(), received.get(), &token) : E_OUTOFMEMORY;
+    hr = subscribe(m_view.get(), &ICoreWebView2Vtbl::add_WebMessageReceived, IID_ICoreWebView2WebMessageReceivedEventHandler,
+        [engine](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return engine->message_received(args); });
     if (FAILED(hr))
         return fail(hresult_text("listen to the page", hr));
 
-    auto completed = Ref<ICoreWebView2NavigationCompletedEventHandler>::adopt(
-        make_handler<ICoreWebView2NavigationCompletedEventHandler>(IID_ICoreWebView2NavigationCompletedEventHandler,
-            [engine](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-                return engine->navigation_completed(args);
-            }));
-    hr = completed ? m_view->lpVtbl->add_NavigationCompleted(m_view.get(), completed.get(), &token) : E_OUTOFMEMORY;
+    hr = subscribe(m_view.get(), &ICoreWebView2Vtbl::add_NavigationCompleted, IID_ICoreWebView2NavigationCompletedEventHandler,
+        [engine](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) { return engine->navigation_completed(args); });
     if (FAILED(hr))
         return fail(hresult_text("follow the page's loading", hr));
 
-    auto failed = Ref<ICoreWebView2ProcessFailedEventHandler>::adopt(
-        make_handler<ICoreWebView2ProcessFailedEventHandler>(IID_ICoreWebView2ProcessFailedEventHandler,
-            [](ICoreWebView2*, IUnknown*) {
-                log_line("a process of the web view failed");
-                return S_OK;
-            }));
-    if (failed)
-        m_view->lpVtbl->add_ProcessFailed(m_view.get(), failed.get(), &token);
+    // Only logged: a view without this handler still works.
+    (void)subscribe(m_view.get(), &ICoreWebView2Vtbl::add_ProcessFailed, IID_ICoreWebView2ProcessFailedEventHandler,
+        [](ICoreWebView2*, IUnknown*) {
+            log_line("a process of the web view failed");
+            return S_OK;
+        });
 
     m_script_done = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::adopt(
         make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
