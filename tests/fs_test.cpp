@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -176,6 +178,46 @@ TEST_F(Fs, ResumeReadsFromTheStartThenAppends)
     auto missing = fs::open_resume(path("nada"));
     ASSERT_FALSE(missing.has_value()) << "never creates the file";
     EXPECT_EQ(missing.error().text(), "open " + path("nada") + ": No such file or directory");
+}
+
+TEST_F(Fs, WritesAtOffsetsFromSeveralThreadsThenTruncate)
+{
+    // Four parts of one file written through one File at once, in no order, over a file that already
+    // holds other bytes: what a file fetched in byte ranges does to its temporary.
+    ASSERT_TRUE(fs::write_file(path("faixas"), std::string(10, 'x')).has_value());
+    auto f = fs::open_resume(path("faixas")).value();
+    std::string expected;
+    for (char c : std::string_view("abcd"))
+        expected += std::string(100000, c);
+    std::vector<std::thread> writers;
+    std::vector<cm::Status> results(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+        writers.emplace_back([&, i] {
+            auto const part = std::string_view(expected).substr((3 - i) * 100000, 100000);
+            for (std::size_t at = 0; at < part.size() && results[i]; at += 4096) {
+                auto const piece = part.substr(at, 4096);
+                results[i] = f.write_at(static_cast<std::int64_t>((3 - i) * 100000 + at), std::span<char const>(piece.data(), piece.size()));
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    for (auto const& r : results)
+        EXPECT_TRUE(r.has_value()) << r.error().text();
+    // Reads still begin at the first byte: positioned writes move no position.
+    char first[4];
+    EXPECT_EQ(f.read(first).value(), 4u);
+    EXPECT_EQ(std::string_view(first, 4), "aaaa");
+    ASSERT_TRUE(f.truncate(150000).has_value());
+    ASSERT_TRUE(f.close().has_value());
+    EXPECT_EQ(read_all(path("faixas")), expected.substr(0, 150000));
+
+    auto closed = f.write_at(0, std::span<char const>(first, 1));
+    EXPECT_FALSE(closed.has_value());
+    auto full = fs::create("/dev/full").value();
+    auto r = full.write_at(0, std::span<char const>(first, 1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(cm::is(r.error(), fs::err_disk_full())) << r.error().text();
 }
 
 TEST_F(Fs, DirectoryFlushAndFreeSpace)

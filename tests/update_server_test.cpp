@@ -352,6 +352,9 @@ TEST_F(UpdateServer, EveryRequestAsksCachesNotToAnswer)
 
 TEST_F(UpdateServer, FirstRunDownloadsEverythingThenNothingIsPending)
 {
+    // The files one after another, so that the first report is the first file's (ParallelTransfers
+    // covers the reports of several files at once).
+    m_updater.limits.parallel_transfers = 1;
     std::string const big = payload(300000);
     release().versao("2.1.0").add("Cindermark.exe", "MZ exe").add("data/maps/ilha.pak", big).add("vazio.txt", "");
     publish();
@@ -465,6 +468,9 @@ TEST_F(UpdateServer, UpperCaseDigestFailsAsCorrupt)
 
 TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
 {
+    // One file after another, so that a.exe is always whole before data/x.pak fails (several at once,
+    // the failure may cancel it first: ParallelTransfers covers that).
+    m_updater.limits.parallel_transfers = 1;
     std::string const content = payload(200000, 7);
     release().add("a.exe", "exe").add("data/x.pak", content);
     struct Case {
@@ -597,6 +603,8 @@ TEST_F(UpdateServer, TheGameFolderItselfNeverUpdates)
 
 TEST_F(UpdateServer, ThirdOfFiveFailingLeavesTheOldReleaseWhole)
 {
+    // One file after another, in the pending list's order (ParallelTransfers covers several at once).
+    m_updater.limits.parallel_transfers = 1;
     for (int i = 1; i <= 5; ++i) {
         release().add(cm::format("f/%d.bin", i), payload(1000, static_cast<unsigned>(i)));
         write(local(cm::format("f/%d.bin", i)), cm::format("antigo %d", i));
@@ -685,6 +693,8 @@ TEST_F(UpdateServer, DeadlineInTheMiddleOfATransfer)
 
 TEST_F(UpdateServer, ReportsEachFilesFirstChunkThenAtMostEvery100ms)
 {
+    // The reports of files fetched one after another, each from its own transfer loop.
+    m_updater.limits.parallel_transfers = 1;
     // Many small files: each one's single chunk reports, however close together they come.
     for (int i = 0; i < 8; ++i)
         release().add(cm::format("p/%d", i), payload(100, static_cast<unsigned>(i)));
@@ -1293,6 +1303,19 @@ TEST(ReportThrottle, FirstAlwaysThenStrictlyMoreThan100ms)
         SCOPED_TRACE(s.at.count());
         EXPECT_EQ(throttle.due(t0 + s.at), s.due);
     }
+}
+
+TEST(ReportThrottle, AReportMadeAnywayRestartsTheInterval)
+{
+    // A parallel run reports a file's first chunk at once and sleeps until the next report is due.
+    cm::update::ReportThrottle throttle;
+    auto const t0 = cm::Clock::time_point {} + 1h;
+    EXPECT_TRUE(throttle.due(t0));
+    throttle.reported(t0 + 50ms);
+    auto const next = throttle.next_due();
+    EXPECT_EQ(next, t0 + 150ms + cm::Clock::duration(1));
+    EXPECT_FALSE(throttle.due(next - cm::Clock::duration(1)));
+    EXPECT_TRUE(throttle.due(next));
 }
 
 TEST(HashDoArquivo, DigestOfContentOrOpenError)

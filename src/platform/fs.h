@@ -73,6 +73,14 @@ public:
     Status write(std::span<char const> data);
     Status write(std::string_view data) { return write(std::span<char const>(data.data(), data.size())); }
 
+    // Writes all of `data` at byte `offset`, without moving the position that `read` and `write` use.
+    // Several threads may write disjoint parts of one file through the same File at once (pwrite;
+    // WriteFile at an offset).
+    Status write_at(std::int64_t offset, std::span<char const> data);
+
+    // Cuts the file to `size` bytes (ftruncate; SetFileInformationByHandle with the end of file).
+    Status truncate(std::int64_t size);
+
     // Hands everything written so far to the disk (fsync; FlushFileBuffers), so that it survives a
     // power cut once this returns.
     Status sync();

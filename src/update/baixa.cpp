@@ -5,6 +5,8 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "core/scope_guard.h"
+#include "core/text.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
 #include "net/url.h"
@@ -12,9 +14,14 @@
 #include "platform/paths.h"
 #include "update/retry.h"
 #include "update/throttle.h"
+#include "update/transfers.h"
 
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 
 namespace cm::update {
@@ -73,10 +80,14 @@ Expected<std::string> read_small_file(std::string const& path, std::size_t limit
 }
 
 // The validator file: "sha256 <manifest digest>" on its first line, then "etag <value>" or
-// "last-modified <value>".
+// "last-modified <value>", and "contiguous <count>" while byte ranges are written into the temporary at
+// their offsets: then only its first <count> bytes are known to be the file's, and whatever lies past
+// them may have holes.
 struct Validator {
     std::string sha256;
+    std::string kind;     // "etag" or "last-modified"
     std::string if_range; // the value to send as If-Range
+    std::optional<std::int64_t> contiguous;
 };
 
 std::string validator_text(std::string const& sha256, std::string_view kind, std::string const& value)
@@ -102,8 +113,15 @@ std::optional<Validator> parse_validator(std::string_view text)
         if (kind == "sha256") {
             v.sha256 = std::string(value);
         } else if ((kind == "etag" || kind == "last-modified") && !value.empty()) {
+            v.kind = std::string(kind);
             v.if_range = std::string(value);
             seen_validator = true;
+        } else if (kind == "contiguous") {
+            std::int64_t count = 0;
+            auto const [end_of_number, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+            if (value.empty() || !is_ascii_digit(value.front()) || error != std::errc() || end_of_number != value.data() + value.size())
+                return std::nullopt;
+            v.contiguous = count;
         }
     }
     if (v.sha256.empty() || !seen_validator)
@@ -122,6 +140,49 @@ std::optional<std::pair<std::string_view, std::string>> validator_of(net::Respon
     return std::nullopt;
 }
 
+// The error of an answer that brought no bytes of the file; the body is closed. A status that a later
+// attempt may not get wraps err_passing_status, with the wait that a Retry-After asked for.
+Error status_error(net::Response& response, std::string const& caminho, std::optional<Clock::duration>& retry_after)
+{
+    int const status = response.status();
+    auto const wait_header = response.header("Retry-After");
+    response.close();
+    std::string message = format("servidor respondeu %d para %s", status, caminho);
+    if (!is_passing_status(status))
+        return Error(std::move(message));
+    if (wait_header)
+        retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
+    return Error::wrapping(std::move(message), err_passing_status());
+}
+
+// The error of a failed read of a body: a stall says so in the player's words.
+Error read_error(Error const& err, std::string const& caminho, Limits const& limits)
+{
+    if (is(err, net::err_stalled()))
+        return Error::wrapping(format("%s: sem dados do servidor há %s", caminho, duration_text(limits.stall_window)), err);
+    return err;
+}
+
+bool is_passing(Context const& ctx, Error const& err)
+{
+    return !ctx.done() && (is(err, net::err_connection()) || is(err, err_passing_status()));
+}
+
+// How long to wait before retry number `retry` (a Retry-After's wait when the answer asked for one), or
+// nothing when the run's deadline would pass first. The wait is logged.
+std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& caminho, Error const& err, int retry,
+    std::optional<Clock::duration> retry_after)
+{
+    Clock::duration wait = backoff(limits, retry, jitter());
+    if (retry_after)
+        wait = std::min<Clock::duration>(*retry_after, limits.retry_after_cap);
+    if (auto deadline = ctx.deadline(); deadline && Clock::now() + wait >= *deadline)
+        return std::nullopt;
+    logf("%s: %v; nova tentativa (%d de %d) em %d ms", caminho, err, retry, limits.max_retries,
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    return wait;
+}
+
 // The bytes of one file's temporary that this run knows about: the open file, the digest of what it
 // holds and its length, and the validator under which those bytes came.
 struct Partial {
@@ -131,6 +192,7 @@ struct Partial {
     crypto::Sha256 hash;
     std::int64_t have = 0;
     std::optional<std::string> if_range;
+    std::string if_range_kind; // "etag" or "last-modified"
     // Some of the bytes came through a byte range (this run's or an earlier one's).
     bool resumed = false;
 
@@ -148,16 +210,21 @@ struct Partial {
     }
 };
 
+// The verified bytes reach the disk before the commit phase may rename them over the old file.
+Status flush(Partial& partial)
+{
+    if (!partial.file.is_open())
+        partial.file = TRY(fs::open_resume(partial.path));
+    TRY(partial.file.sync());
+    return partial.file.close();
+}
+
 struct Transfer {
     Atualizador const& at;
     Context const& ctx;
     Arquivo const& arquivo;
     Partial& partial;
-    std::int64_t& feito;
-    std::int64_t total;
-    std::string text;
-    Avisa const& avisa;
-    ReportThrottle throttle;
+    ByteCount& count;
     std::optional<Clock::duration> retry_after; // what the last answer asked for
 
     // Picks up a temporary that an earlier run left. True when it already holds the whole file with
@@ -167,13 +234,22 @@ struct Transfer {
         auto info = fs::stat(partial.path);
         if (!info || info->is_directory)
             return false;
+        auto validator_file = read_small_file(partial.validator_path, k_validator_limit);
+        auto validator = validator_file ? parse_validator(*validator_file) : std::nullopt;
+        // Byte ranges were being written past a known prefix: only the prefix is kept.
+        if (validator && validator->sha256 == arquivo.SHA256 && validator->contiguous && info->size > *validator->contiguous) {
+            auto file = fs::open_resume(partial.path);
+            if (!file || !file->truncate(*validator->contiguous)) {
+                partial.discard();
+                return false;
+            }
+            info->size = *validator->contiguous;
+        }
         if (info->size == arquivo.Tamanho) {
             auto digest = hashDoArquivo(partial.path);
             if (digest && *digest == arquivo.SHA256)
                 return true;
         }
-        auto validator_file = read_small_file(partial.validator_path, k_validator_limit);
-        auto validator = validator_file ? parse_validator(*validator_file) : std::nullopt;
         // Longer than the file, of another release's content, or without a validator: not resumable.
         if (info->size >= arquivo.Tamanho || !validator || validator->sha256 != arquivo.SHA256) {
             partial.discard();
@@ -198,13 +274,14 @@ struct Transfer {
             partial.have += static_cast<std::int64_t>(*n);
         }
         partial.if_range = validator->if_range;
+        partial.if_range_kind = validator->kind;
         partial.resumed = true;
         return false;
     }
 
     void start_over()
     {
-        feito -= partial.have;
+        count.dropped(partial.have);
         partial.discard();
     }
 
@@ -218,8 +295,10 @@ struct Transfer {
         partial.file = TRY(fs::create_new(partial.path));
         if (auto validator = validator_of(response)) {
             // Without its validator a temporary is merely not resumable, so a failure here is no error.
-            if (fs::write_file(partial.validator_path, validator_text(arquivo.SHA256, validator->first, validator->second)))
+            if (fs::write_file(partial.validator_path, validator_text(arquivo.SHA256, validator->first, validator->second))) {
                 partial.if_range = validator->second;
+                partial.if_range_kind = std::string(validator->first);
+            }
         }
         return {};
     }
@@ -260,14 +339,7 @@ struct Transfer {
         } else if (status == 200) {
             TRY(start_fresh(response));
         } else {
-            auto const wait_header = response.header("Retry-After");
-            response.close();
-            std::string message = format("servidor respondeu %d para %s", status, arquivo.Caminho);
-            if (!is_passing_status(status))
-                return fail(Error(std::move(message)));
-            if (wait_header)
-                retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
-            return fail(Error::wrapping(std::move(message), err_passing_status()));
+            return fail(status_error(response, arquivo.Caminho, retry_after));
         }
 
         auto buffer = std::make_unique_for_overwrite<char[]>(k_transfer_buffer);
@@ -276,58 +348,34 @@ struct Transfer {
         while (partial.have < limit) {
             std::size_t const room = static_cast<std::size_t>(std::min<std::int64_t>(limit - partial.have, k_transfer_buffer));
             auto n = response.read(std::span<char>(buffer.get(), room));
-            if (!n) {
-                if (is(n.error(), net::err_stalled()))
-                    return fail(Error::wrapping(format("%s: sem dados do servidor há %s", arquivo.Caminho, duration_text(at.limits.stall_window)), n.error()));
-                return fail(n.error());
-            }
+            if (!n)
+                return fail(read_error(n.error(), arquivo.Caminho, at.limits));
             if (*n == 0)
                 break;
             std::string_view const chunk(buffer.get(), *n);
             TRY(partial.file.write(chunk));
             partial.hash.update(chunk);
             partial.have += static_cast<std::int64_t>(*n);
-            feito += static_cast<std::int64_t>(*n);
-            if (throttle.due(Clock::now()) && avisa)
-                avisa(k_fase_baixando, text, feito, total);
+            count.wrote(static_cast<std::int64_t>(*n));
         }
         return {};
-    }
-
-    bool is_passing(Error const& err) const
-    {
-        return !ctx.done() && (is(err, net::err_connection()) || is(err, err_passing_status()));
-    }
-
-    // How long to wait before retry number `retry`, or nothing when the run's deadline would pass first.
-    std::optional<Clock::duration> wait_before(int retry) const
-    {
-        Clock::duration wait = backoff(at.limits, retry, jitter());
-        if (retry_after)
-            wait = std::min<Clock::duration>(*retry_after, at.limits.retry_after_cap);
-        if (auto deadline = ctx.deadline(); deadline && Clock::now() + wait >= *deadline)
-            return std::nullopt;
-        return wait;
     }
 };
 
 }
 
-Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64_t& feito, std::int64_t total,
-    std::string const& versao, Avisa const& avisa) const
+Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, ByteCount& count)
 {
-    std::string const destino = platform::local_path(Pasta, arquivo.Caminho);
+    auto const& limits = at.limits;
+    std::string const destino = platform::local_path(at.Pasta, arquivo.Caminho);
     TRY(fs::create_directories(platform::local_path(destino, "..")));
 
     Partial partial;
     partial.path = destino + k_sufixo_temporario;
     partial.validator_path = destino + k_sufixo_validador;
-    Transfer transfer { *this, ctx, arquivo, partial, feito, total, fill(Textos->downloading, "version", versao), avisa, {}, {} };
+    Transfer transfer { at, ctx, arquivo, partial, count, {} };
     bool verified = transfer.load();
-    if (verified)
-        feito += arquivo.Tamanho;
-    else
-        feito += partial.have;
+    count.found(verified ? arquivo.Tamanho : partial.have);
 
     int retries = 0;
     bool checked_after_resume = false;
@@ -351,23 +399,438 @@ Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64
         Error const& err = done.error();
         if (is(err, err_start_over()))
             continue;
-        if (!transfer.is_passing(err) || retries >= limits.max_retries)
+        if (!is_passing(ctx, err) || retries >= limits.max_retries)
             return fail(err);
         ++retries;
-        auto const wait = transfer.wait_before(retries);
+        auto const wait = wait_before(ctx, limits, arquivo.Caminho, err, retries, transfer.retry_after);
         if (!wait)
             return fail(err);
-        logf("%s: %v; nova tentativa (%d de %d) em %d ms", arquivo.Caminho, err, retries, limits.max_retries,
-            static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count()));
         if (!ctx.sleep_for(*wait))
             return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));
     }
 
-    // The verified bytes reach the disk before the commit phase may rename them over the old file.
-    if (!partial.file.is_open())
-        partial.file = TRY(fs::open_resume(partial.path));
-    TRY(partial.file.sync());
-    return partial.file.close();
+    return flush(partial);
+}
+
+// Byte ranges of one large file.
+
+namespace {
+
+// A range shorter than this is not worth a request of its own.
+constexpr std::int64_t k_min_range = 1 << 20;
+
+// The server did not answer a range with the part asked for: it serves no ranges, or the file changed.
+Error const& err_range_refused()
+{
+    static Error const e("the server did not answer with the range asked for");
+    return e;
+}
+
+}
+
+struct RangedDownload::State {
+    State(Atualizador const& updater, Context const& run, Arquivo const& entry, int ranges)
+        : at(updater)
+        , parent(run)
+        , ctx(run.with_cancel())
+        , arquivo(entry)
+        , max_ranges(std::max(ranges, 1))
+        , path(platform::local_path(updater.Pasta, entry.Caminho) + k_sufixo_temporario)
+        , validator_path(platform::local_path(updater.Pasta, entry.Caminho) + k_sufixo_validador)
+    {
+    }
+
+    Atualizador const& at;
+    Context parent;
+    Context ctx; // ends every range of the file, and nothing else
+    Arquivo arquivo;
+    int max_ranges;
+    std::string path;
+    std::string validator_path;
+
+    struct Range {
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+        std::int64_t done = 0; // bytes written from `begin` on
+        bool taken = false;
+    };
+    enum class Phase { Preparing,
+        Ranges,
+        Over };
+
+    // Guards everything below but `file`, whose writes at offsets need no lock.
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::Preparing;
+    std::vector<Range> ranges;
+    int in_flight = 0;
+    std::optional<Error> failure;
+    bool refused = false;
+    std::int64_t start = 0; // the bytes the temporary held when the ranges began
+    std::optional<std::string> if_range;
+    std::string if_range_kind;
+    fs::File file;
+
+    // Ends the other ranges: after a failure or a refusal nothing they would bring is used. True for the
+    // first failure, which alone is returned.
+    bool stop(std::optional<Error> err)
+    {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            if (err && !failure && !refused) {
+                failure = err;
+                first = true;
+            }
+            if (!err)
+                refused = true;
+        }
+        ctx.cancel();
+        return first;
+    }
+
+    bool stopped() const { return failure || refused; }
+
+    // The validator file while ranges are written past the contiguous prefix `contiguous`. Without a
+    // validator of the server's the bytes cannot be resumed, and no validator file stays.
+    bool record(std::int64_t contiguous) const
+    {
+        if (if_range && fs::write_file(validator_path, validator_text(arquivo.SHA256, if_range_kind, *if_range) + format("contiguous %d\n", contiguous)))
+            return true;
+        (void)fs::remove(validator_path);
+        return false;
+    }
+
+    // A request for bytes `first` to `last` (inclusive) under the validator of the bytes already there.
+    Expected<net::Response> request(std::int64_t first, std::int64_t last, std::optional<Clock::duration>& retry_after) const
+    {
+        if (!at.Cliente)
+            return fail(Error("atualizador sem cliente HTTPS"));
+        net::RequestOptions options;
+        options.headers.push_back({ "Cache-Control", "no-cache" });
+        options.headers.push_back({ "Range", format("bytes=%d-%d", first, last) });
+        if (if_range)
+            options.headers.push_back({ "If-Range", *if_range });
+        options.accept_gzip = false;
+        options.stall = net::StallLimit { at.limits.stall_window, at.limits.stall_min_bytes };
+        std::string const url = TRY(net::join_url(at.Base, arquivo.Caminho));
+        auto response = TRY(at.Cliente->get(ctx, url, options));
+        int const status = response.status();
+        if (status == 206) {
+            auto const range = parse_content_range(response.header("Content-Range").value_or(""));
+            auto const coding = response.header("Content-Encoding");
+            if (range && range->first == first && range->last == last && range->length == arquivo.Tamanho && (!coding || *coding == "identity"))
+                return response;
+            return fail(err_range_refused());
+        }
+        if (status == 200 || status == 416)
+            return fail(err_range_refused());
+        return fail(status_error(response, arquivo.Caminho, retry_after));
+    }
+
+    // The body of range `index`, written at its offset as it arrives.
+    Status receive(std::size_t index, net::Response& response, ByteCount& count)
+    {
+        auto buffer = std::make_unique_for_overwrite<char[]>(k_transfer_buffer);
+        for (;;) {
+            std::int64_t offset = 0;
+            std::int64_t left = 0;
+            {
+                std::lock_guard lock(mutex);
+                auto const& range = ranges[index];
+                offset = range.begin + range.done;
+                left = range.end - offset;
+            }
+            if (left == 0)
+                return {};
+            std::size_t const room = static_cast<std::size_t>(std::min<std::int64_t>(left, k_transfer_buffer));
+            auto n = response.read(std::span<char>(buffer.get(), room));
+            if (!n)
+                return fail(read_error(n.error(), arquivo.Caminho, at.limits));
+            if (*n == 0)
+                return fail(Error::wrapping(format("%s: the range ended early", arquivo.Caminho), net::err_connection()));
+            TRY(file.write_at(offset, std::span<char const>(buffer.get(), *n)));
+            {
+                std::lock_guard lock(mutex);
+                ranges[index].done += static_cast<std::int64_t>(*n);
+            }
+            count.wrote(static_cast<std::int64_t>(*n));
+        }
+    }
+
+    // Range `index` to its end: `response` answers its first request when the lead already made it.
+    // Passing failures are tried again after a back-off, from where the range stopped.
+    Status fetch(std::size_t index, ByteCount& count, std::optional<net::Response> response)
+    {
+        int retries = 0;
+        for (;;) {
+            std::optional<Clock::duration> retry_after;
+            auto done = [&]() -> Status {
+                if (!response) {
+                    std::int64_t first = 0;
+                    std::int64_t last = 0;
+                    {
+                        std::lock_guard lock(mutex);
+                        first = ranges[index].begin + ranges[index].done;
+                        last = ranges[index].end - 1;
+                    }
+                    if (first > last)
+                        return {};
+                    response = TRY(request(first, last, retry_after));
+                }
+                auto body = std::move(*response);
+                response.reset();
+                return receive(index, body, count);
+            }();
+            if (done)
+                return {};
+            Error const err = done.error();
+            if (is(err, err_range_refused())) {
+                (void)stop(std::nullopt);
+                return {};
+            }
+            std::optional<Clock::duration> wait;
+            if (is_passing(ctx, err) && retries < at.limits.max_retries)
+                wait = wait_before(ctx, at.limits, arquivo.Caminho, err, retries + 1, retry_after);
+            if (!wait) {
+                if (stop(err))
+                    return fail(err);
+                return {};
+            }
+            ++retries;
+            if (!ctx.sleep_for(*wait)) {
+                if (stop(errorf("%s: %w", arquivo.Caminho, *ctx.err())))
+                    return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));
+                return {};
+            }
+        }
+    }
+
+    // Takes ranges that nobody has taken until none is left, the ranges stop, or one of them fails.
+    Status take_ranges(ByteCount& count)
+    {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (phase != Phase::Ranges || stopped())
+                    return {};
+                auto free = std::find_if(ranges.begin(), ranges.end(), [](Range const& r) { return !r.taken; });
+                if (free == ranges.end())
+                    return {};
+                free->taken = true;
+                ++in_flight;
+                index = static_cast<std::size_t>(free - ranges.begin());
+            }
+            auto done = fetch(index, count, std::nullopt);
+            {
+                std::lock_guard lock(mutex);
+                --in_flight;
+            }
+            changed.notify_all();
+            if (!done)
+                return done;
+        }
+    }
+};
+
+RangedDownload::RangedDownload(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, int ranges)
+    : m_state(std::make_unique<State>(at, ctx, arquivo, ranges))
+{
+}
+
+RangedDownload::~RangedDownload() = default;
+
+bool RangedDownload::open() const
+{
+    State const& s = *m_state;
+    std::lock_guard lock(s.mutex);
+    if (s.phase == State::Phase::Preparing)
+        return true;
+    return s.phase == State::Phase::Ranges && !s.stopped()
+        && std::any_of(s.ranges.begin(), s.ranges.end(), [](State::Range const& r) { return !r.taken; });
+}
+
+Status RangedDownload::help(ByteCount& count)
+{
+    State& s = *m_state;
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.phase != State::Phase::Preparing; });
+    }
+    return s.take_ranges(count);
+}
+
+Status RangedDownload::lead(ByteCount& count)
+{
+    State& s = *m_state;
+    // Helpers that still wait for the ranges never get any once the lead is done.
+    auto over = ScopeGuard([&] {
+        {
+            std::lock_guard lock(s.mutex);
+            s.phase = State::Phase::Over;
+        }
+        s.changed.notify_all();
+    });
+    auto const end_preparing = [&] {
+        {
+            std::lock_guard lock(s.mutex);
+            s.phase = State::Phase::Over;
+        }
+        s.changed.notify_all();
+    };
+    std::string const destino = platform::local_path(s.at.Pasta, s.arquivo.Caminho);
+    TRY(fs::create_directories(platform::local_path(destino, "..")));
+
+    Partial partial;
+    partial.path = s.path;
+    partial.validator_path = s.validator_path;
+    Transfer earlier { s.at, s.ctx, s.arquivo, partial, count, {} };
+    if (earlier.load()) {
+        end_preparing();
+        count.found(s.arquivo.Tamanho);
+        return flush(partial);
+    }
+    // Bytes without a validator cannot be matched to the server's file.
+    if (partial.have > 0 && !partial.if_range)
+        partial.discard();
+    if (partial.file.is_open())
+        (void)partial.file.close();
+    count.found(partial.have);
+    s.start = partial.have;
+    s.if_range = partial.if_range;
+    s.if_range_kind = partial.if_range_kind;
+
+    std::int64_t const rest = s.arquivo.Tamanho - s.start;
+    std::int64_t const pieces = std::clamp<std::int64_t>(rest / k_min_range, 1, s.max_ranges);
+    std::vector<State::Range> ranges;
+    for (std::int64_t i = 0; i < pieces; ++i)
+        ranges.push_back(State::Range { s.start + rest * i / pieces, s.start + rest * (i + 1) / pieces, 0, i == 0 });
+
+    std::optional<Clock::duration> ignored;
+    auto first = s.request(ranges[0].begin, ranges[0].end - 1, ignored);
+    if (!first) {
+        // Whatever went wrong, the ordinary transfer deals with it: a server without ranges, a changed
+        // file, a passing failure and its retries.
+        end_preparing();
+        count.dropped(s.start);
+        return download_file(s.at, s.parent, s.arquivo, count);
+    }
+    if (!s.if_range) {
+        if (auto validator = validator_of(*first)) {
+            s.if_range = validator->second;
+            s.if_range_kind = std::string(validator->first);
+        }
+    }
+    if (s.start == 0) {
+        auto created = TRY(fs::create_new(s.path));
+        TRY(created.close());
+    }
+    s.file = TRY(fs::open_resume(s.path));
+    // From here on the bytes past the prefix may have holes until every range is in; the validator
+    // file says so before the first of them is written.
+    (void)s.record(s.start);
+    {
+        std::lock_guard lock(s.mutex);
+        s.ranges = std::move(ranges);
+        s.in_flight = 1;
+        s.phase = State::Phase::Ranges;
+    }
+    s.changed.notify_all();
+    auto mine = s.fetch(0, count, std::move(*first));
+    {
+        std::lock_guard lock(s.mutex);
+        --s.in_flight;
+    }
+    if (mine)
+        mine = s.take_ranges(count);
+
+    std::optional<Error> failure;
+    bool refused = false;
+    std::int64_t counted = s.start;
+    std::int64_t contiguous = s.start;
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.in_flight == 0; });
+        s.phase = State::Phase::Over;
+        failure = s.failure;
+        refused = s.refused;
+        // A range that stopped short leaves a hole before the next one begins.
+        for (auto const& range : s.ranges) {
+            counted += range.done;
+            if (range.begin == contiguous)
+                contiguous += range.done;
+        }
+    }
+    s.changed.notify_all();
+
+    if (failure || refused) {
+        // What the next run may resume: the prefix without holes, and the validator of its bytes.
+        bool const kept = s.file.truncate(contiguous) && s.record(contiguous);
+        (void)s.file.close();
+        if (!kept) {
+            (void)fs::remove(s.path);
+            (void)fs::remove(s.validator_path);
+        }
+        if (failure)
+            return fail(*failure);
+        count.dropped(counted);
+        return download_file(s.at, s.parent, s.arquivo, count);
+    }
+
+    TRY(s.file.sync());
+    TRY(s.file.close());
+    if (auto digest = hashDoArquivo(s.path); digest && *digest == s.arquivo.SHA256) {
+        // A whole verified temporary needs no validator, and this one's would cut it back to the prefix.
+        (void)fs::remove(s.validator_path);
+        return {};
+    }
+    // Bytes from an earlier run, or ranges from different copies of the file, may be what spoiled it:
+    // once more from byte 0, as one transfer.
+    (void)fs::remove(s.path);
+    (void)fs::remove(s.validator_path);
+    count.dropped(counted);
+    return download_file(s.at, s.parent, s.arquivo, count);
+}
+
+namespace {
+
+// The counter of a run whose files go one after another: every chunk adds to it, and the loop that
+// wrote the chunk reports on the file's first chunk and then at most every 100 ms.
+class SerialCount final : public ByteCount {
+public:
+    SerialCount(std::int64_t& feito, std::int64_t total, std::string text, Avisa const& avisa)
+        : m_feito(feito)
+        , m_total(total)
+        , m_text(std::move(text))
+        , m_avisa(avisa)
+    {
+    }
+
+    void found(std::int64_t bytes) override { m_feito += bytes; }
+    void dropped(std::int64_t bytes) override { m_feito -= bytes; }
+    void wrote(std::int64_t bytes) override
+    {
+        m_feito += bytes;
+        if (m_throttle.due(Clock::now()) && m_avisa)
+            m_avisa(k_fase_baixando, m_text, m_feito, m_total);
+    }
+
+private:
+    std::int64_t& m_feito;
+    std::int64_t m_total;
+    std::string m_text;
+    Avisa const& m_avisa;
+    ReportThrottle m_throttle;
+};
+
+}
+
+Status Atualizador::baixa(Context const& ctx, Arquivo const& arquivo, std::int64_t& feito, std::int64_t total,
+    std::string const& versao, Avisa const& avisa) const
+{
+    SerialCount count(feito, total, fill(Textos->downloading, "version", versao), avisa);
+    return download_file(*this, ctx, arquivo, count);
 }
 
 }

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "update/estado.h"
 #include "update/staged_apply.h"
+#include "update/transfers.h"
 
 #include <memory>
 #include <optional>
@@ -159,9 +160,7 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
 
     if (!pendentes.Arquivos.empty()) {
         TRY(check_free_space(*this, pendentes));
-        std::int64_t feito = 0;
-        for (auto const& a : pendentes.Arquivos)
-            TRY(baixa(ctx, a, feito, pendentes.Total, manifest.Versao, avisa));
+        TRY(download_pending(*this, ctx, pendentes, manifest.Versao, avisa));
         TRY(commit(*this, manifest, pendentes.Arquivos));
     }
     // The folder holds the release now. A record of it that cannot be written fails the run: the next

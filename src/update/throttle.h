@@ -21,6 +21,13 @@ public:
         return true;
     }
 
+    // A report made at `now` whether or not it was due (a file's first chunk reports at once).
+    void reported(Clock::time_point now) { m_last = now; }
+
+    // The first moment at which a chunk would report again: strictly more than the interval after the
+    // last report, or now when nothing has reported yet.
+    Clock::time_point next_due() const { return m_last ? *m_last + k_interval + Clock::duration(1) : Clock::now(); }
+
 private:
     std::optional<Clock::time_point> m_last;
 };

@@ -77,6 +77,12 @@ struct Limits {
     std::chrono::milliseconds retry_after_cap = std::chrono::seconds(60);
     // How long a run waits for another run on the same folder before it gives up.
     std::chrono::milliseconds lock_wait = std::chrono::seconds(10);
+    // How many files a run downloads at once, each over its own connection. 1 fetches them one after
+    // another in the pending list's order.
+    int parallel_transfers = 4;
+    // With several at once, the last file to start is fetched in up to that many byte ranges at once
+    // when it is at least this long.
+    std::int64_t split_min_bytes = std::int64_t { 8 } << 20;
     // Free space that must remain on the game folder's volume beyond what the download needs.
     std::int64_t free_space_margin = std::int64_t { 64 } << 20;
 };
@@ -113,8 +119,9 @@ struct Atualizador {
     // One update run: reports "verificando", takes the folder's lock (waiting up to
     // `limits.lock_wait`), finishes a commit phase that an earlier run left unfinished, verifies the
     // manifest, refuses a release older than the one installed (err_older_release), checks that the
-    // pending files fit on the disk, downloads each of them into a verified temporary, then renames
-    // them all into place in one commit phase guided by a journal, records the release in "versao.txt"
+    // pending files fit on the disk, downloads them into verified temporaries (up to
+    // `limits.parallel_transfers` at once), then renames them all into place in one commit phase
+    // guided by a journal, records the release in "versao.txt"
     // and "atualizacao.sequencia" (a failure to do so fails the run), and reports "pronto". A run that
     // fails before the commit phase leaves the installed files as they were and keeps its temporaries
     // for the next run to resume.

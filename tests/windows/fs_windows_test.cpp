@@ -169,6 +169,21 @@ TEST_F(FsWindows, ResumeFlushAndLockBeyond260Characters)
     EXPECT_EQ(read_all(partial), "abcdefghi");
     EXPECT_FALSE(pfs::open_resume(dir + "\\nada").has_value()) << "never creates the file";
 
+    // Byte ranges: written at their offsets, past the end and out of order, through a handle that
+    // also reads from the start; then cut back to the part without a hole.
+    {
+        auto file = pfs::open_resume(partial);
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        ASSERT_TRUE(file->write_at(12, std::span<char const>("mno", 3)).has_value());
+        ASSERT_TRUE(file->write_at(9, std::span<char const>("jk", 2)).has_value());
+        char buffer[4];
+        EXPECT_EQ(file->read(buffer).value(), 4u);
+        EXPECT_EQ(std::string_view(buffer, 4), "abcd") << "positioned writes move no position";
+        ASSERT_TRUE(file->truncate(11).has_value());
+        ASSERT_TRUE(file->close().has_value());
+    }
+    EXPECT_EQ(read_all(partial), "abcdefghijk");
+
     // The write-through rename and the folder flush, which has nothing left to do here.
     ASSERT_TRUE(pfs::rename(partial, dir + "\\mundo.pak").has_value());
     EXPECT_EQ(read_all(dir + "\\mundo.pak"), "abcdefghi");

@@ -68,6 +68,8 @@ int wmain(int argc, wchar_t** argv)
     at.Cliente = cm::net::make_client(cm::net::updater_client_settings());
     if (char const* wait = std::getenv("CM_PROBE_LOCK_WAIT"))
         at.limits.lock_wait = std::chrono::milliseconds(std::atoi(wait));
+    if (char const* split = std::getenv("CM_PROBE_SPLIT_MIN"))
+        at.limits.split_min_bytes = std::atoll(split);
 
     cm::Context ctx = cm::Context().with_timeout(std::chrono::minutes(5));
     auto result = at.Atualiza(ctx, [](std::string const& fase, std::string const&, std::int64_t feito, std::int64_t total) {

@@ -158,6 +158,11 @@ class UpdateUnderWine(unittest.TestCase):
         cls.publish("1.0", cls.files_v1, "release-1.0")
         cls.publish("2.0", cls.files_v2, "release-2.0")
         cls.publish("3.0", cls.files_v3, "release-3.0")
+        # A changed small file and a new large one that sorts last in the manifest.
+        cls.files_v4 = dict(cls.files_v3)
+        cls.files_v4["música/faixa 1.ogg"] = random_bytes(7000, 6)
+        cls.files_v4["zz/grande.pak"] = random_bytes(3 * 1024 * 1024 + 11, 7)
+        cls.publish("4.0", cls.files_v4, "release-4.0")
         tampered = os.path.join(cls.work, "release-tampered")
         shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
         manifest = read(os.path.join(tampered, "manifest.json"))
@@ -341,6 +346,23 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(code, 1, "\n".join(lines) + err)
         self.assertEqual(lines[-1], "erro manifesto com assinatura invalida")
         self.assertEqual({rel: read(os.path.join(self.game, rel)) for rel in self.files_v3}, before)
+
+    def test_7_a_large_last_file_comes_in_byte_ranges(self):
+        # Both pending files at once, the large one in byte ranges written at their offsets into its one
+        # temporary by several threads.
+        self.serve("release-4.0")
+        rel = "zz/grande.pak"
+        code, lines, err = self.update({"CM_PROBE_SPLIT_MIN": str(1024 * 1024)})
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assert_folder(self.files_v4, "4.0")
+        self.assertFalse(os.path.exists(os.path.join(self.game, rel + ".baixando.validador")))
+        time.sleep(0.5)
+        served = self.file_responses(rel)
+        self.assertGreaterEqual(len(served), 2, served)
+        self.assertEqual({status for status, _ in served}, {206}, served)
+        self.assertEqual(sum(size for _, size in served), len(self.files_v4[rel]), "each byte was sent once")
+        done = [int(line.split()[2]) for line in lines if line.startswith("aviso baixando ")]
+        self.assertEqual(done, sorted(done), "the progress never goes back")
 
 
 if __name__ == "__main__":

@@ -115,6 +115,36 @@ Status File::write(std::span<char const> data)
     return {};
 }
 
+Status File::write_at(std::int64_t offset, std::span<char const> data)
+{
+    if (m_handle == k_closed)
+        return fail(system_error("write", m_path, EBADF));
+    while (!data.empty()) {
+        ssize_t const n = ::pwrite(static_cast<int>(m_handle), data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(system_error("write", m_path, errno));
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
+Status File::truncate(std::int64_t size)
+{
+    if (m_handle == k_closed)
+        return fail(system_error("truncate", m_path, EBADF));
+    int rc;
+    do {
+        rc = ::ftruncate(static_cast<int>(m_handle), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return fail(system_error("truncate", m_path, errno));
+    return {};
+}
+
 Status File::sync()
 {
     if (m_handle == k_closed)

@@ -118,6 +118,39 @@ Status File::write(std::span<char const> data)
     return {};
 }
 
+Status File::write_at(std::int64_t offset, std::span<char const> data)
+{
+    if (m_handle == k_closed)
+        return fail(op_error("write", m_path, ERROR_INVALID_HANDLE));
+    while (!data.empty()) {
+        DWORD const want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        // On a handle opened without FILE_FLAG_OVERLAPPED the offset in the OVERLAPPED only says where
+        // to write; the call still completes before it returns.
+        OVERLAPPED at {};
+        at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        DWORD done = 0;
+        if (!::WriteFile(as_handle(m_handle), data.data(), want, &done, &at))
+            return fail(op_error("write", m_path, ::GetLastError()));
+        if (done == 0)
+            return fail(op_error("write", m_path, ERROR_WRITE_FAULT));
+        data = data.subspan(done);
+        offset += static_cast<std::int64_t>(done);
+    }
+    return {};
+}
+
+Status File::truncate(std::int64_t size)
+{
+    if (m_handle == k_closed)
+        return fail(op_error("truncate", m_path, ERROR_INVALID_HANDLE));
+    FILE_END_OF_FILE_INFO end {};
+    end.EndOfFile.QuadPart = size;
+    if (!::SetFileInformationByHandle(as_handle(m_handle), FileEndOfFileInfo, &end, sizeof end))
+        return fail(op_error("truncate", m_path, ::GetLastError()));
+    return {};
+}
+
 Status File::sync()
 {
     if (m_handle == k_closed)

@@ -1,0 +1,512 @@
+// Several files of a run at once, against the fault-injecting test server. Runs under ThreadSanitizer
+// too (scripts/test-tsan.sh).
+
+#include "core/format.h"
+#include "net/client.h"
+#include "support/https_server.h"
+#include "support/release_builder.h"
+#include "update/update.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cm::test::HttpsServer;
+using cm::test::ReleaseBuilder;
+using cm::test::Reply;
+using cm::update::Atualizador;
+
+std::string const k_prefix = "/client/windows-amd64/";
+
+std::string payload(std::size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 7;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string read(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(std::string const& path, std::string const& content)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every regular file under `root`, by path relative to it, with its content.
+std::map<std::string, std::string> tree(std::string const& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.is_regular_file())
+            out[std::filesystem::relative(e.path(), root).generic_string()] = read(e.path().string());
+    }
+    return out;
+}
+
+struct Aviso {
+    std::string fase;
+    std::int64_t feito;
+    std::int64_t total;
+    std::thread::id thread;
+};
+
+class ParallelTransfers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto server = HttpsServer::start();
+        ASSERT_TRUE(server.has_value()) << server.error().text();
+        m_server = std::move(*server);
+        auto release = ReleaseBuilder::create("2.0");
+        ASSERT_TRUE(release.has_value()) << release.error().text();
+        m_release.emplace(std::move(*release));
+        char tmpl[] = "/tmp/cm-transfers-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_root = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
+
+    // An updater of the folder `name` under the test's directory, with limits short enough for tests.
+    Atualizador updater(std::string const& name, int parallel) const
+    {
+        Atualizador at;
+        at.Base = m_server->url(k_prefix);
+        at.Pasta = m_root + "/" + name;
+        at.Chave = m_release->chave();
+        at.Cliente = cm::net::make_client(cm::net::updater_client_settings());
+        at.limits.parallel_transfers = parallel;
+        at.limits.stall_window = 10s;
+        at.limits.backoff_first = 10ms;
+        at.limits.backoff_max = 40ms;
+        at.limits.lock_wait = 500ms;
+        std::filesystem::create_directories(at.Pasta);
+        return at;
+    }
+
+    cm::Expected<cm::update::Manifesto> run(Atualizador const& at, std::vector<Aviso>& avisos)
+    {
+        return at.Atualiza({}, [&](std::string const& fase, std::string const&, std::int64_t feito, std::int64_t total) {
+            avisos.push_back(Aviso { fase, feito, total, std::this_thread::get_id() });
+        });
+    }
+
+    void publish() { m_release->publish(*m_server, k_prefix); }
+
+    std::unique_ptr<HttpsServer> m_server;
+    std::optional<ReleaseBuilder> m_release;
+    std::string m_root;
+};
+
+// The figures of the "baixando" reports: from the calling thread only, never going back, never past
+// the total.
+void expect_one_rising_total(std::vector<Aviso> const& avisos, std::int64_t total)
+{
+    std::int64_t last = 0;
+    std::size_t seen = 0;
+    for (auto const& a : avisos) {
+        EXPECT_EQ(a.thread, std::this_thread::get_id()) << "every report comes from the run's own thread";
+        if (a.fase != "baixando")
+            continue;
+        ++seen;
+        EXPECT_EQ(a.total, total);
+        EXPECT_GT(a.feito, last) << "report " << seen;
+        EXPECT_LE(a.feito, total);
+        last = a.feito;
+    }
+    EXPECT_GT(seen, 0u);
+}
+
+TEST_F(ParallelTransfers, FourFilesAreRequestedAtOnce)
+{
+    for (int i = 0; i < 4; ++i)
+        m_release->add(cm::format("d/%d.pak", i), payload(1000, static_cast<unsigned>(i)));
+    publish();
+    // Each request waits, up to a limit, until all four are in: files fetched one after another would
+    // each wait the whole limit and none would see the others.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int in = 0;
+    std::atomic<int> met { 0 };
+    for (int i = 0; i < 4; ++i) {
+        m_server->route(k_prefix + cm::format("d/%d.pak", i), [&, i](cm::test::Request const&) {
+            std::unique_lock lock(mutex);
+            ++in;
+            arrived.notify_all();
+            if (arrived.wait_for(lock, 3s, [&] { return in >= 4; }))
+                ++met;
+            return Reply::file(payload(1000, static_cast<unsigned>(i)), cm::format("e%d", i));
+        });
+    }
+    auto at = updater("jogo", 4);
+    std::vector<Aviso> avisos;
+    auto r = run(at, avisos);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(met.load(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(read(at.Pasta + cm::format("/d/%d.pak", i)), payload(1000, static_cast<unsigned>(i)));
+    expect_one_rising_total(avisos, 4000);
+    EXPECT_EQ(avisos.back().fase, "pronto");
+    EXPECT_EQ(avisos.back().feito, 4000);
+}
+
+TEST_F(ParallelTransfers, FolderAndReportsMatchTheSerialRun)
+{
+    // Files of many sizes, some already in place, some of another content, an empty one, and two large
+    // ones that pause half-way so that reports come while others run.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 14; ++i) {
+        std::size_t const size = i == 3 ? 0 : (i % 5 == 0 ? 700000 : 1000u * static_cast<unsigned>(i + 1));
+        files.emplace_back(cm::format("dados/%d/%d.bin", i % 3, i), payload(size, static_cast<unsigned>(i + 20)));
+    }
+    for (auto const& [caminho, content] : files)
+        m_release->add(caminho, content);
+    m_release->add("Cindermark.exe", "MZ novo");
+    publish();
+    for (int i : { 0, 10 }) {
+        Reply paused = Reply::file(files[static_cast<std::size_t>(i)].second, cm::format("p%d", i));
+        paused.stall_after = 300000;
+        paused.stall = 250ms;
+        m_server->route(k_prefix + files[static_cast<std::size_t>(i)].first, paused);
+    }
+
+    std::map<int, std::vector<Aviso>> avisos;
+    std::map<int, std::map<std::string, std::string>> before;
+    std::map<int, std::vector<std::string>> pending;
+    for (int parallel : { 1, 4 }) {
+        SCOPED_TRACE(cm::format("%d at a time", parallel));
+        auto at = updater(cm::format("jogo%d", parallel), parallel);
+        write(at.Pasta + "/" + files[1].first, files[1].second);                     // in place
+        write(at.Pasta + "/" + files[2].first, payload(files[2].second.size(), 99)); // same size, other bytes
+        write(at.Pasta + "/" + files[4].first, "antigo");                            // another size
+        write(at.Pasta + "/notas do jogador.txt", "minhas notas");                   // not the release's
+        auto manifest = at.Manifesto({});
+        ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
+        auto listed = at.Pendentes(*manifest);
+        ASSERT_TRUE(listed.has_value());
+        for (auto const& a : listed->Arquivos)
+            pending[parallel].push_back(a.Caminho);
+        auto r = run(at, avisos[parallel]);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        before[parallel] = tree(at.Pasta);
+    }
+    EXPECT_EQ(pending[1], pending[4]);
+    EXPECT_EQ(pending[4].size(), 14u);
+    // The same folder, byte for byte: the release's files, the player's notes, the records of the run.
+    EXPECT_EQ(before[1], before[4]);
+    EXPECT_EQ(before[4].at("notas do jogador.txt"), "minhas notas");
+    for (auto const& [caminho, content] : files)
+        EXPECT_EQ(before[4].at(caminho), content) << caminho;
+
+    std::int64_t total = 0;
+    for (auto const& [caminho, content] : files) {
+        if (std::find(pending[4].begin(), pending[4].end(), caminho) != pending[4].end())
+            total += static_cast<std::int64_t>(content.size());
+    }
+    total += 7;
+    expect_one_rising_total(avisos[4], total);
+    EXPECT_EQ(avisos[4].back().fase, "pronto");
+    EXPECT_EQ(avisos[4].back().feito, avisos[1].back().feito);
+    EXPECT_EQ(avisos[4].back().total, total);
+}
+
+TEST_F(ParallelTransfers, OneFailureStopsTheOthersWhosePartialsResume)
+{
+    std::vector<std::string> contents;
+    for (int i = 0; i < 4; ++i) {
+        contents.push_back(payload(600000, static_cast<unsigned>(i + 40)));
+        m_release->add(cm::format("f%d.pak", i), contents.back());
+    }
+    publish();
+    // Three transfers send part of their file and then stall for far longer than the test runs; the
+    // fourth file is refused once the others are under way.
+    std::size_t const cut = 200000;
+    for (int i = 0; i < 3; ++i) {
+        Reply stalled = Reply::file(contents[static_cast<std::size_t>(i)], cm::format("v%d", i));
+        stalled.stall_after = cut;
+        stalled.stall = 60s;
+        m_server->route(k_prefix + cm::format("f%d.pak", i), stalled);
+    }
+    Reply refused = Reply::text("", 404);
+    refused.header_delay = 400ms;
+    m_server->route(k_prefix + "f3.pak", refused);
+    auto at = updater("jogo", 4);
+    write(at.Pasta + "/f0.pak", "antigo");
+
+    std::vector<Aviso> avisos;
+    auto const start = cm::Clock::now();
+    auto r = run(at, avisos);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(cm::Clock::now() - start, 5s) << "the stalled transfers end with the failure, not with their stall";
+    EXPECT_EQ(r.error().text(), "servidor respondeu 404 para f3.pak");
+    EXPECT_FALSE(cm::is(r.error(), cm::err_canceled())) << "the run fails with the failure itself";
+    EXPECT_EQ(read(at.Pasta + "/f0.pak"), "antigo");
+    EXPECT_FALSE(std::filesystem::exists(at.Pasta + "/versao.txt"));
+    EXPECT_NE(avisos.back().fase, "pronto");
+    std::vector<std::uintmax_t> kept;
+    for (int i = 0; i < 3; ++i) {
+        std::string const partial = at.Pasta + cm::format("/f%d.pak.baixando", i);
+        ASSERT_TRUE(std::filesystem::exists(partial)) << i;
+        kept.push_back(std::filesystem::file_size(partial));
+        EXPECT_GT(kept.back(), 0u) << i;
+        EXPECT_LE(kept.back(), cut) << i;
+        EXPECT_EQ(read(partial), contents[static_cast<std::size_t>(i)].substr(0, kept.back())) << i;
+        EXPECT_TRUE(std::filesystem::exists(partial + ".validador")) << i;
+    }
+
+    // The next run asks only for the rest of each partial.
+    publish();
+    std::vector<Aviso> again;
+    auto r2 = run(at, again);
+    ASSERT_TRUE(r2.has_value()) << r2.error().text();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(read(at.Pasta + cm::format("/f%d.pak", i)), contents[static_cast<std::size_t>(i)]) << i;
+    for (int i = 0; i < 3; ++i) {
+        auto const requests = m_server->requests_for(k_prefix + cm::format("f%d.pak", i));
+        ASSERT_EQ(requests.size(), 2u) << i;
+        EXPECT_EQ(requests[1].header("Range").value_or(""), cm::format("bytes=%d-", kept[static_cast<std::size_t>(i)])) << i;
+        EXPECT_EQ(requests[1].header("If-Range").value_or(""), cm::format("\"v%d\"", i)) << i;
+    }
+    expect_one_rising_total(again, 4 * 600000);
+    EXPECT_EQ(again.back().fase, "pronto");
+    EXPECT_EQ(again.back().feito, 4 * 600000);
+}
+
+TEST_F(ParallelTransfers, BytesThrownAwayNeverMoveTheFigureBack)
+{
+    // A spoiled partial counts as done when the run begins, fails its check at the end and is fetched
+    // again from byte 0, while other files keep coming in.
+    std::string const big = payload(900000, 7);
+    m_release->add("grande.pak", big);
+    for (int i = 0; i < 5; ++i)
+        m_release->add(cm::format("p%d.bin", i), payload(150000, static_cast<unsigned>(i + 60)));
+    publish();
+    for (int i = 0; i < 5; ++i) {
+        Reply slow = Reply::file(payload(150000, static_cast<unsigned>(i + 60)), cm::format("s%d", i));
+        slow.stall_after = 70000;
+        slow.stall = 150ms;
+        m_server->route(k_prefix + cm::format("p%d.bin", i), slow);
+    }
+    // The fresh transfer pauses early, while the figure is still below what the spoiled bytes showed.
+    m_server->route(k_prefix + "grande.pak", [&](cm::test::Request const& req) {
+        Reply reply = Reply::file(big, m_release->file("grande.pak").sha256.substr(0, 16));
+        if (!req.header("Range")) {
+            reply.stall_after = 100000;
+            reply.stall = 400ms;
+        }
+        return reply;
+    });
+    auto at = updater("jogo", 4);
+    std::string spoiled = big.substr(0, 600000);
+    spoiled[1000] ^= 1;
+    write(at.Pasta + "/grande.pak.baixando", spoiled);
+    write(at.Pasta + "/grande.pak.baixando.validador",
+        "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + m_release->file("grande.pak").sha256.substr(0, 16) + "\"\n");
+
+    std::vector<Aviso> avisos;
+    auto r = run(at, avisos);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(read(at.Pasta + "/grande.pak"), big);
+    auto const requests = m_server->requests_for(k_prefix + "grande.pak");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=600000-");
+    EXPECT_EQ(requests[1].header("Range").value_or(""), "") << "once more from byte 0";
+    expect_one_rising_total(avisos, 900000 + 5 * 150000);
+    EXPECT_EQ(avisos.back().feito, 900000 + 5 * 150000);
+}
+
+// Byte ranges of the last file.
+
+// The first and last byte of a "Range: bytes=A-B" request header; nothing for any other form.
+std::optional<std::pair<std::int64_t, std::int64_t>> asked(cm::test::Request const& req)
+{
+    std::string const range = req.header("Range").value_or("");
+    auto const dash = range.find('-');
+    if (!range.starts_with("bytes=") || dash == std::string::npos || dash + 1 == range.size())
+        return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t> { std::stoll(range.substr(6, dash - 6)), std::stoll(range.substr(dash + 1)) };
+}
+
+// Whether the bounded ranges asked for cover [from, to) exactly once, and how many there were.
+std::size_t expect_ranges_cover(std::vector<cm::test::Request> const& requests, std::int64_t from, std::int64_t to)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (auto const& req : requests) {
+        auto range = asked(req);
+        EXPECT_TRUE(range.has_value()) << req.header("Range").value_or("no Range header");
+        if (range)
+            ranges.push_back(*range);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::int64_t next = from;
+    for (auto const& [first, last] : ranges) {
+        EXPECT_EQ(first, next);
+        next = last + 1;
+    }
+    EXPECT_EQ(next, to);
+    return ranges.size();
+}
+
+class RangedLastFile : public ParallelTransfers {
+protected:
+    void SetUp() override
+    {
+        ParallelTransfers::SetUp();
+        for (int i = 0; i < 3; ++i)
+            m_release->add(cm::format("p%d.bin", i), payload(50000, static_cast<unsigned>(i + 80)));
+        m_big = payload((4 << 20) + 1000, 3);
+        m_release->add("grande.pak", m_big);
+    }
+
+    Atualizador ranged_updater(std::string const& name) const
+    {
+        auto at = updater(name, 4);
+        at.limits.split_min_bytes = 1 << 20;
+        return at;
+    }
+
+    std::string etag() { return m_release->file("grande.pak").sha256.substr(0, 16); }
+    std::int64_t size() const { return static_cast<std::int64_t>(m_big.size()); }
+
+    std::string m_big;
+};
+
+TEST_F(RangedLastFile, RangesAssembleTheFile)
+{
+    std::int64_t const prefix = 1500000;
+    std::string holes = m_big.substr(0, static_cast<std::size_t>(prefix)) + std::string(m_big.size() - static_cast<std::size_t>(prefix), '\0');
+    holes[static_cast<std::size_t>(prefix) + 10] = 'x';
+    Reply no_ranges = Reply::file(m_big, etag());
+    no_ranges.ranges = false;
+    struct Case {
+        char const* label;
+        std::string partial; // the temporary an earlier run left, if any
+        std::string validator;
+        std::optional<Reply> reply; // nothing: the release's file as published
+        std::int64_t from;          // where the ranges begin
+        std::size_t plain;          // requests without a bounded range after it
+    };
+    std::string const sha = m_release->file("grande.pak").sha256;
+    Case const cases[] = {
+        { "nothing there yet", "", "", std::nullopt, 0, 0 },
+        { "ranges stopped by a crash: only the prefix is kept", holes, "sha256 " + sha + "\netag \"" + etag() + "\"\ncontiguous 1500000\n",
+            std::nullopt, prefix, 0 },
+        { "an ordinary partial goes on in ranges", m_big.substr(0, 1200000), "sha256 " + sha + "\netag \"" + etag() + "\"\n", std::nullopt, 1200000,
+            0 },
+        // The first range comes back as the whole file: the ordinary transfer takes over.
+        { "a server without ranges", "", "", no_ranges, -1, 1 },
+        { "the file changed on the server", m_big.substr(0, 1200000), "sha256 " + sha + "\netag \"outro\"\n", std::nullopt, -1, 1 },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        publish();
+        if (c.reply)
+            m_server->route(k_prefix + "grande.pak", *c.reply);
+        auto at = ranged_updater(cm::format("jogo%d", n++));
+        std::string const temporary = at.Pasta + "/grande.pak.baixando";
+        if (!c.partial.empty()) {
+            write(temporary, c.partial);
+            write(temporary + ".validador", c.validator);
+        }
+        std::size_t const before = m_server->requests_for(k_prefix + "grande.pak").size();
+        std::vector<Aviso> avisos;
+        auto r = run(at, avisos);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+        EXPECT_FALSE(std::filesystem::exists(temporary));
+        EXPECT_FALSE(std::filesystem::exists(temporary + ".validador"));
+        expect_one_rising_total(avisos, 150000 + size());
+        EXPECT_EQ(avisos.back().feito, 150000 + size());
+
+        auto const all = m_server->requests_for(k_prefix + "grande.pak");
+        std::vector<cm::test::Request> const requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        if (c.from < 0) {
+            // One bounded range that came back whole, then the ordinary transfer: the whole file, or the
+            // rest of the partial under its old validator, which the server answers with the whole file.
+            ASSERT_EQ(requests.size(), 1 + c.plain);
+            EXPECT_TRUE(asked(requests[0]).has_value());
+            for (std::size_t i = 1; i < requests.size(); ++i)
+                EXPECT_FALSE(asked(requests[i]).has_value()) << i;
+            continue;
+        }
+        EXPECT_GE(expect_ranges_cover(requests, c.from, size()), 2u);
+        for (auto const& req : requests) {
+            // Every range but a fresh file's first is asked under the validator of the bytes there.
+            if (asked(req)->first != 0) {
+                EXPECT_EQ(req.header("If-Range").value_or(""), "\"" + etag() + "\"");
+            }
+        }
+    }
+}
+
+TEST_F(RangedLastFile, AFailedRunKeepsTheContiguousPrefixForTheNext)
+{
+    publish();
+    // The second of four ranges is refused once the others run; the third stalls after some bytes and
+    // the fourth comes whole, far past the hole that the second leaves.
+    std::int64_t const second = size() / 4;
+    std::int64_t const third = size() * 2 / 4;
+    m_server->route(k_prefix + "grande.pak", [&](cm::test::Request const& req) {
+        Reply reply = Reply::file(m_big, etag());
+        auto range = asked(req);
+        if (range && range->first == second) {
+            reply = Reply::text("", 404);
+            reply.header_delay = 700ms;
+        } else if (range && range->first == third) {
+            reply.stall_after = 100000;
+            reply.stall = 60s;
+        }
+        return reply;
+    });
+    auto at = ranged_updater("jogo");
+    std::string const temporary = at.Pasta + "/grande.pak.baixando";
+    std::vector<Aviso> avisos;
+    auto const start = cm::Clock::now();
+    auto r = run(at, avisos);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(cm::Clock::now() - start, 5s) << "the stalled range ends with the failure";
+    EXPECT_EQ(r.error().text(), "servidor respondeu 404 para grande.pak");
+    // The temporary is cut back to what the first range brought: nothing past the hole stays.
+    auto const kept = static_cast<std::int64_t>(std::filesystem::file_size(temporary));
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept, second);
+    EXPECT_EQ(read(temporary), m_big.substr(0, static_cast<std::size_t>(kept)));
+    EXPECT_EQ(read(temporary + ".validador"),
+        "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + etag() + "\"\n" + cm::format("contiguous %d\n", kept));
+    auto const fourth = m_server->requests_for(k_prefix + "grande.pak");
+    EXPECT_TRUE(std::any_of(fourth.begin(), fourth.end(), [&](cm::test::Request const& req) { return asked(req) && asked(req)->first == size() * 3 / 4; }))
+        << "the range past the hole was asked for";
+
+    publish();
+    std::size_t const before = m_server->requests_for(k_prefix + "grande.pak").size();
+    std::vector<Aviso> again;
+    auto r2 = run(at, again);
+    ASSERT_TRUE(r2.has_value()) << r2.error().text();
+    EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+    auto const all = m_server->requests_for(k_prefix + "grande.pak");
+    expect_ranges_cover(std::vector<cm::test::Request>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), kept, size());
+    expect_one_rising_total(again, 150000 + size());
+}
+
+}
