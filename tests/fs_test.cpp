@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <thread>
 #include <vector>
 #include <signal.h>
@@ -101,6 +102,44 @@ TEST_F(Fs, StatFollowsLinks)
     EXPECT_EQ(fs::stat(path("link")).value().size, 5);
     std::filesystem::create_symlink(path("missing"), path("dangling"));
     EXPECT_FALSE(fs::stat(path("dangling")).has_value());
+}
+
+// Identity and time are what let the updater trust a file without reading it: a link shares its
+// target's, a file put in another's place by a rename gets another identity, and the time is the
+// system's own to the nanosecond.
+TEST_F(Fs, StatGivesIdentityAndTimeInNanoseconds)
+{
+    ASSERT_TRUE(fs::write_file(path("a"), "12345").has_value());
+    std::filesystem::create_symlink(path("a"), path("link"));
+    struct timespec const times[2] = { { 1700000000, 123456789 }, { 1700000001, 987654321 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("a").c_str(), times, 0), 0);
+    struct stat st { };
+    ASSERT_EQ(::stat(path("a").c_str(), &st), 0);
+
+    auto const a = fs::stat(path("a")).value();
+    EXPECT_EQ(a.mtime_ns, 1700000001987654321);
+    EXPECT_EQ(a.id, (fs::FileId { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino) }));
+    EXPECT_EQ(fs::stat(path("link")).value().id, a.id);
+
+    ASSERT_TRUE(fs::write_file(path("b"), "54321").has_value());
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("b").c_str(), times, 0), 0);
+    ASSERT_TRUE(fs::rename(path("b"), path("a")).has_value());
+    auto const replaced = fs::stat(path("a")).value();
+    EXPECT_EQ(replaced.size, a.size);
+    EXPECT_EQ(replaced.mtime_ns, a.mtime_ns);
+    EXPECT_NE(replaced.id, a.id) << "same size and time, yet another file";
+}
+
+TEST_F(Fs, RemoveDirectoryOnlyWhenEmpty)
+{
+    ASSERT_TRUE(fs::create_directories(path("d/e")).has_value());
+    ASSERT_TRUE(fs::write_file(path("d/e/f"), "x").has_value());
+    auto full = fs::remove_directory(path("d/e"));
+    ASSERT_FALSE(full.has_value());
+    EXPECT_TRUE(cm::is(full.error(), fs::err_in_the_way())) << full.error().text();
+    ASSERT_TRUE(fs::remove(path("d/e/f")).has_value());
+    EXPECT_TRUE(fs::remove_directory(path("d/e")).has_value());
+    EXPECT_FALSE(fs::stat(path("d/e")).has_value());
 }
 
 TEST_F(Fs, CreateDirectoriesMakesTheChainOnce)

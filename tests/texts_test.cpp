@@ -28,6 +28,7 @@ std::vector<Field> const& fields()
     static std::vector<Field> const all {
         { "tag", &Catalog::tag, {} },
         { "looking", &Catalog::looking, {} },
+        { "checking", &Catalog::checking, {} },
         { "downloading", &Catalog::downloading, { "{version}" } },
         { "ready", &Catalog::ready, { "{version}" } },
         { "offline_own_copy", &Catalog::offline_own_copy, {} },
@@ -51,7 +52,7 @@ std::vector<Field> const& fields()
 TEST(Catalog, EveryLanguageHasEveryTextWithItsSlots)
 {
     // A new member of Catalog must be listed above, or this fails.
-    static_assert(sizeof(Catalog) == 18 * sizeof(std::string_view));
+    static_assert(sizeof(Catalog) == 19 * sizeof(std::string_view));
     for (Language const language : k_languages) {
         Catalog const& c = catalog(language);
         for (Field const& f : fields()) {
@@ -73,6 +74,7 @@ TEST(Catalog, PortugueseKeepsTheLaunchersOwnTexts)
     Catalog const& pt = catalog(Language::PtBr);
     std::vector<std::pair<std::string_view, std::string>> const rows {
         { "Procurando atualizações…", std::string(pt.looking) },
+        { "Verificando arquivos…", std::string(pt.checking) },
         { "Baixando versão 1.4.2…", fill(pt.downloading, "version", "1.4.2") },
         { "Tudo pronto · versão 1.4.2", fill(pt.ready, "version", "1.4.2") },
         { "Sem conexão com a atualização: dá para jogar a versão instalada.", std::string(pt.offline_own_copy) },

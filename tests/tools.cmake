@@ -31,3 +31,7 @@ if(TARGET client-release AND TARGET cindermark-update)
     CM_NGINX_SH="${PROJECT_SOURCE_DIR}/scripts/lib/nginx.sh")
   add_dependencies(tools_nginx_test client-release cindermark-update cindermark-update-sem-chave)
 endif()
+
+cm_test(headless_painel_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/headless_painel_test.cpp
+  LIBS cm_headless)

@@ -163,7 +163,14 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     esperado["versao.txt"] = "2.0\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release());
-    EXPECT_EQ(tree(jogo()), esperado);
+    // The verified-state record: its content (times, identities) is the folder's own.
+    auto const sem_registro = [&] {
+        auto t = tree(jogo());
+        EXPECT_TRUE(t["atualizacao.estado"].starts_with("cindermark-estado 1\n"));
+        t.erase("atualizacao.estado");
+        return t;
+    };
+    EXPECT_EQ(sem_registro(), esperado);
 
     // One changed file (same size) and one extra: only the changed one comes down.
     std::string texto = origem_arquivos.at("data/texto.json");
@@ -177,7 +184,7 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     EXPECT_EQ(linhas.back()["fase"], "pronto");
     EXPECT_EQ(linhas.back()["total"], 20000);
     esperado["saves/slot1"] = "progresso do jogador";
-    EXPECT_EQ(tree(jogo()), esperado);
+    EXPECT_EQ(sem_registro(), esperado);
 
     // Nothing pending; the origin comes from the environment this time.
     r = atualiza({ "--pasta", jogo().string(), "--chave", chave, "--json" }, { { "VESPRA_SERVIDOR", origin } });
@@ -185,7 +192,28 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     linhas = linhas_json(r.out);
     ASSERT_EQ(linhas.size(), 2u) << r.out;
     EXPECT_EQ(linhas[1], nlohmann::json::parse(R"({"fase":"pronto","texto":"Tudo pronto · versão 2.0","feito":0,"total":0})"));
-    EXPECT_EQ(tree(jogo()), esperado);
+    EXPECT_EQ(sem_registro(), esperado);
+
+    // Bytes changed in place, with the file's size and time kept, go unseen by a run that trusts the
+    // record; --verificar reads every file and brings the right one down again.
+    auto const antigo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(jogo() / "data/texto.json", antigo);
+    ASSERT_EQ(atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave }).status, 0);
+    std::string adulterado = origem_arquivos.at("data/texto.json");
+    adulterado[7] = '#';
+    {
+        std::fstream f(jogo() / "data/texto.json", std::ios::binary | std::ios::in | std::ios::out);
+        f.write(adulterado.data(), static_cast<std::streamsize>(adulterado.size()));
+    }
+    std::filesystem::last_write_time(jogo() / "data/texto.json", antigo);
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(linhas_json(r.out).back()["total"], 0);
+    EXPECT_EQ(tree(jogo())["data/texto.json"], adulterado);
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json", "--verificar" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(linhas_json(r.out).back()["total"], 20000);
+    EXPECT_EQ(sem_registro(), esperado);
 
     // Without --json the notices are plain lines on standard error.
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave });
@@ -492,7 +520,10 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
     esperado["versao.txt"] = "3.0\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release());
-    EXPECT_TRUE(tree(jogo()) == esperado) << "the folder holds exactly the release";
+    auto arvore = tree(jogo());
+    EXPECT_TRUE(arvore["atualizacao.estado"].starts_with("cindermark-estado 1\n"));
+    arvore.erase("atualizacao.estado");
+    EXPECT_TRUE(arvore == esperado) << "the folder holds exactly the release";
 
     // nginx logs a response once it has ended; the killed ones end when it notices the closed socket.
     para_nginx();

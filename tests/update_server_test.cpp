@@ -9,12 +9,15 @@
 #include "platform/fs.h"
 #include "update/retry.h"
 #include "update/staged_apply.h"
+#include "update/state_record.h"
 #include "update/throttle.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1506,4 +1509,284 @@ TEST_F(UpdateServer, TemporaryOfAFileAlreadyInPlaceGoes)
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(exists(local("dados/a.pak.baixando.validador")));
     EXPECT_EQ(read(local("dados/a.pak")), content);
+}
+
+// The verified-state record.
+
+namespace {
+
+std::int64_t mtime_ns(std::string const& path) { return cm::platform::fs::stat(path).value().mtime_ns; }
+
+void set_mtime_ns(std::string const& path, std::int64_t ns)
+{
+    struct timespec const times[2] = { { 0, UTIME_OMIT }, { static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000) } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+// New bytes written over the file's own (same size, same inode), then its time put back: to size, time
+// and identity the file is what it was.
+void overwrite_in_place(std::string const& path, std::string const& content)
+{
+    std::int64_t const before = mtime_ns(path);
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(f.is_open()) << path;
+        f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    set_mtime_ns(path, before);
+}
+
+std::int64_t an_hour_ago() { return cm::update::now_ns() - std::int64_t { 3600 } * 1000000000; }
+
+}
+
+// Each row starts from a folder that a run brought up to date and a second run recorded. A trusted file
+// is not read at all: new bytes that keep its size, time and identity go unnoticed until a full check;
+// anything that could hide a change makes the comparison read the file again.
+TEST_F(UpdateServer, TheRecordVouchesOnlyForTheFileItDescribes)
+{
+    std::string const v1 = payload(40000, 31);
+    std::string const tampered = payload(40000, 32);
+    release().add("Cindermark.exe", "exe").add("dados/a.pak", v1);
+    publish();
+    struct Case {
+        char const* label;
+        bool racy;                    // keep the record taken right after the download
+        std::function<void()> change; // done to the folder between the two runs
+        bool trusted;                 // the comparison does not read dados/a.pak
+    };
+    std::string const file = local("dados/a.pak");
+    Case const cases[] = {
+        { "unchanged size, time and identity", false, [&] { overwrite_in_place(file, tampered); }, true },
+        { "another time", false,
+            [&] {
+                overwrite_in_place(file, tampered);
+                set_mtime_ns(file, mtime_ns(file) - 1);
+            },
+            false },
+        { "another size", false, [&] { write(file, tampered + "x"); }, false },
+        { "another identity", false,
+            [&] {
+                std::int64_t const time = mtime_ns(file);
+                write(file + ".novo", tampered);
+                set_mtime_ns(file + ".novo", time);
+                std::filesystem::rename(file + ".novo", file);
+            },
+            false },
+        { "racy: the file's time is not older than the record", true, [&] { overwrite_in_place(file, tampered); }, false },
+        { "corrupt state file", false,
+            [&] {
+                overwrite_in_place(file, tampered);
+                auto state = read(local("atualizacao.estado"));
+                write(local("atualizacao.estado"), state.substr(0, state.size() - 5));
+            },
+            false },
+        { "state file of another format version", false,
+            [&] {
+                overwrite_in_place(file, tampered);
+                auto state = read(local("atualizacao.estado"));
+                write(local("atualizacao.estado"), "cindermark-estado 2\n" + state.substr(state.find('\n') + 1));
+            },
+            false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(m_pasta);
+        ASSERT_TRUE(run().has_value());
+        if (!c.racy) {
+            // Files older than the record, as every file is some time after its download.
+            set_mtime_ns(file, an_hour_ago());
+            set_mtime_ns(local("Cindermark.exe"), an_hour_ago());
+            ASSERT_TRUE(run().has_value());
+        }
+        std::size_t const before = file_requests().size();
+        c.change();
+        auto r = run();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        auto const requests = file_requests();
+        std::vector<std::string> const fetched(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end());
+        if (c.trusted) {
+            EXPECT_TRUE(fetched.empty());
+            EXPECT_EQ(read(file), tampered) << "the record was trusted, the file never read";
+        } else {
+            EXPECT_EQ(fetched, (std::vector<std::string> { k_prefix + "dados/a.pak" }));
+            EXPECT_EQ(read(file), v1);
+        }
+        EXPECT_TRUE(read(local("atualizacao.estado")).starts_with("cindermark-estado 1\n")) << "an unusable record is written anew";
+    }
+
+    // The first row's file, trusted above, is caught by a full check, which reads everything.
+    std::filesystem::remove_all(m_pasta);
+    ASSERT_TRUE(run().has_value());
+    set_mtime_ns(file, an_hour_ago());
+    ASSERT_TRUE(run().has_value());
+    overwrite_in_place(file, tampered);
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(file), tampered);
+    m_updater.check = cm::update::Check::Full;
+    std::size_t const before = file_requests().size();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(file_requests().size(), before + 1);
+    EXPECT_EQ(read(file), v1);
+}
+
+// A record made for one release vouches for nothing in another: a file whose digest the new manifest
+// changed is pending even while its entry still describes it exactly.
+TEST_F(UpdateServer, ARecordOfAnotherDigestMakesTheFilePending)
+{
+    release().add("Cindermark.exe", "exe").add("a.pak", "conteudo 1");
+    publish();
+    ASSERT_TRUE(run().has_value());
+    set_mtime_ns(local("a.pak"), an_hour_ago());
+    ASSERT_TRUE(run().has_value());
+
+    release().files().pop_back();
+    release().versao("2.0").add("a.pak", "conteudo 2");
+    publish();
+    auto manifest = cm::update::decode_manifest(release().manifest_json()).value();
+    auto pendentes = m_updater.Pendentes(manifest).value();
+    ASSERT_EQ(pendentes.Arquivos.size(), 1u);
+    EXPECT_EQ(pendentes.Arquivos[0].Caminho, "a.pak");
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("a.pak")), "conteudo 2");
+}
+
+// A file that arrived corrupted leaves the next run a full check: whatever went wrong may have touched
+// files the record vouches for. The full check clears it again.
+TEST_F(UpdateServer, AFailedCheckMakesTheNextRunReadEverything)
+{
+    std::string const a = payload(20000, 41);
+    release().add("Cindermark.exe", "exe").add("a.pak", a);
+    publish();
+    ASSERT_TRUE(run().has_value());
+    set_mtime_ns(local("a.pak"), an_hour_ago());
+    ASSERT_TRUE(run().has_value());
+
+    release().versao("2.0").add("b.pak", "novo b");
+    publish();
+    m_server->route(k_prefix + "b.pak", Reply::text("outro b"));
+    m_updater.limits.max_retries = 0;
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(cm::is(r.error(), cm::update::err_corrupted())) << r.error().text();
+    EXPECT_TRUE(read(local("atualizacao.estado")).starts_with("cindermark-estado 1\nverificacao-completa 1\n"));
+
+    overwrite_in_place(local("a.pak"), payload(20000, 42));
+    publish();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("a.pak")), a) << "the record was not trusted after the failed check";
+    EXPECT_EQ(read(local("b.pak")), "novo b");
+    EXPECT_TRUE(read(local("atualizacao.estado")).starts_with("cindermark-estado 1\nverificacao-completa 0\n"));
+}
+
+// The full check reads on every core, yet its results, and so the pending list, keep the manifest's
+// order; past the threshold it reports "verificando" with the bytes read, never going backwards.
+TEST_F(UpdateServer, FullCheckKeepsTheManifestsOrderAndReportsItsBytes)
+{
+    std::vector<std::string> expected;
+    std::int64_t to_read = 0;
+    for (int i = 0; i < 24; ++i) {
+        // Sizes that do not follow the manifest's order, so that the largest-first pool finishes out of it.
+        std::size_t const size = static_cast<std::size_t>(1000 + ((i * 7919) % 24) * 5000);
+        std::string const name = cm::format("f/%d.bin", i);
+        release().add(name, payload(size, static_cast<unsigned>(i)));
+        std::string local_content = payload(size, static_cast<unsigned>(i));
+        if (i % 5 == 2) {
+            local_content[size / 2] ^= 1;
+            expected.push_back(name);
+        }
+        write(local(name), local_content);
+        to_read += static_cast<std::int64_t>(size);
+    }
+    m_updater.check = cm::update::Check::Full;
+    m_updater.limits.check_progress_min = 0;
+    auto manifest = cm::update::decode_manifest(release().manifest_json()).value();
+    auto pendentes = m_updater.Pendentes(manifest).value();
+    std::vector<std::string> names;
+    for (auto const& a : pendentes.Arquivos)
+        names.push_back(a.Caminho);
+    EXPECT_EQ(names, expected);
+
+    publish();
+    ASSERT_TRUE(run().has_value());
+    std::vector<Aviso> checking;
+    for (auto const& a : m_avisos) {
+        if (a.fase == "verificando" && a.total > 0)
+            checking.push_back(a);
+    }
+    ASSERT_FALSE(checking.empty());
+    std::int64_t last = -1;
+    for (std::size_t i = 0; i < checking.size(); ++i) {
+        EXPECT_EQ(checking[i].texto, "Verificando arquivos\xE2\x80\xA6");
+        EXPECT_EQ(checking[i].total, to_read);
+        EXPECT_GE(checking[i].feito, last);
+        EXPECT_LE(checking[i].feito, to_read);
+        if (i > 0) {
+            EXPECT_GT(checking[i].at - checking[i - 1].at, 100ms);
+        }
+        last = checking[i].feito;
+    }
+    EXPECT_EQ(m_avisos.front().texto, "Procurando atualiza\xC3\xA7\xC3\xB5"
+                                      "es\xE2\x80\xA6");
+
+    // Below the threshold a check is over before a bar would mean anything.
+    m_updater.limits.check_progress_min = to_read;
+    m_avisos.clear();
+    ASSERT_TRUE(run().has_value());
+    for (auto const& a : m_avisos)
+        EXPECT_FALSE(a.fase == "verificando" && a.total > 0);
+}
+
+// Files a release dropped.
+
+TEST_F(UpdateServer, FilesAReleaseDroppedGoOnlyWhenThisLauncherInstalledThem)
+{
+    release().add("Cindermark.exe", "exe").add("a.pak", "a v1").add("b.pak", "b v1").add("velho/c.pak", "c").add("mods/d.pak", "d");
+    publish();
+    ASSERT_TRUE(run().has_value());
+    write(local("config.ini"), "do jogador");
+    write(local("mods/meu.txt"), "do jogador");
+
+    // The second release drops b.pak, velho/c.pak and mods/d.pak. A run that fails before its commit
+    // phase removes nothing.
+    auto& files = release().files();
+    files.erase(std::remove_if(files.begin(), files.end(), [](auto const& f) { return f.caminho != "Cindermark.exe"; }), files.end());
+    release().versao("2.0").add("a.pak", "a v2");
+    publish();
+    m_server->route(k_prefix + "a.pak", Reply::text("", 404));
+    ASSERT_FALSE(run().has_value());
+    EXPECT_TRUE(exists(local("b.pak")));
+    EXPECT_TRUE(exists(local("velho/c.pak")));
+
+    publish();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("a.pak")), "a v2");
+    EXPECT_FALSE(exists(local("b.pak")));
+    EXPECT_FALSE(exists(local("velho/c.pak")));
+    EXPECT_FALSE(exists(local("velho"))) << "a folder that held only removed files goes too";
+    EXPECT_FALSE(exists(local("mods/d.pak")));
+    EXPECT_EQ(read(local("mods/meu.txt")), "do jogador") << "a folder with the player's files stays";
+    EXPECT_EQ(read(local("config.ini")), "do jogador");
+    EXPECT_EQ(read(local("Cindermark.exe")), "exe");
+
+    // A b.pak that the player puts back by hand is not in the record: it stays.
+    write(local("b.pak"), "b v1");
+    ASSERT_TRUE(run().has_value());
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("b.pak")), "b v1");
+}
+
+// A file the launcher installed and the player then changed is the player's now.
+TEST_F(UpdateServer, ADroppedFileThatWasChangedStays)
+{
+    release().add("Cindermark.exe", "exe").add("b.pak", "b v1");
+    publish();
+    ASSERT_TRUE(run().has_value());
+    write(local("b.pak"), "b do jogador");
+    release().files().pop_back();
+    release().versao("2.0");
+    publish();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(read(local("b.pak")), "b do jogador");
+    EXPECT_EQ(read(local("atualizacao.estado")).find("b.pak"), std::string::npos) << "nor is it in the record any more";
 }

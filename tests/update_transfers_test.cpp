@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -60,6 +61,22 @@ std::map<std::string, std::string> tree(std::string const& root)
     for (auto const& e : std::filesystem::recursive_directory_iterator(root)) {
         if (e.is_regular_file())
             out[std::filesystem::relative(e.path(), root).generic_string()] = read(e.path().string());
+    }
+    return out;
+}
+
+// The verified-state record's digest and path of each file: its sizes, times and identities are each
+// folder's own.
+std::string recorded_files(std::string const& record)
+{
+    std::istringstream in(record);
+    std::string out;
+    std::string line;
+    for (int n = 0; std::getline(in, line); ++n) {
+        std::size_t at = 0;
+        for (int field = 0; n >= 2 && field < 5 && at != std::string::npos; ++field)
+            at = line.find(' ', at) + 1;
+        out += line.substr(at) + "\n";
     }
     return out;
 }
@@ -209,6 +226,8 @@ TEST_F(ParallelTransfers, FolderAndReportsMatchTheSerialRun)
         auto r = run(at, avisos[parallel]);
         ASSERT_TRUE(r.has_value()) << r.error().text();
         before[parallel] = tree(at.Pasta);
+        auto& record = before[parallel].at("atualizacao.estado");
+        record = recorded_files(record);
     }
     EXPECT_EQ(pending[1], pending[4]);
     EXPECT_EQ(pending[4].size(), 14u);

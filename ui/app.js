@@ -57,7 +57,8 @@
         return { texto: resto === 0 ? `${horas} h` : `${horas} h ${resto} min`, um: dezenas === 60 };
     };
 
-    // Download speed over about the last five seconds of "baixando" notices. The oldest sample kept
+    // Download speed (or, while a long check reads the files, reading speed) over about the last five
+    // seconds of notices with amounts. The oldest sample kept
     // is the last one at or before the window's start, so the window spans at least five seconds
     // once there is that much history. The time left shows only after three seconds of measuring.
     const JANELA_MS = 5000;
@@ -78,16 +79,16 @@
         }
     };
 
-    const anota = (feito, total, agora) => {
+    const anota = (fase, feito, total, agora) => {
         const anterior = amostras[amostras.length - 1];
-        if (ultimo && (feito < anterior.feito || total !== ultimo.total)) {
+        if (ultimo && (feito < anterior.feito || total !== ultimo.total || fase !== ultimo.fase)) {
             esquece();
         }
         if (medindoDesde === null) {
             medindoDesde = agora;
         }
         amostras.push({ t: agora, feito });
-        ultimo = { feito, total };
+        ultimo = { fase, feito, total };
     };
 
     const descreve = (agora) => {
@@ -129,9 +130,11 @@
         // sliding segment or an empty bar.
         enche.style.width = pct === null ? "" : `${pct}%`;
 
-        if (fase === "baixando" && total > 0) {
+        // A download, and a check that reads many files, show their amounts the same way.
+        const comQuantidade = (fase === "baixando" || fase === "verificando") && total > 0;
+        if (comQuantidade) {
             const agora = performance.now();
-            anota(feito, total, agora);
+            anota(fase, feito, total, agora);
             detalhe.textContent = descreve(agora);
             // Between notices the speed keeps being measured against the clock, so a stalled
             // download shows its speed falling instead of the last good figure.
@@ -153,7 +156,7 @@
         } else {
             const inteiro = pct === null ? 0 : Math.round(pct);
             barra.setAttribute("aria-valuenow", String(inteiro));
-            const quantidade = fase === "baixando" && total > 0
+            const quantidade = comQuantidade
                 ? ` (${preenche(t.quantidade, { feito: mb(feito), total: mb(total) })})`
                 : "";
             barra.setAttribute("aria-valuetext", `${inteiro}%${quantidade}`);

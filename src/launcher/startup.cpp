@@ -38,6 +38,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     declara_servidor(opcoes, servidorPadrao);
     opcoes.add("pasta", "", "pasta gravável para atualizações");
     opcoes.add("instalado", "", "cliente instalado para uso se o update estiver indisponível");
+    opcoes.add_switch("verificar", "lê e confere todos os arquivos do jogo, sem confiar no registro da última verificação");
     if (auto r = analisa_opcoes(opcoes, args); !r.continua)
         return r.status;
 
@@ -59,6 +60,8 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
         log_line(updater.error().text());
         return 1;
     }
+    if (opcoes.on("verificar"))
+        updater->check = update::Check::Full;
     auto at = std::make_shared<update::Atualizador>(std::move(*updater));
     // The controller lives as long as the process: tasks it started may still run while the
     // process ends.

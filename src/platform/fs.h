@@ -43,9 +43,22 @@ Error const& err_in_use();
 // A plain mapping, so that every host tests it.
 Error const* win32_error_kind(std::uint32_t code, bool renaming);
 
+// Which file a path names: two paths with equal identities name one file, and a file that was replaced
+// (even by one of the same size and time) has another. Device and inode number (st_dev, st_ino); on
+// Windows the volume serial number and the file index (GetFileInformationByHandle).
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(FileId const&) const = default;
+};
+
 struct Info {
     bool is_directory = false;
     std::int64_t size = 0;
+    // Last modification, in nanoseconds since 1970-01-01 UTC, at the file system's own resolution
+    // (st_mtim; ftLastWriteTime, in steps of 100 ns).
+    std::int64_t mtime_ns = 0;
+    FileId id;
 };
 
 // Information about `path`, following symbolic links.
@@ -152,6 +165,10 @@ Status for_each_file(std::string const& root, std::function<void(std::string con
 
 // Removes a file.
 Status remove(std::string const& path);
+
+// Removes an empty directory; one that still holds anything fails with an error that wraps
+// err_in_the_way().
+Status remove_directory(std::string const& path);
 
 // Creates or truncates `path` (0644), writes `data` and closes it.
 Status write_file(std::string const& path, std::string_view data);

@@ -9,6 +9,7 @@ namespace {
 constexpr Catalog k_pt_br {
     .tag = "pt-BR",
     .looking = "Procurando atualizações…",
+    .checking = "Verificando arquivos…",
     .downloading = "Baixando versão {version}…",
     .ready = "Tudo pronto · versão {version}",
     .offline_own_copy = "Sem conexão com a atualização: dá para jogar a versão instalada.",
@@ -32,6 +33,7 @@ constexpr Catalog k_pt_br {
 constexpr Catalog k_en {
     .tag = "en",
     .looking = "Looking for updates…",
+    .checking = "Checking files…",
     .downloading = "Downloading version {version}…",
     .ready = "All set · version {version}",
     .offline_own_copy = "No connection to the update: you can play the installed version.",
@@ -55,6 +57,7 @@ constexpr Catalog k_en {
 constexpr Catalog k_es {
     .tag = "es",
     .looking = "Buscando actualizaciones…",
+    .checking = "Verificando archivos…",
     .downloading = "Descargando la versión {version}…",
     .ready = "Todo listo · versión {version}",
     .offline_own_copy = "Sin conexión con la actualización: puedes jugar la versión instalada.",

@@ -20,6 +20,7 @@ struct Catalog {
 
     // The updater's notices.
     std::string_view looking;     // "verificando", at the start of every run
+    std::string_view checking;    // "verificando", with bytes, while a long comparison reads the files
     std::string_view downloading; // "baixando", with {version}
     std::string_view ready;       // "pronto", with {version}
 

@@ -11,85 +11,82 @@ namespace cm::update {
 
 namespace {
 
-// Both records are a line of text; anything longer was not written by us.
-constexpr std::size_t k_limite_registro = 256;
+// The version and the sequence are a line of text each; anything longer was not written by us.
+constexpr std::size_t k_line_record_limit = 256;
 
-// The whole content of a small file, or nothing when it does not exist.
-Expected<std::optional<std::string>> le_registro(std::string const& caminho)
+}
+
+Expected<std::optional<std::string>> read_record_file(std::string const& path, std::size_t limit)
 {
-    auto file = platform::fs::open_read(caminho);
+    auto file = platform::fs::open_read(path);
     if (!file && is(file.error(), platform::fs::err_not_found()))
         return std::optional<std::string>();
     if (!file)
         return fail(file.error());
     std::string out;
-    std::array<char, 64> buffer;
+    std::array<char, 65536> buffer;
     for (;;) {
         std::size_t const n = TRY(file->read(buffer));
         if (n == 0)
             break;
         out.append(buffer.data(), n);
-        if (out.size() > k_limite_registro)
-            return fail(errorf("%s tem mais de %d bytes", caminho, k_limite_registro));
+        if (out.size() > limit)
+            return fail(errorf("%s tem mais de %d bytes", path, limit));
     }
     return std::optional<std::string>(std::move(out));
 }
 
-// Writes `data` to "<caminho>.novo" and renames that over `caminho`; the temporary is removed when a
-// step fails.
-Status grava_inteiro(std::string const& caminho, std::string_view data)
+Status replace_record_file(std::string const& path, std::string_view data)
 {
-    std::string const temporario = caminho + ".novo";
+    std::string const temporary = path + ".novo";
     auto discard = [&](Error err) -> Status {
-        (void)platform::fs::remove(temporario);
+        (void)platform::fs::remove(temporary);
         return fail(std::move(err));
     };
-    auto file = TRY(platform::fs::create(temporario));
+    auto file = TRY(platform::fs::create(temporary));
     if (auto written = file.write(data); !written)
         return discard(written.error());
     if (auto synced = file.sync(); !synced)
         return discard(synced.error());
     if (auto closed = file.close(); !closed)
         return discard(closed.error());
-    if (auto renamed = platform::fs::rename(temporario, caminho); !renamed)
+    if (auto renamed = platform::fs::rename(temporary, path); !renamed)
         return discard(renamed.error());
-    return platform::fs::sync_directory(platform::local_path(caminho, ".."));
-}
-
+    return platform::fs::sync_directory(platform::local_path(path, ".."));
 }
 
 Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta)
 {
-    std::string const caminho = platform::local_path(pasta, k_arquivo_sequencia);
-    auto registro = le_registro(caminho);
-    if (!registro)
-        return fail(errorf("ler a sequência instalada: %w", registro.error()));
-    if (!*registro)
+    std::string const path = platform::local_path(pasta, k_arquivo_sequencia);
+    auto record = read_record_file(path, k_line_record_limit);
+    if (!record)
+        return fail(errorf("ler a sequência instalada: %w", record.error()));
+    if (!*record)
         return std::optional<std::int64_t>();
-    std::string_view const texto = **registro;
-    std::int64_t valor = 0;
-    auto const [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
-    bool const digitos = !texto.empty() && texto.front() >= '0' && texto.front() <= '9';
-    if (!digitos || erro != std::errc() || std::string_view(fim, texto.data() + texto.size()) != "\n")
-        return fail(errorf("%s não guarda um número de sequência: %q", caminho, texto));
-    return std::optional<std::int64_t>(valor);
+    std::string_view const text = **record;
+    std::int64_t value = 0;
+    auto const [end, parse_error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    bool const starts_with_digit = !text.empty() && text.front() >= '0' && text.front() <= '9';
+    if (!starts_with_digit || parse_error != std::errc() || std::string_view(end, text.data() + text.size()) != "\n")
+        return fail(errorf("%s não guarda um número de sequência: %q", path, text));
+    return std::optional<std::int64_t>(value);
 }
 
 Status grava_estado(std::string const& pasta, update::Manifesto const& m)
 {
-    std::string const versao = platform::local_path(pasta, k_arquivo_versao);
-    std::string const conteudo = m.Versao + "\n";
-    auto atual = le_registro(versao);
-    if (!atual || *atual != conteudo) {
-        if (auto gravado = grava_inteiro(versao, conteudo); !gravado)
-            return fail(errorf("gravar %s: %w", k_arquivo_versao, gravado.error()));
+    std::string const version_path = platform::local_path(pasta, k_arquivo_versao);
+    std::string const content = m.Versao + "\n";
+    auto current = read_record_file(version_path, k_line_record_limit);
+    if (!current || *current != content) {
+        if (auto written = replace_record_file(version_path, content); !written)
+            return fail(errorf("gravar %s: %w", k_arquivo_versao, written.error()));
     }
     if (!m.Sequencia)
         return {};
-    auto const instalada = TRY(le_sequencia(pasta));
-    if (!instalada || *m.Sequencia > *instalada) {
-        if (auto gravado = grava_inteiro(platform::local_path(pasta, k_arquivo_sequencia), std::to_string(*m.Sequencia) + "\n"); !gravado)
-            return fail(errorf("gravar %s: %w", k_arquivo_sequencia, gravado.error()));
+    auto const installed = TRY(le_sequencia(pasta));
+    if (!installed || *m.Sequencia > *installed) {
+        if (auto written = replace_record_file(platform::local_path(pasta, k_arquivo_sequencia), std::to_string(*m.Sequencia) + "\n"); !written)
+            return fail(errorf("gravar %s: %w", k_arquivo_sequencia, written.error()));
     }
     return {};
 }

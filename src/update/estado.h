@@ -3,9 +3,11 @@
 #include "core/error.h"
 #include "update/update.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // What the game folder records about the release it holds: "versao.txt" and the highest sequence
 // installed ("atualizacao.sequencia").
@@ -21,5 +23,13 @@ Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta);
 // its place, flushed and renamed over it, so a reader finds the old content or the new one, also after
 // a power cut.
 Status grava_estado(std::string const& pasta, update::Manifesto const& m);
+
+// The whole content of one of the folder's small records, or nothing when it does not exist. One larger
+// than `limit` bytes was not written by us and is an error.
+Expected<std::optional<std::string>> read_record_file(std::string const& path, std::size_t limit);
+
+// Writes `data` to "<path>.novo", flushes it and renames it over `path`, then flushes the folder; the
+// temporary is removed when a step fails.
+Status replace_record_file(std::string const& path, std::string_view data);
 
 }

@@ -1,12 +1,13 @@
 #include "update/update.h"
 
 #include "core/format.h"
-#include "crypto/hex.h"
-#include "crypto/sha256.h"
+#include "core/log.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/compare.h"
 #include "update/estado.h"
 #include "update/staged_apply.h"
+#include "update/state_record.h"
 #include "update/transfers.h"
 
 #include <memory>
@@ -17,9 +18,6 @@
 namespace cm::update {
 
 namespace {
-
-// Local hashing is not tied to the transfer buffer; a larger read costs fewer system calls.
-constexpr std::size_t k_buffer_hash = 1 << 20;
 
 namespace fs = platform::fs;
 
@@ -97,6 +95,28 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
         (void)fs::remove(platform::local_path(at.Pasta, relative));
 }
 
+// Whether a failed run found a file not to be what it should be: the next run then trusts no record,
+// since whatever corrupted the file may have touched others. A refused manifest is not one: no file of
+// the folder was looked at, and a refused release leaves the folder exactly as it was.
+bool is_failed_check(Error const& err) { return is(err, err_corrupted()); }
+
+void remember_failed_check(std::string const& pasta)
+{
+    auto record = load_state(pasta);
+    record.full_check_due = true;
+    if (auto saved = save_state(pasta, record); !saved)
+        logf("gravar %s: %v", k_arquivo_estado, saved.error());
+}
+
+// The record is a cache: a failure to write it costs the next run some reading, nothing else.
+void keep_record(std::string const& pasta, StateRecord const& before, StateRecord const& after)
+{
+    if (after == before)
+        return;
+    if (auto saved = save_state(pasta, after); !saved)
+        logf("gravar %s: %v", k_arquivo_estado, saved.error());
+}
+
 }
 
 Error const& err_update_running()
@@ -105,57 +125,34 @@ Error const& err_update_running()
     return e;
 }
 
-Expected<std::string> hashDoArquivo(std::string const& caminho)
-{
-    auto file = TRY(platform::fs::open_read(caminho));
-    auto buffer = std::make_unique_for_overwrite<char[]>(k_buffer_hash);
-    crypto::Sha256 hash;
-    for (;;) {
-        std::size_t const n = TRY(file.read(std::span<char>(buffer.get(), k_buffer_hash)));
-        if (n == 0)
-            break;
-        hash.update(std::string_view(buffer.get(), n));
-    }
-    auto digest = TRY(hash.finish());
-    return crypto::hex_encode(digest);
-}
-
-Expected<Pendencias> Atualizador::Pendentes(update::Manifesto const& m) const
-{
-    Pendencias pendentes;
-    for (auto const& a : m.Arquivos) {
-        std::string const local = platform::local_path(Pasta, a.Caminho);
-        auto info = platform::fs::stat(local);
-        // The digest is computed only when the size already matches.
-        bool atual = info && info->size == a.Tamanho;
-        if (atual) {
-            auto digest = hashDoArquivo(local);
-            atual = digest && *digest == a.SHA256;
-        }
-        if (!atual) {
-            pendentes.Arquivos.push_back(a);
-            pendentes.Total += a.Tamanho;
-        }
-    }
-    return pendentes;
-}
-
 Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa const& avisa) const
+{
+    if (avisa)
+        avisa(k_fase_verificando, std::string(Textos->looking), 0, 0);
+    // Held to the end of the run; the system drops it if the process dies.
+    auto const lock = TRY(lock_folder(ctx, *this));
+    auto result = run_locked(ctx, avisa);
+    if (!result && is_failed_check(result.error()))
+        remember_failed_check(Pasta);
+    return result;
+}
+
+Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa const& avisa) const
 {
     auto report = [&](char const* fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
         if (avisa)
             avisa(fase, texto, feito, total);
     };
 
-    report(k_fase_verificando, std::string(Textos->looking), 0, 0);
-    // Held to the end of the run; the system drops it if the process dies.
-    auto const lock = TRY(lock_folder(ctx, *this));
     TRY(finish_staged_apply());
     auto manifest = TRY(Manifesto(ctx));
     // An older release is refused before anything of the folder is touched.
     auto const instalada = TRY(le_sequencia(Pasta));
     TRY(confere_sequencia(manifest, instalada));
-    auto pendentes = TRY(Pendentes(manifest));
+    auto const previous_record = load_state(Pasta);
+    auto comparison = compare_folder(*this, manifest, previous_record, avisa);
+    keep_record(Pasta, previous_record, comparison.record);
+    auto const& pendentes = comparison.pendentes;
     remove_stale_temporaries(*this, manifest, pendentes);
 
     if (!pendentes.Arquivos.empty()) {
@@ -166,6 +163,10 @@ Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa cons
     // The folder holds the release now. A record of it that cannot be written fails the run: the next
     // run must not take an older release, nor a support line the old version, for what is installed.
     TRY(grava_estado(Pasta, manifest));
+    auto record = comparison.record;
+    record_placed_files(*this, pendentes.Arquivos, record);
+    remove_dropped_files(*this, manifest, record);
+    keep_record(Pasta, comparison.record, record);
 
     report(k_fase_pronto, fill(Textos->ready, "version", manifest.Versao), pendentes.Total, pendentes.Total);
     return manifest;

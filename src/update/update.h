@@ -85,6 +85,17 @@ struct Limits {
     std::int64_t split_min_bytes = std::int64_t { 8 } << 20;
     // Free space that must remain on the game folder's volume beyond what the download needs.
     std::int64_t free_space_margin = std::int64_t { 64 } << 20;
+    // A comparison that has to read more than this many bytes reports how far it got ("verificando"
+    // with the bytes read and the bytes to read); a shorter one ends before a bar would mean anything.
+    std::int64_t check_progress_min = std::int64_t { 256 } << 20;
+};
+
+// How the comparison decides that a file is up to date.
+enum class Check {
+    // A file that the verified-state record vouches for is not read again (see update/state_record.h).
+    Recorded,
+    // Every file whose size matches is read and hashed, whatever the record says.
+    Full,
 };
 
 // The files that differ from the game folder, in manifest order, and the sum of their sizes.
@@ -100,6 +111,9 @@ struct Atualizador {
     std::vector<std::uint8_t> Chave; // the releases' Ed25519 public key, 32 bytes
     std::shared_ptr<net::Client> Cliente;
     Limits limits;
+    // Full on demand (the launcher's and cindermark-update's "-verificar"). A run after one whose
+    // check failed makes a full check whatever this says.
+    Check check = Check::Recorded;
     // Called after each rename of the commit phase with the manifest path just put in place. Tests
     // use it to end the process between two renames; it is empty otherwise.
     std::function<void(std::string const&)> after_commit_rename;
@@ -118,14 +132,20 @@ struct Atualizador {
 
     // One update run: reports "verificando", takes the folder's lock (waiting up to
     // `limits.lock_wait`), finishes a commit phase that an earlier run left unfinished, verifies the
-    // manifest, refuses a release older than the one installed (err_older_release), checks that the
-    // pending files fit on the disk, downloads them into verified temporaries (up to
+    // manifest, refuses a release older than the one installed (err_older_release), compares the folder
+    // with it (trusting the verified-state record unless `check` or an earlier failed check says
+    // otherwise, and reporting "verificando" with bytes while a long comparison reads files), checks
+    // that the pending files fit on the disk, downloads them into verified temporaries (up to
     // `limits.parallel_transfers` at once), then renames them all into place in one commit phase
-    // guided by a journal, records the release in "versao.txt"
-    // and "atualizacao.sequencia" (a failure to do so fails the run), and reports "pronto". A run that
-    // fails before the commit phase leaves the installed files as they were and keeps its temporaries
-    // for the next run to resume.
+    // guided by a journal, records the release in "versao.txt" and "atualizacao.sequencia" (a failure
+    // to do so fails the run), removes the files that the record shows an earlier release installed and
+    // this one no longer lists, and reports "pronto". A run that fails before the commit phase leaves
+    // the installed files as they were and keeps its temporaries for the next run to resume; one whose
+    // check failed (a file kept arriving corrupted) leaves the next run a full check.
     Expected<update::Manifesto> Atualiza(Context const& ctx, Avisa const& avisa) const;
+
+    // Atualiza's work once it holds the folder's lock.
+    Expected<update::Manifesto> run_locked(Context const& ctx, Avisa const& avisa) const;
 
     // Finishes the commit phase of a run that ended inside it (the journal is still in the folder):
     // renames what is left in the journal's order, writes "versao.txt" and removes the journal. Does
@@ -133,8 +153,9 @@ struct Atualizador {
     // one must hold that lock too.
     Status finish_staged_apply() const;
 
-    // The entries whose local copy is missing, has another size or another digest. Never fails: a file
-    // that cannot be examined counts as pending.
+    // The entries whose local copy is missing, has another size or another digest, judged as Atualiza
+    // judges them (with the folder's verified-state record, which this leaves unchanged). Never fails: a
+    // file that cannot be examined counts as pending.
     Expected<Pendencias> Pendentes(update::Manifesto const& m) const;
 
     // Downloads one entry into "<local path>.baixando" and checks its size and digest; the verified
@@ -181,5 +202,7 @@ inline constexpr char k_sufixo_validador[] = ".baixando.validador";
 // entries still to rename, as a manifest document), present only while a commit phase is unfinished.
 inline constexpr char k_arquivo_trava[] = "atualizacao.trava";
 inline constexpr char k_arquivo_diario[] = "atualizacao.diario";
+// In the game folder: the verified-state record (see update/state_record.h).
+inline constexpr char k_arquivo_estado[] = "atualizacao.estado";
 
 }

@@ -20,6 +20,7 @@ function somPreso() {
 const fases = [
     { nome: "0-inicio" },
     { nome: "1-verificando", aviso: ["verificando", "texto", 0, 0] },
+    { nome: "1-verificando-arquivos", aviso: ["verificando", "texto", 300 * MB, 1200 * MB], passos: 2, chave: "verificandoArquivos" },
     { nome: "2-baixando", aviso: ["baixando", "texto", 12.3 * MB, 49.2 * MB], passos: 4 },
     { nome: "2-baixando-sem-total", aviso: ["baixando", "texto", 0, 0] },
     { nome: "3-pronto", aviso: ["pronto", "texto", 49.2 * MB, 49.2 * MB] },
@@ -32,6 +33,7 @@ const fases = [
 const avisos = {
     "pt-BR": {
         verificando: "Procurando atualizações…",
+        verificandoArquivos: "Verificando arquivos…",
         baixando: "Baixando versão 1.4.2…",
         pronto: "Tudo pronto · versão 1.4.2",
         offline: "Sem conexão com a atualização: dá para jogar a versão instalada.",
@@ -39,6 +41,7 @@ const avisos = {
     },
     en: {
         verificando: "Looking for updates…",
+        verificandoArquivos: "Checking files…",
         baixando: "Downloading version 1.4.2…",
         pronto: "All set · version 1.4.2",
         offline: "No connection to the update: you can play the installed version.",
@@ -46,6 +49,7 @@ const avisos = {
     },
     es: {
         verificando: "Buscando actualizaciones…",
+        verificandoArquivos: "Verificando archivos…",
         baixando: "Descargando la versión 1.4.2…",
         pronto: "Todo listo · versión 1.4.2",
         offline: "Sin conexión con la actualización: puedes jugar la versión instalada.",
@@ -64,7 +68,7 @@ async function percorre(tela, lingua, cada) {
                     await tela.page.waitForTimeout(1000);
                 }
                 const parte = fase.passos ? (feito * (i + 1)) / fase.passos : feito;
-                await tela.notify(nome, avisos[lingua][nome], Math.round(parte), total);
+                await tela.notify(nome, avisos[lingua][fase.chave ?? nome], Math.round(parte), total);
             }
         }
         if (fase.clique) {

@@ -126,3 +126,16 @@ test("the time left hides when the download is done, and the detail empties outs
         await tela.page.clock.runFor(5000);
         assert.equal((await tela.state()).detalhe, "");
     }));
+
+// A check that reads many files shows its amounts like a download; the download that follows it is
+// measured anew, even with the same total and more bytes done.
+test("a long check shows its reading speed; the download after it starts a new measurement", () =>
+    withPage({}, async (tela) => {
+        await tela.notify("verificando", "Verificando arquivos…", 0, 400 * MB);
+        await tela.page.clock.runFor(1000);
+        await tela.notify("verificando", "Verificando arquivos…", 100 * MB, 400 * MB);
+        assert.equal((await tela.state()).detalhe, "100,0 de 400,0 MB · 100,0 MB/s");
+        await tela.page.clock.runFor(1000);
+        await tela.notify("baixando", "Baixando versão 1.4.2…", 150 * MB, 400 * MB);
+        assert.equal((await tela.state()).detalhe, "150,0 de 400,0 MB");
+    }));

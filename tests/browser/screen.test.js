@@ -76,8 +76,8 @@ test("start: subscribes to progresso on the latest runtime, then emits one pront
 const phases = [
     { label: "verificando, no total", notice: ["verificando", "Procurando atualizações…", 0, 0],
       cor: padrao, indeterminada: true, pct: null, detalhe: "", tentar: false, jogar: false },
-    { label: "verificando, 50 %", notice: ["verificando", "Conferindo", 5, 10],
-      cor: padrao, indeterminada: false, pct: 50, detalhe: "", tentar: false, jogar: false },
+    { label: "verificando, 50 % (a long check reads the files)", notice: ["verificando", "Verificando arquivos…", 134217728, 268435456],
+      cor: padrao, indeterminada: false, pct: 50, detalhe: "128,0 de 256,0 MB", tentar: false, jogar: false },
     { label: "baixando, no total", notice: ["baixando", "Baixando arquivos…", 0, 0],
       cor: padrao, indeterminada: true, pct: null, detalhe: "", tentar: false, jogar: false },
     { label: "baixando, 25 %", notice: ["baixando", "Baixando arquivos…", 12897484, 51589939],

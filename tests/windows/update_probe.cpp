@@ -9,7 +9,8 @@
 //
 // With CM_PROBE_HOLD_LOCK=<ms> in the environment it only stands in for another update run: it takes
 // the folder's lock, writes "locked", holds the lock that long and exits with 0. CM_PROBE_LOCK_WAIT=<ms>
-// shortens how long an update run waits for that lock.
+// shortens how long an update run waits for that lock. CM_PROBE_VERIFICAR=1 makes the run a full check,
+// as "-verificar" does.
 
 #include "crypto/base64.h"
 #include "launcher/textos.h"
@@ -68,6 +69,8 @@ int wmain(int argc, wchar_t** argv)
     at.Cliente = cm::net::make_client(cm::net::updater_client_settings());
     if (char const* wait = std::getenv("CM_PROBE_LOCK_WAIT"))
         at.limits.lock_wait = std::chrono::milliseconds(std::atoi(wait));
+    if (char const* full = std::getenv("CM_PROBE_VERIFICAR"); full && std::string(full) == "1")
+        at.check = cm::update::Check::Full;
     if (char const* split = std::getenv("CM_PROBE_SPLIT_MIN"))
         at.limits.split_min_bytes = std::atoll(split);
 

@@ -29,6 +29,11 @@ USAGE_LINES = [
     "    \tpasta gravável para atualizações",
     "  -servidor string",
 ]
+# After the server's line: the switch of the full check.
+VERIFICAR_LINES = [
+    "  -verificar",
+    "    \tlê e confere todos os arquivos do jogo, sem confiar no registro da última verificação",
+]
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -64,6 +69,7 @@ class LauncherCommandLine(unittest.TestCase):
         self.assertRegex(lines[0], r"^Usage of .*CindermarkLauncher\.exe:$")
         self.assertEqual(lines[1:6], USAGE_LINES)
         self.assertEqual(lines[6], f'    \torigem do servidor do jogo (default "{default}")')
+        self.assertEqual(lines[7:9], VERIFICAR_LINES)
 
     def test_help_and_parser_messages(self):
         cases = [
@@ -84,7 +90,7 @@ class LauncherCommandLine(unittest.TestCase):
                     self.assertEqual(lines[0], message)
                     lines = lines[1:]
                 self.assert_usage(lines, "https://play.cindermark.net")
-                self.assertEqual(lines[7:], [""], "nothing after the usage text")
+                self.assertEqual(lines[9:], [""], "nothing after the usage text")
                 self.assertNotRegex(err, LOG_PREFIX, "parser texts carry no date and time")
 
     def test_usage_shows_the_environments_origin(self):
@@ -163,6 +169,11 @@ class UpdateUnderWine(unittest.TestCase):
         cls.files_v4["música/faixa 1.ogg"] = random_bytes(7000, 6)
         cls.files_v4["zz/grande.pak"] = random_bytes(3 * 1024 * 1024 + 11, 7)
         cls.publish("4.0", cls.files_v4, "release-4.0")
+        cls.files_v5 = dict(cls.files_v4)
+        del cls.files_v5["música/faixa 1.ogg"]
+        # The same file under a name that differs only in case: on Windows it is the one in place.
+        cls.files_v5["Dados/mundo.pak"] = cls.files_v5.pop("dados/mundo.pak")
+        cls.publish("5.0", cls.files_v5, "release-5.0")
         tampered = os.path.join(cls.work, "release-tampered")
         shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
         manifest = read(os.path.join(tampered, "manifest.json"))
@@ -363,6 +374,78 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(sum(size for _, size in served), len(self.files_v4[rel]), "each byte was sent once")
         done = [int(line.split()[2]) for line in lines if line.startswith("aviso baixando ")]
         self.assertEqual(done, sorted(done), "the progress never goes back")
+
+    def state_entry(self, rel):
+        """The verified-state record's fields for `rel`: size, time, volume, file index, seen, digest."""
+        with open(os.path.join(self.game, "atualizacao.estado"), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        self.assertEqual(lines[0], "cindermark-estado 1")
+        for line in lines[2:]:
+            fields = line.split(" ", 6)
+            if len(fields) == 7 and fields[6] == rel:
+                return fields[:6]
+        return None
+
+    def test_8_the_record_holds_the_files_identity_and_time_from_windows(self):
+        self.serve("release-4.0")
+        rel = "música/faixa 1.ogg"
+        path = os.path.join(self.game, rel)
+        data = self.files_v4[rel]
+        # Older than any record, so that the next run hashes it once and records it for good.
+        old = time.time_ns() - 3600 * 10**9
+        old -= old % 100  # NTFS keeps times in steps of 100 ns
+        os.utime(path, ns=(old, old))
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        entry = self.state_entry(rel)
+        self.assertIsNotNone(entry, "the hashed file is recorded")
+        size, mtime, volume, index, _, digest = entry
+        self.assertEqual(int(size), len(data))
+        self.assertEqual(int(mtime), old, "the time GetFileInformationByHandle gives, to 100 ns")
+        self.assertNotEqual(int(index), 0, "the file index GetFileInformationByHandle gives")
+        self.assertEqual(digest, __import__("hashlib").sha256(data).hexdigest())
+        other = self.state_entry("dados/mundo.pak")
+        self.assertEqual(other[2], volume, "one volume for the whole folder")
+        self.assertNotEqual(other[3], index, "one index per file")
+
+        # New bytes in place, the size and time put back: the record vouches for the file unread...
+        tampered = bytes(b ^ 0xFF for b in data)
+        with open(path, "r+b") as f:
+            f.write(tampered)
+        os.utime(path, ns=(old, old))
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(read(path), tampered)
+        # ...until a full check reads everything.
+        code, lines, err = self.update({"CM_PROBE_VERIFICAR": "1"})
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(read(path), data)
+
+        # Another file put in its place with the same size and time has another index: it is read.
+        os.utime(path, ns=(old, old))
+        self.assertEqual(self.update()[0], 0)
+        replacement = path + ".novo"
+        write(replacement, tampered)
+        os.utime(replacement, ns=(old, old))
+        os.replace(replacement, path)
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(read(path), data)
+
+    def test_9_a_file_the_release_dropped_is_removed(self):
+        self.serve("release-4.0")
+        self.assertEqual(self.update()[0], 0)
+        self.serve("release-5.0")
+        write(os.path.join(self.game, "mods", "meu.txt"), b"do jogador")
+        code, lines, err = self.update()
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        on_disk = dict(self.files_v5)
+        on_disk["dados/mundo.pak"] = on_disk.pop("Dados/mundo.pak")
+        self.assert_folder(on_disk, "5.0")
+        self.assertFalse(os.path.exists(os.path.join(self.game, "música")), "the folder held only the dropped file")
+        # "dados/mundo.pak" is no longer listed, but it is the very file "Dados/mundo.pak" names: it stays.
+        self.assertNotIn("baixando", [line.split()[1] for line in lines if line.startswith("aviso ")])
+        self.assertEqual(read(os.path.join(self.game, "mods", "meu.txt")), b"do jogador")
 
 
 if __name__ == "__main__":

@@ -55,6 +55,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     flags.add("pasta", ".", "pasta do jogo a atualizar");
     flags.add("chave", "", "chave pública das releases em base64 (sem ela, a embutida no programa)");
     flags.add_switch("json", "cada aviso de progresso como um objeto JSON por linha na saída padrão");
+    flags.add_switch("verificar", "lê e confere todos os arquivos da pasta, sem confiar no registro da última verificação");
     if (auto r = launcher::analisa_opcoes(flags, args); !r.continua)
         return r.status;
 
@@ -65,6 +66,9 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
         log_line(at.error().text());
         return k_falha_inicio;
     }
+
+    if (flags.on("verificar"))
+        at->check = update::Check::Full;
 
     bool const json = flags.on("json");
     headless::Painel painel(stderr, platform::stderr_is_terminal());

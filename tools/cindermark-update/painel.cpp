@@ -60,9 +60,11 @@ void Painel::desenha(std::string const& texto, std::int64_t feito, std::int64_t 
 void Painel::aviso(std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total)
 {
     auto const agora = Clock::now();
-    if (fase == "baixando") {
-        if (!m_baixando) {
-            m_baixando = true;
+    // A download, and a check that reads many files, draw a bar; each phase measures its own speed.
+    if (fase == "baixando" || (fase == "verificando" && total > 0)) {
+        if (m_fase_barra != fase) {
+            encerra();
+            m_fase_barra = fase;
             m_inicio = agora;
             m_ultimo = {};
         }
@@ -75,10 +77,10 @@ void Painel::aviso(std::string const& fase, std::string const& texto, std::int64
         desenha(texto, feito, total, agora);
         return;
     }
-    if (fase == "pronto" && m_baixando)
+    if (fase == "pronto" && m_fase_barra == "baixando")
         desenha(m_ultimo_texto, feito, total, agora);
     encerra();
-    m_baixando = false;
+    m_fase_barra.clear();
     std::fprintf(m_saida, "%s\n", texto.c_str());
     std::fflush(m_saida);
 }

@@ -16,7 +16,8 @@ std::string bytes_legiveis(std::int64_t n);
 std::string duracao(std::int64_t segundos);
 
 // Progress notices as text on a stream: a bar redrawn in place with bytes, speed and time left when
-// the stream is a terminal, plain lines otherwise (at most about one a second while downloading).
+// the stream is a terminal, plain lines otherwise (at most about one a second while downloading, or
+// while a long check reads the files).
 class Painel {
 public:
     Painel(std::FILE* saida, bool terminal)
@@ -36,7 +37,7 @@ private:
     std::FILE* m_saida;
     bool m_terminal;
     bool m_barra_aberta = false;
-    bool m_baixando = false;
+    std::string m_fase_barra; // the phase whose bar is being drawn, if any
     Clock::time_point m_inicio {};
     Clock::time_point m_ultimo {};
     std::string m_ultimo_texto;

@@ -60,7 +60,12 @@ Expected<Info> stat(std::string const& path)
     struct ::stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return fail(system_error("stat", path, errno));
-    return Info { S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size) };
+    Info out;
+    out.is_directory = S_ISDIR(st.st_mode);
+    out.size = static_cast<std::int64_t>(st.st_size);
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.id = FileId { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino) };
+    return out;
 }
 
 Status create_directories(std::string const& path)
@@ -294,14 +299,23 @@ Status for_each_file(std::string const& root, std::function<void(std::string con
     return walk(root, "", visit);
 }
 
-Status remove(std::string const& path)
+namespace {
+
+// `call` (unlink, rmdir) on `path`, its failure named `op`.
+Status remove_entry(std::string_view op, std::string const& path, int (*call)(char const*))
 {
     if (has_nul(path))
-        return fail(system_error("remove", path, EINVAL));
-    if (::unlink(path.c_str()) != 0)
-        return fail(system_error("remove", path, errno));
+        return fail(system_error(op, path, EINVAL));
+    if (call(path.c_str()) != 0)
+        return fail(system_error(op, path, errno));
     return {};
 }
+
+}
+
+Status remove(std::string const& path) { return remove_entry("remove", path, ::unlink); }
+
+Status remove_directory(std::string const& path) { return remove_entry("rmdir", path, ::rmdir); }
 
 Status write_file(std::string const& path, std::string_view data)
 {

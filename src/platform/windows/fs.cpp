@@ -48,6 +48,10 @@ Expected<Info> stat(std::string const& path)
     Info out;
     out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // FILETIME counts 100 ns steps since 1601-01-01; 11,644,473,600 s lie between that and 1970.
+    auto const ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    out.mtime_ns = (ticks - 116444736000000000) * 100;
+    out.id = FileId { info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow };
     return out;
 }
 
@@ -338,13 +342,22 @@ Status for_each_file(std::string const& root, std::function<void(std::string con
     return walk(wide, L"", root, visit);
 }
 
-Status remove(std::string const& path)
+namespace {
+
+// `call` (DeleteFileW, RemoveDirectoryW) on `path`, its failure named `op`.
+Status remove_entry(std::string_view op, std::string const& path, BOOL(WINAPI* call)(LPCWSTR))
 {
-    auto const wide = TRY(native("remove", path));
-    if (!::DeleteFileW(wide.c_str()))
-        return fail(op_error("remove", path, ::GetLastError()));
+    auto const wide = TRY(native(op, path));
+    if (!call(wide.c_str()))
+        return fail(op_error(op, path, ::GetLastError()));
     return {};
 }
+
+}
+
+Status remove(std::string const& path) { return remove_entry("remove", path, ::DeleteFileW); }
+
+Status remove_directory(std::string const& path) { return remove_entry("rmdir", path, ::RemoveDirectoryW); }
 
 Status write_file(std::string const& path, std::string_view data)
 {
