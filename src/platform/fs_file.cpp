@@ -2,7 +2,8 @@
 
 #include <utility>
 
-// The parts of File that every system shares; each system's fs.cpp has the calls on its handles.
+// The parts of File, and of what is built on it, that every system shares; each system's fs.cpp has
+// the calls on its handles.
 namespace cm::platform::fs {
 
 File::~File()
@@ -26,6 +27,13 @@ File& File::operator=(File&& other) noexcept
         m_path = std::move(other.m_path);
     }
     return *this;
+}
+
+Status write_file(std::string const& path, std::string_view data)
+{
+    auto file = TRY(create(path));
+    TRY(file.write(data));
+    return file.close();
 }
 
 }

@@ -359,11 +359,4 @@ Status remove(std::string const& path) { return remove_entry("remove", path, ::D
 
 Status remove_directory(std::string const& path) { return remove_entry("rmdir", path, ::RemoveDirectoryW); }
 
-Status write_file(std::string const& path, std::string_view data)
-{
-    auto file = TRY(create(path));
-    TRY(file.write(data));
-    return file.close();
-}
-
 }
