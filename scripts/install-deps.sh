@@ -15,7 +15,7 @@ packages=(
   # real windows, screenshots and clicks under a virtual display
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   # servers and peers used by tests, the demo and the benchmarks
-  nginx curl python3 procps time bc gettext-base
+  nginx curl aria2 python3 procps time bc gettext-base
   # the page's browser tests
   chromium
   # artwork and sound

@@ -7,4 +7,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset tsan >/dev/null
 cmake --build build/tsan -j "$(nproc)" --target controller_test update_transfers_test update_server_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -R '^(Controller|ParallelTransfers)\.|^UpdateServer\.FullCheck' --output-on-failure
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -R '^(Controller|ParallelTransfers|RangedLastFile)\.|^UpdateServer\.FullCheck' --output-on-failure

@@ -421,8 +421,9 @@ TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
     }
 }
 
-// Interruptions of a large file by kill -9, at 30, 60 and 90 % of it: each run resumes where the
-// last one's bytes end, so that nginx sends the file about once in all.
+// Interruptions of a large file by kill -9, at 30, 60 and 90 % of it: each run resumes from what the
+// last one's bytes are known to be, so that nginx sends the file about once in all. The file is the only
+// one pending and large, so it comes in byte ranges over four connections.
 class InterruptedNginx : public ReleaseNoNginx {
 protected:
     void SetUp() override
@@ -458,17 +459,45 @@ protected:
         return pid;
     }
 
-    // Starts cindermark-update and kills it with SIGKILL once the file's temporary holds `bytes`.
-    // Returns the size of the temporary after the kill.
-    std::uintmax_t mata_em(std::uintmax_t bytes)
+    // The bytes of the file's temporary known to be the file's: while byte ranges write into it, those
+    // its validator file names (the contiguous prefix and every written span), else its size.
+    std::uintmax_t escritos()
     {
         fs::path const parcial = jogo() / "data/enorme.pak.baixando";
+        std::error_code ec;
+        auto const size = fs::file_size(parcial, ec);
+        if (ec)
+            return 0;
+        std::ifstream validador(parcial.string() + ".validador");
+        std::uintmax_t nomeados = 0;
+        bool com_faixas = false;
+        for (std::string tipo; validador >> tipo;) {
+            if (tipo == "contiguous") {
+                std::uintmax_t n = 0;
+                validador >> n;
+                nomeados += n;
+                com_faixas = true;
+            } else if (tipo == "range") {
+                std::uintmax_t primeiro = 0;
+                std::uintmax_t fim = 0;
+                validador >> primeiro >> fim;
+                nomeados += fim - primeiro;
+            } else {
+                std::string resto;
+                validador >> resto;
+            }
+        }
+        return com_faixas ? nomeados : size;
+    }
+
+    // Starts cindermark-update and kills it with SIGKILL once the file's temporary holds `bytes` of
+    // the file. Returns what it holds after the kill.
+    std::uintmax_t mata_em(std::uintmax_t bytes)
+    {
         pid_t const pid = lanca();
         auto const limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::error_code ec;
         while (std::chrono::steady_clock::now() < limite) {
-            auto const size = fs::file_size(parcial, ec);
-            if (!ec && size >= bytes)
+            if (escritos() >= bytes)
                 break;
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -481,7 +510,7 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status));
-        return fs::file_size(parcial, ec);
+        return escritos();
     }
 
     // The body bytes nginx sent for the large file, from its access log (the "combined" format:
@@ -528,16 +557,17 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
     // nginx logs a response once it has ended; the killed ones end when it notices the closed socket.
     para_nginx();
     auto const respostas = respostas_do_arquivo();
-    ASSERT_EQ(respostas.size(), 4u);
+    ASSERT_GE(respostas.size(), 4u) << "four runs, each with its ranges";
     std::int64_t enviados = 0;
     for (std::size_t i = 0; i < respostas.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(respostas[i].first, i == 0 ? 200 : 206) << "every run after the first resumes";
+        EXPECT_EQ(respostas[i].first, 206) << "every request asks for a range";
         enviados += respostas[i].second;
     }
-    // What a kill can waste: the bytes in flight and in the client's buffers (its 256 KiB body buffer
-    // and the 64 KiB transfer buffer), which were sent but never reached the disk.
-    std::int64_t const por_interrupcao = 512 * 1024;
+    // What a kill can waste: on each of the four connections the bytes in flight and in the client's
+    // buffers (its 256 KiB body buffer and the 64 KiB transfer buffer), which were sent but never
+    // reached the disk, and what the ranges wrote since the validator file last named it (1 MiB).
+    std::int64_t const por_interrupcao = 4 * 512 * 1024 + 1024 * 1024;
     std::int64_t const teto = static_cast<std::int64_t>(k_tamanho) + static_cast<std::int64_t>(k_tamanho) / 100 + 3 * por_interrupcao;
     EXPECT_GE(enviados, static_cast<std::int64_t>(k_tamanho));
     EXPECT_LE(enviados, teto) << "nginx sent " << enviados << " bytes for a file of " << k_tamanho;

@@ -818,6 +818,7 @@ TEST_F(UpdateServer, TemporariesOfUnlistedFilesGo)
     write(local("dados/velho.pak.baixando"), "parcial");
     write(local("dados/velho.pak.baixando.validador"), validator_file(std::string(64, 'a'), "v"));
     write(local("outro.bin.baixando.validador"), "sozinho");
+    write(local("dados/velho.pak.baixando.validador.novo"), "record being replaced when a run was killed");
     write(local("meu.txt"), "do jogador");
 
     ASSERT_TRUE(run().has_value());
@@ -828,6 +829,7 @@ TEST_F(UpdateServer, TemporariesOfUnlistedFilesGo)
     EXPECT_FALSE(exists(local("dados/velho.pak.baixando")));
     EXPECT_FALSE(exists(local("dados/velho.pak.baixando.validador")));
     EXPECT_FALSE(exists(local("outro.bin.baixando.validador")));
+    EXPECT_FALSE(exists(local("dados/velho.pak.baixando.validador.novo")));
     EXPECT_EQ(read(local("meu.txt")), "do jogador") << "files that are not temporaries are never touched";
 }
 

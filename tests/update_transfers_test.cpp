@@ -366,24 +366,69 @@ std::optional<std::pair<std::int64_t, std::int64_t>> asked(cm::test::Request con
     return std::pair<std::int64_t, std::int64_t> { std::stoll(range.substr(6, dash - 6)), std::stoll(range.substr(dash + 1)) };
 }
 
-// Whether the bounded ranges asked for cover [from, to) exactly once, and how many there were.
-std::size_t expect_ranges_cover(std::vector<cm::test::Request> const& requests, std::int64_t from, std::int64_t to)
+using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>; // [first, end) each
+
+// The bounded ranges asked for, joined where they touch; a range asked for twice is a failure.
+Spans ranges_asked(std::vector<cm::test::Request> const& requests)
 {
-    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    Spans ranges;
     for (auto const& req : requests) {
         auto range = asked(req);
         EXPECT_TRUE(range.has_value()) << req.header("Range").value_or("no Range header");
         if (range)
-            ranges.push_back(*range);
+            ranges.emplace_back(range->first, range->second + 1);
     }
     std::sort(ranges.begin(), ranges.end());
-    std::int64_t next = from;
-    for (auto const& [first, last] : ranges) {
-        EXPECT_EQ(first, next);
-        next = last + 1;
+    Spans joined;
+    for (auto const& [first, end] : ranges) {
+        EXPECT_TRUE(joined.empty() || first >= joined.back().second) << "bytes " << first << " asked for twice";
+        if (!joined.empty() && first == joined.back().second)
+            joined.back().second = end;
+        else
+            joined.emplace_back(first, end);
     }
-    EXPECT_EQ(next, to);
-    return ranges.size();
+    return joined;
+}
+
+// Whether the bounded ranges asked for cover [from, to) exactly once, and how many there were.
+std::size_t expect_ranges_cover(std::vector<cm::test::Request> const& requests, std::int64_t from, std::int64_t to)
+{
+    EXPECT_EQ(ranges_asked(requests), (Spans { { from, to } }));
+    return requests.size();
+}
+
+// The holes of a temporary between 0 and `size`, as its validator file records what is written:
+// "contiguous N" and "range A B" lines.
+Spans holes_of(std::string const& validator, std::int64_t size)
+{
+    Spans written;
+    std::istringstream lines(validator);
+    for (std::string kind; lines >> kind;) {
+        if (kind == "contiguous") {
+            std::int64_t n = 0;
+            lines >> n;
+            written.emplace_back(0, n);
+        } else if (kind == "range") {
+            std::int64_t first = 0;
+            std::int64_t end = 0;
+            lines >> first >> end;
+            written.emplace_back(first, end);
+        } else {
+            std::string rest;
+            lines >> rest;
+        }
+    }
+    std::sort(written.begin(), written.end());
+    Spans holes;
+    std::int64_t at = 0;
+    for (auto const& [first, end] : written) {
+        if (first > at)
+            holes.emplace_back(at, first);
+        at = std::max(at, end);
+    }
+    if (at < size)
+        holes.emplace_back(at, size);
+    return holes;
 }
 
 class RangedLastFile : public ParallelTransfers {
@@ -479,7 +524,7 @@ TEST_F(RangedLastFile, RangesAssembleTheFile)
     }
 }
 
-TEST_F(RangedLastFile, AFailedRunKeepsTheContiguousPrefixForTheNext)
+TEST_F(RangedLastFile, AFailedRunRecordsWhatItsRangesWroteForTheNext)
 {
     publish();
     // The second of four ranges is refused once the others run; the third stalls after some bytes and
@@ -506,13 +551,28 @@ TEST_F(RangedLastFile, AFailedRunKeepsTheContiguousPrefixForTheNext)
     ASSERT_FALSE(r.has_value());
     EXPECT_LT(cm::Clock::now() - start, 5s) << "the stalled range ends with the failure";
     EXPECT_EQ(r.error().text(), "servidor respondeu 404 para grande.pak");
-    // The temporary is cut back to what the first range brought: nothing past the hole stays.
-    auto const kept = static_cast<std::int64_t>(std::filesystem::file_size(temporary));
-    EXPECT_GT(kept, 0);
-    EXPECT_LE(kept, second);
-    EXPECT_EQ(read(temporary), m_big.substr(0, static_cast<std::size_t>(kept)));
-    EXPECT_EQ(read(temporary + ".validador"),
-        "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + etag() + "\"\n" + cm::format("contiguous %d\n", kept));
+    // The validator file names what the ranges wrote, and those bytes are the file's; the second range's
+    // hole is not among them.
+    std::string const record = read(temporary + ".validador");
+    EXPECT_TRUE(record.starts_with("sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + etag() + "\"\ncontiguous ")) << record;
+    auto const holes = holes_of(record, size());
+    std::string const bytes = read(temporary);
+    std::int64_t written = size();
+    std::size_t from = 0;
+    // Every byte outside the holes is the file's.
+    auto expect_file_bytes = [&](std::size_t first, std::size_t end) {
+        EXPECT_TRUE(bytes.compare(first, end - first, m_big, first, end - first) == 0) << "bytes " << first << " to " << end;
+    };
+    for (auto const& [first, end] : holes) {
+        written -= end - first;
+        expect_file_bytes(from, static_cast<std::size_t>(first));
+        from = static_cast<std::size_t>(end);
+    }
+    expect_file_bytes(from, std::min(bytes.size(), m_big.size()));
+    ASSERT_FALSE(holes.empty());
+    EXPECT_TRUE(std::any_of(holes.begin(), holes.end(), [&](auto const& hole) { return hole.first <= second && hole.second >= third; }))
+        << "the refused range is a hole";
+    EXPECT_GE(written, second) << "the first range came whole";
     auto const fourth = m_server->requests_for(k_prefix + "grande.pak");
     EXPECT_TRUE(std::any_of(fourth.begin(), fourth.end(), [&](cm::test::Request const& req) { return asked(req) && asked(req)->first == size() * 3 / 4; }))
         << "the range past the hole was asked for";
@@ -523,9 +583,33 @@ TEST_F(RangedLastFile, AFailedRunKeepsTheContiguousPrefixForTheNext)
     auto r2 = run(at, again);
     ASSERT_TRUE(r2.has_value()) << r2.error().text();
     EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+    // Only the holes are asked for.
     auto const all = m_server->requests_for(k_prefix + "grande.pak");
-    expect_ranges_cover(std::vector<cm::test::Request>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), kept, size());
+    EXPECT_EQ(ranges_asked(std::vector<cm::test::Request>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), holes);
     expect_one_rising_total(again, 150000 + size());
+}
+
+TEST_F(RangedLastFile, ACrashsRecordOfRangesAsksOnlyForTheHoles)
+{
+    publish();
+    auto at = ranged_updater("jogo");
+    std::string const temporary = at.Pasta + "/grande.pak.baixando";
+    // A run killed while its ranges ran: a prefix, two spans past it, and holes of junk between them.
+    Spans const written { { 0, 700000 }, { 1500000, 2100000 }, { 3000000, 3100000 } };
+    std::string bytes(static_cast<std::size_t>(3100000), 'j');
+    for (auto const& [first, end] : written)
+        bytes.replace(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first), m_big, static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
+    write(temporary, bytes);
+    std::string const record = "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + etag() + "\"\ncontiguous 700000\nrange 1500000 2100000\nrange 3000000 3100000\n";
+    write(temporary + ".validador", record);
+
+    std::vector<Aviso> avisos;
+    auto r = run(at, avisos);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+    EXPECT_EQ(ranges_asked(m_server->requests_for(k_prefix + "grande.pak")), holes_of(record, size()));
+    EXPECT_EQ(holes_of(record, size()), (Spans { { 700000, 1500000 }, { 2100000, 3000000 }, { 3100000, size() } }));
+    expect_one_rising_total(avisos, 150000 + size());
 }
 
 }

@@ -79,16 +79,33 @@ Expected<std::string> read_small_file(std::string const& path, std::size_t limit
     return text;
 }
 
+// A span of bytes, from `first` up to `end` (not included).
+struct Span {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+};
+
 // The validator file: "sha256 <manifest digest>" on its first line, then "etag <value>" or
-// "last-modified <value>", and "contiguous <count>" while byte ranges are written into the temporary at
-// their offsets: then only its first <count> bytes are known to be the file's, and whatever lies past
-// them may have holes.
+// "last-modified <value>". While byte ranges are written into the temporary at their offsets it also
+// holds "contiguous <count>" and a "range <first> <end>" line for every span past that prefix that is
+// known to be written: only those bytes are the file's, and the rest may be holes.
 struct Validator {
     std::string sha256;
     std::string kind;     // "etag" or "last-modified"
     std::string if_range; // the value to send as If-Range
     std::optional<std::int64_t> contiguous;
+    std::vector<Span> written;
 };
+
+// A decimal count without sign or blanks.
+std::optional<std::int64_t> parse_count(std::string_view text)
+{
+    std::int64_t count = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || !is_ascii_digit(text.front()) || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return count;
+}
 
 std::string validator_text(std::string const& sha256, std::string_view kind, std::string const& value)
 {
@@ -117,11 +134,16 @@ std::optional<Validator> parse_validator(std::string_view text)
             v.if_range = std::string(value);
             seen_validator = true;
         } else if (kind == "contiguous") {
-            std::int64_t count = 0;
-            auto const [end_of_number, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-            if (value.empty() || !is_ascii_digit(value.front()) || error != std::errc() || end_of_number != value.data() + value.size())
+            v.contiguous = parse_count(value);
+            if (!v.contiguous)
                 return std::nullopt;
-            v.contiguous = count;
+        } else if (kind == "range") {
+            auto const blank_between = value.find(' ');
+            auto const first = parse_count(value.substr(0, blank_between));
+            auto const end = blank_between == std::string_view::npos ? std::nullopt : parse_count(value.substr(blank_between + 1));
+            if (!first || !end || *first >= *end)
+                return std::nullopt;
+            v.written.push_back(Span { *first, *end });
         }
     }
     if (v.sha256.empty() || !seen_validator)
@@ -419,6 +441,9 @@ namespace {
 // A range shorter than this is not worth a request of its own.
 constexpr std::int64_t k_min_range = 1 << 20;
 
+// How many bytes the ranges of a file write between two updates of its validator file.
+constexpr std::int64_t k_record_every = 1 << 20;
+
 // The server did not answer a range with the part asked for: it serves no ranges, or the file changed.
 Error const& err_range_refused()
 {
@@ -466,7 +491,9 @@ struct RangedDownload::State {
     int in_flight = 0;
     std::optional<Error> failure;
     bool refused = false;
-    std::int64_t start = 0; // the bytes the temporary held when the ranges began
+    std::int64_t start = 0;      // the prefix the temporary held when the ranges began
+    std::vector<Span> kept;      // spans past it that an earlier run's ranges wrote
+    std::int64_t unrecorded = 0; // bytes written since the validator file last named them
     std::optional<std::string> if_range;
     std::string if_range_kind;
     fs::File file;
@@ -491,12 +518,41 @@ struct RangedDownload::State {
 
     bool stopped() const { return failure || refused; }
 
-    // The validator file while ranges are written past the contiguous prefix `contiguous`. Without a
-    // validator of the server's the bytes cannot be resumed, and no validator file stays.
-    bool record(std::int64_t contiguous) const
+    // Rewrites the validator file with the prefix and every span written so far, joined where they
+    // touch; called with `mutex` held, and only ever naming bytes already written. Without a validator
+    // of the server's the bytes cannot be resumed, and no validator file stays.
+    bool record_locked()
     {
-        if (if_range && fs::write_file(validator_path, validator_text(arquivo.SHA256, if_range_kind, *if_range) + format("contiguous %d\n", contiguous)))
+        unrecorded = 0;
+        std::vector<Span> spans = kept;
+        for (auto const& range : ranges) {
+            if (range.done > 0)
+                spans.push_back(Span { range.begin, range.begin + range.done });
+        }
+        std::sort(spans.begin(), spans.end(), [](Span const& a, Span const& b) { return a.first < b.first; });
+        std::int64_t contiguous = start;
+        std::string lines;
+        std::optional<Span> open;
+        for (auto const& span : spans) {
+            if (span.first <= contiguous) {
+                contiguous = std::max(contiguous, span.end);
+            } else if (open && span.first <= open->end) {
+                open->end = std::max(open->end, span.end);
+            } else {
+                if (open)
+                    lines += format("range %d %d\n", open->first, open->end);
+                open = span;
+            }
+        }
+        if (open)
+            lines += format("range %d %d\n", open->first, open->end);
+        // Written beside it and renamed over it: a run killed meanwhile leaves the old record or the new
+        // one, never a part that would make the whole temporary unusable.
+        std::string const fresh = validator_path + k_fresh_record_suffix;
+        if (if_range && fs::write_file(fresh, validator_text(arquivo.SHA256, if_range_kind, *if_range) + format("contiguous %d\n", contiguous) + lines)
+            && fs::rename(fresh, validator_path))
             return true;
+        (void)fs::remove(fresh);
         (void)fs::remove(validator_path);
         return false;
     }
@@ -553,6 +609,10 @@ struct RangedDownload::State {
             {
                 std::lock_guard lock(mutex);
                 ranges[index].done += static_cast<std::int64_t>(*n);
+                // A run that ends in any way loses at most this much of what its ranges brought.
+                unrecorded += static_cast<std::int64_t>(*n);
+                if (unrecorded >= k_record_every)
+                    (void)record_locked();
             }
             count.wrote(static_cast<std::int64_t>(*n));
         }
@@ -604,6 +664,22 @@ struct RangedDownload::State {
                 return {};
             }
         }
+    }
+
+    // The check of the whole temporary once every byte is in (`counted` of them count as done). One
+    // that fails it starts over from byte 0 as one transfer: bytes of an earlier run, or ranges from
+    // different copies of the file, may be what spoiled it.
+    Status verify(ByteCount& count, std::int64_t counted)
+    {
+        if (auto digest = hashDoArquivo(path); digest && *digest == arquivo.SHA256) {
+            // A whole verified temporary needs no validator, and this one's would cut it back to its prefix.
+            (void)fs::remove(validator_path);
+            return {};
+        }
+        (void)fs::remove(path);
+        (void)fs::remove(validator_path);
+        count.dropped(counted);
+        return download_file(at, parent, arquivo, count);
     }
 
     // Takes ranges that nobody has taken until none is left, the ranges stop, or one of them fails.
@@ -682,30 +758,86 @@ Status RangedDownload::lead(ByteCount& count)
     std::string const destino = platform::local_path(s.at.Pasta, s.arquivo.Caminho);
     TRY(fs::create_directories(platform::local_path(destino, "..")));
 
-    Partial partial;
-    partial.path = s.path;
-    partial.validator_path = s.validator_path;
-    Transfer earlier { s.at, s.ctx, s.arquivo, partial, count, {} };
-    if (earlier.load()) {
-        end_preparing();
-        count.found(s.arquivo.Tamanho);
-        return flush(partial);
+    // Spans that an earlier run's ranges wrote past its prefix: only the holes between them are asked for.
+    auto const recorded = [&]() -> std::optional<Validator> {
+        auto text = read_small_file(s.validator_path, k_validator_limit);
+        auto validator = text ? parse_validator(*text) : std::nullopt;
+        auto const info = fs::stat(s.path);
+        if (!validator || validator->sha256 != s.arquivo.SHA256 || !validator->contiguous || validator->written.empty() || !info || info->is_directory)
+            return std::nullopt;
+        std::int64_t const limit = std::min(info->size, s.arquivo.Tamanho);
+        bool const inside = *validator->contiguous <= limit
+            && std::all_of(validator->written.begin(), validator->written.end(), [&](Span const& span) { return span.end <= limit; });
+        return inside ? validator : std::nullopt;
+    }();
+    if (recorded) {
+        s.start = *recorded->contiguous;
+        s.kept = recorded->written;
+        s.if_range = recorded->if_range;
+        s.if_range_kind = recorded->kind;
+    } else {
+        Partial partial;
+        partial.path = s.path;
+        partial.validator_path = s.validator_path;
+        Transfer earlier { s.at, s.ctx, s.arquivo, partial, count, {} };
+        if (earlier.load()) {
+            end_preparing();
+            count.found(s.arquivo.Tamanho);
+            return flush(partial);
+        }
+        // Bytes without a validator cannot be matched to the server's file.
+        if (partial.have > 0 && !partial.if_range)
+            partial.discard();
+        if (partial.file.is_open())
+            (void)partial.file.close();
+        s.start = partial.have;
+        s.if_range = partial.if_range;
+        s.if_range_kind = partial.if_range_kind;
     }
-    // Bytes without a validator cannot be matched to the server's file.
-    if (partial.have > 0 && !partial.if_range)
-        partial.discard();
-    if (partial.file.is_open())
-        (void)partial.file.close();
-    count.found(partial.have);
-    s.start = partial.have;
-    s.if_range = partial.if_range;
-    s.if_range_kind = partial.if_range_kind;
 
-    std::int64_t const rest = s.arquivo.Tamanho - s.start;
-    std::int64_t const pieces = std::clamp<std::int64_t>(rest / k_min_range, 1, s.max_ranges);
+    // The holes: what lies past the prefix and outside every span already written.
+    std::vector<Span> written = s.kept;
+    std::sort(written.begin(), written.end(), [](Span const& a, Span const& b) { return a.first < b.first; });
     std::vector<State::Range> ranges;
-    for (std::int64_t i = 0; i < pieces; ++i)
-        ranges.push_back(State::Range { s.start + rest * i / pieces, s.start + rest * (i + 1) / pieces, 0, i == 0 });
+    std::int64_t found = s.arquivo.Tamanho;
+    std::int64_t at = s.start;
+    for (std::size_t i = 0; i <= written.size(); ++i) {
+        std::int64_t const hole_end = i < written.size() ? written[i].first : s.arquivo.Tamanho;
+        if (hole_end > at) {
+            ranges.push_back(State::Range { at, hole_end, 0, false });
+            found -= hole_end - at;
+        }
+        if (i < written.size())
+            at = std::max(at, written[i].end);
+    }
+    count.found(found);
+    // A single hole is cut into equal ranges; several holes each get one, and the largest are halved
+    // while that gives ranges worth a request of their own.
+    if (ranges.size() == 1) {
+        auto const [first, end, done, taken] = ranges.front();
+        std::int64_t const pieces = std::clamp<std::int64_t>((end - first) / k_min_range, 1, s.max_ranges);
+        ranges.clear();
+        for (std::int64_t i = 0; i < pieces; ++i)
+            ranges.push_back(State::Range { first + (end - first) * i / pieces, first + (end - first) * (i + 1) / pieces, 0, false });
+    }
+    while (static_cast<int>(ranges.size()) < s.max_ranges) {
+        auto largest = std::max_element(ranges.begin(), ranges.end(), [](State::Range const& a, State::Range const& b) { return a.end - a.begin < b.end - b.begin; });
+        if (largest == ranges.end() || largest->end - largest->begin < 2 * k_min_range)
+            break;
+        std::int64_t const middle = largest->begin + (largest->end - largest->begin) / 2;
+        State::Range const second { middle, largest->end, 0, false };
+        largest->end = middle;
+        ranges.insert(largest + 1, second);
+    }
+    if (ranges.empty()) {
+        // Every byte is there already: only the check is left, of bytes flushed to the disk first.
+        end_preparing();
+        auto file = TRY(fs::open_resume(s.path));
+        TRY(file.sync());
+        TRY(file.close());
+        return s.verify(count, found);
+    }
+    ranges.front().taken = true;
 
     std::optional<Clock::duration> ignored;
     auto first = s.request(ranges[0].begin, ranges[0].end - 1, ignored);
@@ -713,7 +845,7 @@ Status RangedDownload::lead(ByteCount& count)
         // Whatever went wrong, the ordinary transfer deals with it: a server without ranges, a changed
         // file, a passing failure and its retries.
         end_preparing();
-        count.dropped(s.start);
+        count.dropped(found);
         return download_file(s.at, s.parent, s.arquivo, count);
     }
     if (!s.if_range) {
@@ -722,17 +854,17 @@ Status RangedDownload::lead(ByteCount& count)
             s.if_range_kind = std::string(validator->first);
         }
     }
-    if (s.start == 0) {
+    if (!recorded && s.start == 0) {
         auto created = TRY(fs::create_new(s.path));
         TRY(created.close());
     }
     s.file = TRY(fs::open_resume(s.path));
-    // From here on the bytes past the prefix may have holes until every range is in; the validator
-    // file says so before the first of them is written.
-    (void)s.record(s.start);
     {
         std::lock_guard lock(s.mutex);
         s.ranges = std::move(ranges);
+        // From here on the bytes past the prefix may have holes until every range is in; the validator
+        // file says so before the first of them is written.
+        (void)s.record_locked();
         s.in_flight = 1;
         s.phase = State::Phase::Ranges;
     }
@@ -747,26 +879,23 @@ Status RangedDownload::lead(ByteCount& count)
 
     std::optional<Error> failure;
     bool refused = false;
-    std::int64_t counted = s.start;
-    std::int64_t contiguous = s.start;
+    bool kept = false;
+    std::int64_t counted = found;
     {
         std::unique_lock lock(s.mutex);
         s.changed.wait(lock, [&] { return s.in_flight == 0; });
         s.phase = State::Phase::Over;
         failure = s.failure;
         refused = s.refused;
-        // A range that stopped short leaves a hole before the next one begins.
-        for (auto const& range : s.ranges) {
+        for (auto const& range : s.ranges)
             counted += range.done;
-            if (range.begin == contiguous)
-                contiguous += range.done;
-        }
+        // What the next run may resume: the spans written, under the validator of their bytes.
+        if (failure || refused)
+            kept = s.record_locked();
     }
     s.changed.notify_all();
 
     if (failure || refused) {
-        // What the next run may resume: the prefix without holes, and the validator of its bytes.
-        bool const kept = s.file.truncate(contiguous) && s.record(contiguous);
         (void)s.file.close();
         if (!kept) {
             (void)fs::remove(s.path);
@@ -777,20 +906,9 @@ Status RangedDownload::lead(ByteCount& count)
         count.dropped(counted);
         return download_file(s.at, s.parent, s.arquivo, count);
     }
-
     TRY(s.file.sync());
     TRY(s.file.close());
-    if (auto digest = hashDoArquivo(s.path); digest && *digest == s.arquivo.SHA256) {
-        // A whole verified temporary needs no validator, and this one's would cut it back to the prefix.
-        (void)fs::remove(s.validator_path);
-        return {};
-    }
-    // Bytes from an earlier run, or ranges from different copies of the file, may be what spoiled it:
-    // once more from byte 0, as one transfer.
-    (void)fs::remove(s.path);
-    (void)fs::remove(s.validator_path);
-    count.dropped(counted);
-    return download_file(s.at, s.parent, s.arquivo, count);
+    return s.verify(count, counted);
 }
 
 namespace {

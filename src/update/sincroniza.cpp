@@ -78,7 +78,8 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
     for (auto const& a : pendentes.Arquivos)
         pending.insert(a.Caminho);
     auto base_of = [](std::string_view name) -> std::optional<std::string_view> {
-        for (std::string_view suffix : { std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario) }) {
+        static std::string const fresh_validator = std::string(k_sufixo_validador) + k_fresh_record_suffix;
+        for (std::string_view suffix : { std::string_view(fresh_validator), std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario) }) {
             if (name.size() > suffix.size() && name.ends_with(suffix))
                 return name.substr(0, name.size() - suffix.size());
         }

@@ -30,9 +30,10 @@ Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& a
 // an earlier run left, asks for the first range and, once the server has answered it with the part
 // asked for, lays out the other ranges; anyone free takes them. Every range is written at its offset
 // through one open file and retried on its own after passing failures, as a whole file is. Until the
-// file is whole, its validator file names the prefix that was contiguous when the ranges began, so a
-// run that ends in any way resumes only from a prefix without holes; a run that fails cleanly cuts the
-// temporary to its contiguous part first. The whole temporary is hashed once the ranges are in. A
+// file is whole, its validator file names the contiguous prefix and the spans past it that are known to
+// be written (rewritten through a rename after every MiB and when the ranges stop), so a run that ends
+// in any way leaves a temporary whose next run asks only for the holes. The whole temporary is hashed
+// once the ranges are in. A
 // server that does not answer a range as asked (no ranges, or the file changed) and a temporary that
 // fails its digest send the file through `download_file` from where it stands.
 class RangedDownload {

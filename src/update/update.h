@@ -198,6 +198,8 @@ inline constexpr char k_sufixo_temporario[] = ".baixando";
 // Beside a temporary: the manifest digest it is a download of and the server's validator of its bytes
 // (ETag, else Last-Modified), so that a later run asks for the rest only of the same content.
 inline constexpr char k_sufixo_validador[] = ".baixando.validador";
+// Beside a validator file: its next content, renamed over it once whole.
+inline constexpr char k_fresh_record_suffix[] = ".novo";
 // In the game folder: the lock file of update runs, and the journal of a commit phase (the release's
 // entries still to rename, as a manifest document), present only while a commit phase is unfinished.
 inline constexpr char k_arquivo_trava[] = "atualizacao.trava";
