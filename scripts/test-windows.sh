@@ -64,6 +64,9 @@ step "Wine: resources as the system reads them"
 step "Wine: platform layer"
 "$wine" build/win-tests/platform_windows_test.exe
 
+step "Wine: the window shell's portable base"
+"$wine" build/win-tests/shell_base_test.exe
+
 step "Wine: launcher command line and update runs"
 "$python" tests/windows/wine_test.py --tests-dir build/win-tests --launcher "$launcher" \
     --client-release build/win-host/tools/client-release/client-release

@@ -130,11 +130,11 @@ protected:
     // Stages `content` as the given version, with a document signed by `signer`.
     void stage(std::string const& content, std::string const& versao, cm::crypto::Bytes const& signer, std::string const& staged_content = {})
     {
-        auto const a = cm::launcher::arquivos_do_launcher(m_exe);
+        auto const a = cm::launcher::launcher_files(m_exe);
         std::string const json = cm::update::texto_do_documento_launcher(doc_for(content, versao));
-        std::ofstream(a.documento) << json;
-        std::ofstream(a.assinatura) << sign(signer, json);
-        std::ofstream(a.preparado) << (staged_content.empty() ? content : staged_content);
+        std::ofstream(a.document) << json;
+        std::ofstream(a.signature) << sign(signer, json);
+        std::ofstream(a.staged) << (staged_content.empty() ? content : staged_content);
     }
 
     struct Call {
@@ -148,7 +148,7 @@ protected:
     {
         std::vector<Call> calls;
         auto const key = *cm::crypto::ed25519_public_key(seed_of(7));
-        cm::launcher::aplica_launcher_preparado(m_exe, key, "0.1.0", "CindermarkLauncher", { "--servidor", "https://x" },
+        cm::launcher::apply_staged_launcher(m_exe, key, "0.1.0", "CindermarkLauncher", { "--servidor", "https://x" },
             [&](std::string const& exe, std::string const& preparado, std::string const& programa, std::vector<std::string> const& args) -> cm::Status {
                 std::ifstream in(preparado);
                 calls.push_back({ exe, preparado, programa, args, std::string(std::istreambuf_iterator<char>(in), {}) });
@@ -159,8 +159,8 @@ protected:
 
     bool no_staged_files() const
     {
-        auto const a = cm::launcher::arquivos_do_launcher(m_exe);
-        return !stdfs::exists(a.preparado) && !stdfs::exists(a.documento) && !stdfs::exists(a.assinatura);
+        auto const a = cm::launcher::launcher_files(m_exe);
+        return !stdfs::exists(a.staged) && !stdfs::exists(a.document) && !stdfs::exists(a.signature);
     }
 
     std::string m_dir, m_exe;

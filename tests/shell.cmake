@@ -1,9 +1,15 @@
+# The portable half of every window shell (the page's origin, the bridge, events both ways, the start
+# hook, one run at a time), with or without a window shell in the build. tests/windows builds the same
+# sources for Windows and runs them under Wine.
+set(cm_shell_base_tests ${CMAKE_CURRENT_LIST_DIR}/shell_bridge_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_engine_base_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell_event_queue_test.cpp)
+cm_test(shell_base_test SOURCES ${cm_shell_base_tests} LIBS cm_shell_base)
+
 if(TARGET cm_shell)
   include(${PROJECT_SOURCE_DIR}/cmake/EmbedAssets.cmake)
 
   cm_test(shell_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_bridge_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_embed_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/shell_shortcuts_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_embed_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_shortcuts_test.cpp
     LIBS cm_shell PkgConfig::CM_GTK)
   cm_embed_assets(shell_test FUNCTION shell_test_page DIR ${CMAKE_CURRENT_LIST_DIR}/fixtures/shell/page)
   target_compile_definitions(shell_test PRIVATE CM_SHELL_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures/shell")

@@ -1,5 +1,6 @@
 #include "crypto/ed25519.h"
 
+#include "core/free_with.h"
 #include "crypto/openssl_error.h"
 
 #include <openssl/err.h>
@@ -11,20 +12,9 @@ namespace cm::crypto {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 Expected<Pkey> private_key(ByteView seed)
 {
@@ -36,23 +26,19 @@ Expected<Pkey> private_key(ByteView seed)
     return key;
 }
 
-Expected<Bytes> raw_public_key(EVP_PKEY* key)
+// One of the key's raw halves, `size` bytes long, as OpenSSL's `get` writes it.
+Expected<Bytes> raw_part(EVP_PKEY* key, std::size_t size, int (*get)(EVP_PKEY const*, unsigned char*, std::size_t*))
 {
-    Bytes out(k_ed25519_public_key_size);
-    std::size_t size = out.size();
-    if (EVP_PKEY_get_raw_public_key(key, out.data(), &size) != 1 || size != out.size())
+    Bytes out(size);
+    std::size_t written = out.size();
+    if (get(key, out.data(), &written) != 1 || written != out.size())
         return fail(openssl_error("ed25519"));
     return out;
 }
 
-Expected<Bytes> raw_seed(EVP_PKEY* key)
-{
-    Bytes out(k_ed25519_seed_size);
-    std::size_t size = out.size();
-    if (EVP_PKEY_get_raw_private_key(key, out.data(), &size) != 1 || size != out.size())
-        return fail(openssl_error("ed25519"));
-    return out;
-}
+Expected<Bytes> raw_public_key(EVP_PKEY* key) { return raw_part(key, k_ed25519_public_key_size, EVP_PKEY_get_raw_public_key); }
+
+Expected<Bytes> raw_seed(EVP_PKEY* key) { return raw_part(key, k_ed25519_seed_size, EVP_PKEY_get_raw_private_key); }
 
 }
 

@@ -18,51 +18,49 @@ namespace {
 
 // Fetching the document and the executable never takes longer than this; the game's update has its
 // own deadline.
-constexpr auto k_prazo_busca = std::chrono::minutes(15);
+constexpr auto k_fetch_deadline = std::chrono::minutes(15);
 
-Expected<std::string> baixa_documento(Context const& ctx, update::Atualizador const& at, std::string const& nome)
+// Reads everything `source` holds, up to the limit of a launcher document; `name` names it in the error.
+template<typename Source>
+Expected<std::string> read_document(Source& source, std::string const& name)
 {
-    auto response = TRY(at.get(ctx, nome));
     std::string body;
     std::array<char, 4096> buffer;
     while (static_cast<std::int64_t>(body.size()) <= update::k_limite_documento_launcher) {
-        std::size_t const n = TRY(response.read(buffer));
+        std::size_t const n = TRY(source.read(buffer));
         if (n == 0)
             break;
         body.append(buffer.data(), n);
     }
-    response.close();
     if (static_cast<std::int64_t>(body.size()) > update::k_limite_documento_launcher)
-        return fail(errorf("%s grande demais", nome));
+        return fail(errorf("%s grande demais", name));
     return body;
 }
 
-// Reads a small file written by prepara_launcher.
-Expected<std::string> le_pequeno(std::string const& path)
+Expected<std::string> fetch_document(Context const& ctx, update::Atualizador const& at, std::string const& name)
+{
+    auto response = TRY(at.get(ctx, name));
+    auto body = read_document(response, name);
+    response.close();
+    return body;
+}
+
+// Reads a small file written by stage_launcher.
+Expected<std::string> read_small_file(std::string const& path)
 {
     auto file = TRY(platform::fs::open_read(path));
-    std::string body;
-    std::array<char, 4096> buffer;
-    while (static_cast<std::int64_t>(body.size()) <= update::k_limite_documento_launcher) {
-        std::size_t const n = TRY(file.read(buffer));
-        if (n == 0)
-            break;
-        body.append(buffer.data(), n);
-    }
-    if (static_cast<std::int64_t>(body.size()) > update::k_limite_documento_launcher)
-        return fail(errorf("%s grande demais", path));
-    return body;
+    return read_document(file, path);
 }
 
-void remove_preparados(ArquivosDoLauncher const& a)
+void remove_staged(LauncherFiles const& files)
 {
     // The executable goes first: without it the rest is never looked at.
-    (void)platform::fs::remove(a.preparado);
-    (void)platform::fs::remove(a.documento);
-    (void)platform::fs::remove(a.assinatura);
+    (void)platform::fs::remove(files.staged);
+    (void)platform::fs::remove(files.document);
+    (void)platform::fs::remove(files.signature);
 }
 
-Status confere_arquivo(std::string const& path, update::DocumentoLauncher const& d)
+Status check_file(std::string const& path, update::DocumentoLauncher const& d)
 {
     auto info = TRY(platform::fs::stat(path));
     if (info.is_directory || info.size != d.Tamanho)
@@ -73,7 +71,7 @@ Status confere_arquivo(std::string const& path, update::DocumentoLauncher const&
 }
 
 // Downloads the executable into the temporary file, checking size and digest as the bytes arrive.
-Status baixa_executavel(Context const& ctx, update::Atualizador const& at, update::DocumentoLauncher const& d,
+Status download_executable(Context const& ctx, update::Atualizador const& at, update::DocumentoLauncher const& d,
     std::string const& temporario)
 {
     auto response = TRY(at.get(ctx, d.Caminho));
@@ -86,8 +84,8 @@ Status baixa_executavel(Context const& ctx, update::Atualizador const& at, updat
     };
     std::vector<char> buffer(65536);
     crypto::Sha256 hash;
-    std::int64_t recebido = 0;
-    while (recebido <= d.Tamanho) {
+    std::int64_t received = 0;
+    while (received <= d.Tamanho) {
         auto n = response.read(std::span<char>(buffer.data(), buffer.size()));
         if (!n)
             return discard(n.error());
@@ -97,103 +95,103 @@ Status baixa_executavel(Context const& ctx, update::Atualizador const& at, updat
         if (auto w = file.write(chunk); !w)
             return discard(w.error());
         hash.update(chunk);
-        recebido += static_cast<std::int64_t>(*n);
+        received += static_cast<std::int64_t>(*n);
     }
     response.close();
     if (auto closed = file.close(); !closed)
         return discard(closed.error());
     auto digest = hash.finish();
-    if (recebido != d.Tamanho || !digest || crypto::hex_encode(*digest) != d.SHA256)
+    if (received != d.Tamanho || !digest || crypto::hex_encode(*digest) != d.SHA256)
         return discard(errorf("%s chegou corrompido", d.Caminho));
     return {};
 }
 
 }
 
-ArquivosDoLauncher arquivos_do_launcher(std::string const& exe)
+LauncherFiles launcher_files(std::string const& exe)
 {
     return { exe + ".new", exe + ".new.json", exe + ".new.sig", exe + ".new.baixando", exe + ".old" };
 }
 
-Expected<std::string> prepara_launcher(Context const& ctx, update::Atualizador const& at, std::string const& exe,
-    std::string_view versao_atual)
+Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador const& at, std::string const& exe,
+    std::string_view current_version)
 {
-    std::string const json = TRY(baixa_documento(ctx, at, update::k_documento_launcher));
-    std::string const sig = TRY(baixa_documento(ctx, at, update::k_assinatura_launcher));
+    std::string const json = TRY(fetch_document(ctx, at, update::k_documento_launcher));
+    std::string const sig = TRY(fetch_document(ctx, at, update::k_assinatura_launcher));
     auto const doc = TRY(update::verifica_documento_launcher(at.Chave, json, sig));
-    if (!update::versao_mais_nova(doc.Versao, versao_atual))
+    if (!update::versao_mais_nova(doc.Versao, current_version))
         return std::string();
 
-    ArquivosDoLauncher const a = arquivos_do_launcher(exe);
+    LauncherFiles const files = launcher_files(exe);
     // The same version already staged needs nothing more.
-    if (auto staged = le_pequeno(a.documento); staged && *staged == json && confere_arquivo(a.preparado, doc))
+    if (auto staged = read_small_file(files.document); staged && *staged == json && check_file(files.staged, doc))
         return doc.Versao;
 
-    remove_preparados(a);
-    TRY(baixa_executavel(ctx, at, doc, a.temporario));
+    remove_staged(files);
+    TRY(download_executable(ctx, at, doc, files.download));
     // The document and its signature go first and the executable last: a staged executable is only
     // ever looked at together with what vouches for it.
     auto staged = [&]() -> Status {
-        TRY(platform::fs::write_file(a.documento, json));
-        TRY(platform::fs::write_file(a.assinatura, sig));
-        TRY(platform::make_executable(a.temporario));
-        return platform::fs::rename(a.temporario, a.preparado);
+        TRY(platform::fs::write_file(files.document, json));
+        TRY(platform::fs::write_file(files.signature, sig));
+        TRY(platform::make_executable(files.download));
+        return platform::fs::rename(files.download, files.staged);
     }();
     if (!staged) {
-        (void)platform::fs::remove(a.temporario);
-        remove_preparados(a);
+        (void)platform::fs::remove(files.download);
+        remove_staged(files);
         return fail(staged.error());
     }
     return doc.Versao;
 }
 
-void busca_launcher_em_segundo_plano(std::shared_ptr<update::Atualizador const> at, std::string exe, std::string versao_atual)
+void stage_launcher_in_background(std::shared_ptr<update::Atualizador const> at, std::string exe, std::string current_version)
 {
-    std::thread([at = std::move(at), exe = std::move(exe), versao_atual = std::move(versao_atual)] {
-        Context prazo = Context().with_timeout(k_prazo_busca);
-        auto r = prepara_launcher(prazo, *at, exe, versao_atual);
-        prazo.cancel();
+    std::thread([at = std::move(at), exe = std::move(exe), current_version = std::move(current_version)] {
+        Context deadline = Context().with_timeout(k_fetch_deadline);
+        auto r = stage_launcher(deadline, *at, exe, current_version);
+        deadline.cancel();
         if (!r)
             notef("atualizacao do launcher: %v", r.error());
         else if (r->empty())
-            notef("launcher %s: nenhuma versão mais nova publicada", versao_atual);
+            notef("launcher %s: nenhuma versão mais nova publicada", current_version);
         else
-            notef("launcher %s preparado; entra no lugar do %s na próxima abertura", *r, versao_atual);
+            notef("launcher %s preparado; entra no lugar do %s na próxima abertura", *r, current_version);
     }).detach();
 }
 
-void aplica_launcher_preparado(std::string const& exe, crypto::ByteView chave, std::string_view versao_atual,
-    std::string const& programa, std::vector<std::string> const& args, Troca const& troca)
+void apply_staged_launcher(std::string const& exe, crypto::ByteView key, std::string_view current_version,
+    std::string const& program, std::vector<std::string> const& args, Replace const& replace)
 {
-    ArquivosDoLauncher const a = arquivos_do_launcher(exe);
+    LauncherFiles const files = launcher_files(exe);
     // Left by the replacement that started this process, or by a download that was cut off.
-    (void)platform::fs::remove(a.antigo);
-    (void)platform::fs::remove(a.temporario);
-    if (!platform::fs::stat(a.preparado))
+    (void)platform::fs::remove(files.old);
+    (void)platform::fs::remove(files.download);
+    if (!platform::fs::stat(files.staged))
         return;
 
-    auto verificado = [&]() -> Expected<update::DocumentoLauncher> {
-        std::string const json = TRY(le_pequeno(a.documento));
-        std::string const sig = TRY(le_pequeno(a.assinatura));
-        auto doc = TRY(update::verifica_documento_launcher(chave, json, sig));
-        if (!update::versao_mais_nova(doc.Versao, versao_atual))
-            return fail(errorf("a versão %s não é mais nova que a %s", doc.Versao, versao_atual));
-        TRY(confere_arquivo(a.preparado, doc));
+    auto verified = [&]() -> Expected<update::DocumentoLauncher> {
+        std::string const json = TRY(read_small_file(files.document));
+        std::string const sig = TRY(read_small_file(files.signature));
+        auto doc = TRY(update::verifica_documento_launcher(key, json, sig));
+        if (!update::versao_mais_nova(doc.Versao, current_version))
+            return fail(errorf("a versão %s não é mais nova que a %s", doc.Versao, current_version));
+        TRY(check_file(files.staged, doc));
         return doc;
     }();
-    if (!verificado) {
-        notef("launcher preparado descartado: %v", verificado.error());
-        remove_preparados(a);
+    if (!verified) {
+        notef("launcher preparado descartado: %v", verified.error());
+        remove_staged(files);
         return;
     }
-    notef("launcher %s entra no lugar do %s", verificado->Versao, versao_atual);
+    notef("launcher %s entra no lugar do %s", verified->Versao, current_version);
     // The document and signature are no longer needed once the executable moves.
-    (void)platform::fs::remove(a.documento);
-    (void)platform::fs::remove(a.assinatura);
-    auto r = troca(exe, a.preparado, programa, args);
+    (void)platform::fs::remove(files.document);
+    (void)platform::fs::remove(files.signature);
+    auto r = replace(exe, files.staged, program, args);
     // Only a failure comes back here.
     notef("troca do launcher falhou: %v", r ? Error("a troca voltou sem erro") : r.error());
-    remove_preparados(a);
+    remove_staged(files);
 }
 
 }

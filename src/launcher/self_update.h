@@ -18,33 +18,33 @@
 namespace cm::launcher {
 
 // The files beside the executable `exe` that this uses.
-struct ArquivosDoLauncher {
-    std::string preparado;  // "<exe>.new": the staged executable
-    std::string documento;  // "<exe>.new.json": the signed document that describes it
-    std::string assinatura; // "<exe>.new.sig"
-    std::string temporario; // "<exe>.new.baixando": the download in progress
-    std::string antigo;     // "<exe>.old": what a replacement on Windows leaves behind
+struct LauncherFiles {
+    std::string staged;    // "<exe>.new": the staged executable
+    std::string document;  // "<exe>.new.json": the signed document that describes it
+    std::string signature; // "<exe>.new.sig"
+    std::string download;  // "<exe>.new.baixando": the download in progress
+    std::string old;       // "<exe>.old": what a replacement on Windows leaves behind
 };
-ArquivosDoLauncher arquivos_do_launcher(std::string const& exe);
+LauncherFiles launcher_files(std::string const& exe);
 
 // Fetches the document under the updater's base URL, and when it is signed and names a newer version
-// than `versao_atual`, downloads the executable through the temporary file with size and digest
+// than `current_version`, downloads the executable through the temporary file with size and digest
 // checks and stages it. Returns the staged version, or empty when there is nothing newer.
-Expected<std::string> prepara_launcher(Context const& ctx, update::Atualizador const& at, std::string const& exe,
-    std::string_view versao_atual);
+Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador const& at, std::string const& exe,
+    std::string_view current_version);
 
-// prepara_launcher on a detached task, so that neither the window nor the game's update waits for it;
+// stage_launcher on a detached task, so that neither the window nor the game's update waits for it;
 // the outcome goes to the log file.
-void busca_launcher_em_segundo_plano(std::shared_ptr<update::Atualizador const> at, std::string exe, std::string versao_atual);
+void stage_launcher_in_background(std::shared_ptr<update::Atualizador const> at, std::string exe, std::string current_version);
 
 // The first step of start-up: removes what an earlier replacement or download left behind, and when
-// a staged launcher is there, checks its document's signature with `chave`, that its version is newer
-// than `versao_atual`, and its size and digest; then `troca` puts it in place and runs it (and does not
+// a staged launcher is there, checks its document's signature with `key`, that its version is newer
+// than `current_version`, and its size and digest; then `replace` puts it in place and runs it (and does not
 // come back). Anything that fails is noted in the log file, the staged files are removed and the
 // running launcher goes on.
-using Troca = std::function<Status(std::string const& exe, std::string const& preparado, std::string const& programa,
+using Replace = std::function<Status(std::string const& exe, std::string const& staged, std::string const& program,
     std::vector<std::string> const& args)>;
-void aplica_launcher_preparado(std::string const& exe, crypto::ByteView chave, std::string_view versao_atual,
-    std::string const& programa, std::vector<std::string> const& args, Troca const& troca);
+void apply_staged_launcher(std::string const& exe, crypto::ByteView key, std::string_view current_version,
+    std::string const& program, std::vector<std::string> const& args, Replace const& replace);
 
 }

@@ -31,7 +31,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     // A launcher staged by an earlier run takes this one's place before anything else happens.
     if (auto exe = platform::executable_path(); exe) {
         if (auto chave = decodifica_chave(chavePublica); chave)
-            aplica_launcher_preparado(*exe, *chave, versaoLauncher, programa, args, platform::replace_and_restart);
+            apply_staged_launcher(*exe, *chave, versaoLauncher, programa, args, platform::replace_and_restart);
     }
 
     OptionSet opcoes(programa);
@@ -88,7 +88,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
             janela.icons.push_back(it->second);
     }
     janela.on_start = [l](shell::App& app) { l->inicia(app); };
-    busca_launcher_em_segundo_plano(at, *executavel, versaoLauncher);
+    stage_launcher_in_background(at, *executavel, versaoLauncher);
 
     if (auto r = shell::run(std::move(janela)); !r) {
         log_line(r.error().text());

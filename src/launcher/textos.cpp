@@ -7,47 +7,47 @@ namespace cm::launcher {
 
 namespace fs = platform::fs;
 
-Causa causa_da_falha(Error const& err)
+FailureCause failure_cause(Error const& err)
 {
     if (is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido()))
-        return Causa::Verificacao;
+        return FailureCause::Verification;
     if (is(err, update::err_older_release()))
-        return Causa::ReleaseAntiga;
+        return FailureCause::OlderRelease;
     if (is(err, update::err_update_running()))
-        return Causa::EmAndamento;
+        return FailureCause::UpdateRunning;
     if (is(err, fs::err_disk_full()))
-        return Causa::DiscoCheio;
+        return FailureCause::DiskFull;
     if (is(err, fs::err_in_use()))
-        return Causa::EmUso;
+        return FailureCause::InUse;
     if (is(err, fs::err_no_permission()))
-        return Causa::Permissao;
+        return FailureCause::NoPermission;
     if (is(err, fs::err_in_the_way()))
-        return Causa::Obstaculo;
+        return FailureCause::InTheWay;
     if (is(err, update::err_corrupted()))
-        return Causa::Corrompido;
-    return Causa::Rede;
+        return FailureCause::Corrupted;
+    return FailureCause::Network;
 }
 
-std::string_view palavra_da_causa(Causa causa)
+std::string_view cause_word(FailureCause cause)
 {
-    switch (causa) {
-    case Causa::Rede:
+    switch (cause) {
+    case FailureCause::Network:
         return "rede";
-    case Causa::Verificacao:
+    case FailureCause::Verification:
         return "verificacao";
-    case Causa::DiscoCheio:
+    case FailureCause::DiskFull:
         return "disco_cheio";
-    case Causa::Permissao:
+    case FailureCause::NoPermission:
         return "permissao";
-    case Causa::Obstaculo:
+    case FailureCause::InTheWay:
         return "obstaculo";
-    case Causa::EmUso:
+    case FailureCause::InUse:
         return "em_uso";
-    case Causa::Corrompido:
+    case FailureCause::Corrupted:
         return "corrompido";
-    case Causa::ReleaseAntiga:
+    case FailureCause::OlderRelease:
         return "release_antiga";
-    case Causa::EmAndamento:
+    case FailureCause::UpdateRunning:
         return "em_andamento";
     }
     return "rede";
@@ -55,24 +55,24 @@ std::string_view palavra_da_causa(Causa causa)
 
 std::string texto_da_falha(Error const& err, Catalog const& textos, std::string_view pasta)
 {
-    switch (causa_da_falha(err)) {
-    case Causa::Verificacao:
+    switch (failure_cause(err)) {
+    case FailureCause::Verification:
         return std::string(textos.failed_verification);
-    case Causa::DiscoCheio:
+    case FailureCause::DiskFull:
         return std::string(textos.failed_disk_full);
-    case Causa::Permissao:
+    case FailureCause::NoPermission:
         return fill(textos.failed_no_permission, "folder", pasta);
-    case Causa::Obstaculo:
+    case FailureCause::InTheWay:
         return fill(textos.failed_in_the_way, "folder", pasta);
-    case Causa::EmUso:
+    case FailureCause::InUse:
         return std::string(textos.failed_in_use);
-    case Causa::Corrompido:
+    case FailureCause::Corrupted:
         return std::string(textos.failed_corrupted);
-    case Causa::ReleaseAntiga:
+    case FailureCause::OlderRelease:
         return std::string(textos.failed_older_release);
-    case Causa::EmAndamento:
+    case FailureCause::UpdateRunning:
         return std::string(textos.failed_locked);
-    case Causa::Rede:
+    case FailureCause::Network:
         break;
     }
     return std::string(textos.failed_connection);

@@ -5,6 +5,7 @@
 #include "net/trust.h"
 
 #include "core/format.h"
+#include "core/free_with.h"
 #include "core/text.h"
 
 #include <curl/curl.h>
@@ -184,10 +185,6 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Slot>> m_idle;
-};
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 // One request from its start to the end of its body. It lives on the heap and never moves, because
@@ -570,7 +567,7 @@ private:
     std::string m_url;
     RequestOptions m_options;
     std::unique_ptr<Slot> m_slot;
-    std::unique_ptr<curl_slist, SlistDeleter> m_headers;
+    Owned<curl_slist, curl_slist_free_all> m_headers;
     char m_error[CURL_ERROR_SIZE] {};
     bool m_added = false;
 

@@ -1,6 +1,7 @@
 #include "net/url.h"
 
 #include "core/format.h"
+#include "core/free_with.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
@@ -13,15 +14,8 @@ namespace cm::net {
 
 namespace {
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
-struct TextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, TextFree>;
+using UrlHandle = Owned<CURLU, curl_url_cleanup>;
+using CurlText = Owned<char, curl_free>;
 
 // A part of a parsed URL, or nothing when the URL has none.
 std::optional<std::string> url_part(CURLU* url, CURLUPart which)
@@ -40,6 +34,17 @@ Error url_error(std::string const& url, CURLUcode code)
 Error parse_error(std::string const& origin, std::string_view reason)
 {
     return errorf("parse %q: %s", origin, reason);
+}
+
+// A part of a parsed origin, empty when the URL has none, or why curl could not give it.
+Expected<std::string> origin_part(CURLU* url, CURLUPart which, std::string const& origin)
+{
+    char* raw = nullptr;
+    CURLUcode const rc = curl_url_get(url, which, &raw, 0);
+    CurlText const text(raw);
+    if (rc != CURLUE_OK)
+        return fail(parse_error(origin, curl_url_strerror(rc)));
+    return std::string(raw ? raw : "");
 }
 
 // Whether the text starts with a URL scheme ("letter *( letter / digit / + - . ) :").
@@ -145,26 +150,14 @@ Expected<std::string> base_url(std::string const& origin, std::vector<std::strin
     if (rc != CURLUE_OK)
         return fail(parse_error(origin, curl_url_strerror(rc)));
 
-    char* raw_path = nullptr;
-    rc = curl_url_get(url.get(), CURLUPART_PATH, &raw_path, 0);
-    CurlText path_holder(raw_path);
-    if (rc != CURLUE_OK)
-        return fail(parse_error(origin, curl_url_strerror(rc)));
-
-    std::string path = joined_path(raw_path ? raw_path : "", segments);
+    std::string path = joined_path(TRY(origin_part(url.get(), CURLUPART_PATH, origin)), segments);
     // curl writes a whole URL with its percent escapes in lower case; the path goes in by hand so
     // that it keeps the escapes exactly as the origin wrote them.
     rc = curl_url_set(url.get(), CURLUPART_PATH, "/", 0);
     if (rc != CURLUE_OK)
         return fail(parse_error(origin, curl_url_strerror(rc)));
 
-    char* raw = nullptr;
-    rc = curl_url_get(url.get(), CURLUPART_URL, &raw, 0);
-    CurlText text(raw);
-    if (rc != CURLUE_OK)
-        return fail(parse_error(origin, curl_url_strerror(rc)));
-
-    std::string out = text.get();
+    std::string out = TRY(origin_part(url.get(), CURLUPART_URL, origin));
     auto authority = out.find("://");
     auto slash = out.find('/', authority == std::string::npos ? 0 : authority + 3);
     if (slash == std::string::npos)

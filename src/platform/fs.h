@@ -107,6 +107,8 @@ public:
 
 private:
     static constexpr std::intptr_t k_closed = -1;
+    // Releases an open handle without a word: for the destructor and a move over an open file.
+    static void close_handle(std::intptr_t handle) noexcept;
     File(std::intptr_t handle, std::string path)
         : m_handle(handle)
         , m_path(std::move(path))

@@ -99,29 +99,26 @@ std::string clean_windows(std::string_view path)
     return volume + cleaned;
 }
 
-std::string join_posix(std::string_view dir, std::string_view name)
+namespace {
+
+// `dir` and `name` joined by `separator` and cleaned by `clean`; an empty side adds nothing.
+std::string join_cleaned(std::string_view dir, std::string_view name, char separator, std::string (*clean)(std::string_view))
 {
     if (dir.empty())
-        return name.empty() ? std::string() : clean_posix(name);
+        return name.empty() ? std::string() : clean(name);
     if (name.empty())
-        return clean_posix(dir);
+        return clean(dir);
     std::string joined(dir);
-    joined += '/';
+    joined += separator;
     joined += name;
-    return clean_posix(joined);
+    return clean(joined);
 }
 
-std::string join_windows(std::string_view dir, std::string_view name)
-{
-    if (dir.empty())
-        return name.empty() ? std::string() : clean_windows(name);
-    if (name.empty())
-        return clean_windows(dir);
-    std::string joined(dir);
-    joined += '\\';
-    joined += name;
-    return clean_windows(joined);
 }
+
+std::string join_posix(std::string_view dir, std::string_view name) { return join_cleaned(dir, name, '/', clean_posix); }
+
+std::string join_windows(std::string_view dir, std::string_view name) { return join_cleaned(dir, name, '\\', clean_windows); }
 
 std::string local_path_posix(std::string_view pasta, std::string_view caminho) { return join_posix(pasta, caminho); }
 

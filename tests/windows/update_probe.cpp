@@ -80,7 +80,7 @@ int wmain(int argc, wchar_t** argv)
     });
     ctx.cancel();
     if (!result) {
-        std::printf("causa %s\n", std::string(cm::launcher::palavra_da_causa(cm::launcher::causa_da_falha(result.error()))).c_str());
+        std::printf("causa %s\n", std::string(cm::launcher::cause_word(cm::launcher::failure_cause(result.error()))).c_str());
         std::printf("erro %s\n", result.error().text().c_str());
         return 1;
     }

@@ -94,7 +94,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     if (json) {
         std::string linha = to_json(Progresso { k_fase_erro, texto, 0, 0 });
         linha.pop_back();
-        std::string_view const causa = launcher::palavra_da_causa(launcher::causa_da_falha(err));
+        std::string_view const causa = launcher::cause_word(launcher::failure_cause(err));
         linha_json(linha + ",\"causa\":" + json_quote(causa) + ",\"erro\":" + json_quote(err.text()) + "}");
     } else {
         painel.encerra();

@@ -1,6 +1,7 @@
 #include "client-release/keys.h"
 
 #include "core/format.h"
+#include "core/free_with.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/openssl_error.h"
@@ -22,15 +23,8 @@ namespace cm::release {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Bio = Owned<BIO, BIO_free>;
+using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 class Fd {
 public:

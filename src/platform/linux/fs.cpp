@@ -89,28 +89,7 @@ Status create_directories(std::string const& path)
     return {};
 }
 
-File::~File()
-{
-    if (m_handle != k_closed)
-        ::close(static_cast<int>(m_handle));
-}
-
-File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, k_closed))
-    , m_path(std::move(other.m_path))
-{
-}
-
-File& File::operator=(File&& other) noexcept
-{
-    if (this != &other) {
-        if (m_handle != k_closed)
-            ::close(static_cast<int>(m_handle));
-        m_handle = std::exchange(other.m_handle, k_closed);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
+void File::close_handle(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
 Expected<std::size_t> File::read(std::span<char> buffer)
 {
@@ -355,12 +334,5 @@ Status remove_entry(std::string_view op, std::string const& path, int (*call)(ch
 Status remove(std::string const& path) { return remove_entry("remove", path, ::unlink); }
 
 Status remove_directory(std::string const& path) { return remove_entry("rmdir", path, ::rmdir); }
-
-Status write_file(std::string const& path, std::string_view data)
-{
-    auto file = TRY(create(path));
-    TRY(file.write(data));
-    return file.close();
-}
 
 }

@@ -89,28 +89,7 @@ Status create_directories(std::string const& path)
     return {};
 }
 
-File::~File()
-{
-    if (m_handle != k_closed)
-        ::CloseHandle(as_handle(m_handle));
-}
-
-File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, k_closed))
-    , m_path(std::move(other.m_path))
-{
-}
-
-File& File::operator=(File&& other) noexcept
-{
-    if (this != &other) {
-        if (m_handle != k_closed)
-            ::CloseHandle(as_handle(m_handle));
-        m_handle = std::exchange(other.m_handle, k_closed);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
+void File::close_handle(std::intptr_t handle) noexcept { ::CloseHandle(as_handle(handle)); }
 
 Expected<std::size_t> File::read(std::span<char> buffer)
 {
@@ -405,12 +384,5 @@ Status remove_entry(std::string_view op, std::string const& path, BOOL(WINAPI* c
 Status remove(std::string const& path) { return remove_entry("remove", path, ::DeleteFileW); }
 
 Status remove_directory(std::string const& path) { return remove_entry("rmdir", path, ::RemoveDirectoryW); }
-
-Status write_file(std::string const& path, std::string_view data)
-{
-    auto file = TRY(create(path));
-    TRY(file.write(data));
-    return file.close();
-}
 
 }

@@ -2,6 +2,7 @@
 #include "core/log.h"
 #include "platform/executable.h"
 #include "shell/bridge.h"
+#include "shell/engine_base.h"
 #include "shell/linux/gobject_ref.h"
 #include "shell/linux/shortcuts.h"
 #include "shell/shell.h"
@@ -10,13 +11,8 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <deque>
-#include <exception>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -34,8 +30,6 @@ using gtk::Ref;
 constexpr char k_scheme[] = "cindermark";
 constexpr char k_start_uri[] = "cindermark://app/";
 constexpr char k_channel[] = "cindermark";
-
-std::atomic<bool> g_running { false };
 
 // The executable's file name, which names the web view's profile folders.
 std::string executable_name()
@@ -56,184 +50,136 @@ std::filesystem::path xdg_dir(char const* variable, char const* fallback)
     return std::filesystem::path(home && *home ? home : g_get_home_dir()) / fallback;
 }
 
-struct Event {
-    std::string name;
-    std::vector<std::string> values;
-};
-
-class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
+class GtkEngine final : public EngineBase {
 public:
-    GtkApp(Assets assets, std::string ipc_js, std::string runtime_js)
-        : m_assets(std::move(assets))
-        , m_ipc_js(std::move(ipc_js))
-        , m_runtime_js(std::move(runtime_js))
+    explicit GtkEngine(WindowSettings& settings)
+        : EngineBase(std::move(settings.assets), asset_text(gtk_scripts(), "ipc.js"), settings.language)
         , m_loop(g_main_loop_new(nullptr, FALSE))
     {
     }
 
-    ~GtkApp() override { g_main_loop_unref(m_loop); }
-
-    void on(std::string_view name, Handler handler) override
-    {
-        std::lock_guard lock(m_handlers_mutex);
-        m_handlers[std::string(name)].push_back(std::move(handler));
-    }
-
-    void emit(std::string_view name, std::vector<std::string> values) override
-    {
-        std::lock_guard lock(m_queue_mutex);
-        if (m_closed)
-            return;
-        bool const idle = m_queue.empty();
-        m_queue.push_back({ std::string(name), std::move(values) });
-        // One drain per batch: the main thread takes the whole queue in order, so events from one
-        // thread reach the page in the order they were emitted.
-        if (idle)
-            on_main_thread([](GtkApp& app) { app.drain(); });
-    }
-
-    void quit() override
-    {
-        std::lock_guard lock(m_queue_mutex);
-        if (m_closed || m_quit_requested)
-            return;
-        m_quit_requested = true;
-        // Quitting from inside the loop: a quit before the loop has started would otherwise be lost.
-        on_main_thread([](GtkApp& app) { g_main_loop_quit(app.m_loop); });
-    }
+    ~GtkEngine() override { g_main_loop_unref(m_loop); }
 
     Status run(WindowSettings& settings);
 
 private:
-    // Runs `work` on the main thread at its next idle turn. The source keeps the application alive.
+    // Runs `work` on the main thread at its next idle turn. The source keeps the engine alive.
     template<typename F>
     void on_main_thread(F work)
     {
         struct Call {
-            std::shared_ptr<GtkApp> app;
+            std::shared_ptr<GtkEngine> engine;
             F work;
         };
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* call = static_cast<Call*>(data);
-                call->work(*call->app);
+                call->work(*call->engine);
                 return G_SOURCE_REMOVE;
             },
-            new Call { shared_from_this(), std::move(work) }, [](gpointer data) { delete static_cast<Call*>(data); });
+            new Call { self(), std::move(work) }, [](gpointer data) { delete static_cast<Call*>(data); });
     }
 
-    void drain()
+    std::shared_ptr<GtkEngine> self() { return std::static_pointer_cast<GtkEngine>(shared_from_this()); }
+
+    void wake_for_events() override
     {
-        std::deque<Event> events;
-        {
-            std::lock_guard lock(m_queue_mutex);
-            events.swap(m_queue);
-        }
-        if (!m_view)
-            return;
-        for (auto const& event : events) {
-            std::string script = delivery_script(event.name, event.values);
+        on_main_thread([](GtkEngine& engine) { engine.drain(); });
+    }
+
+    // Quitting from inside the loop: a quit before the loop has started would otherwise be lost.
+    void close_window() override
+    {
+        on_main_thread([](GtkEngine& engine) { g_main_loop_quit(engine.m_loop); });
+    }
+
+    void run_script(std::string const& script, std::string_view) override
+    {
+        if (m_view)
             webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                 nullptr, nullptr, nullptr, nullptr);
-        }
     }
 
-    // A message from the page: an array of strings, the event's name and then its values as JSON.
-    void received(JSCValue* message)
-    {
-        if (!jsc_value_is_array(message))
-            return;
-        Ref<JSCValue> length_value = Ref<JSCValue>::adopt(jsc_value_object_get_property(message, "length"));
-        int const length = jsc_value_to_int32(length_value.get());
-        if (length < 1)
-            return;
-        std::vector<std::string> parts;
-        for (int i = 0; i < length; ++i) {
-            Ref<JSCValue> item = Ref<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, static_cast<guint>(i)));
-            if (!jsc_value_is_string(item.get()))
-                return;
-            char* text = jsc_value_to_string(item.get());
-            parts.emplace_back(text ? text : "");
-            g_free(text);
-        }
-        std::string name = std::move(parts.front());
-        parts.erase(parts.begin());
+    // The steps of `run`, in their order.
+    Ref<WebKitWebContext> create_context();
+    Expected<Ref<WebKitUserContentManager>> create_content_manager();
+    static GtkWidget* create_window(WindowSettings const& settings);
+    static WebKitWebView* create_view(WindowSettings const& settings, WebKitWebContext* context,
+        WebKitUserContentManager* content, bool devtools);
+    static void block_browser_controls(GtkWidget* window, WebKitWebView* view);
+    void show_when_decoded(WebKitWebView* view);
+    void quit_when_destroyed(GtkWidget* window);
+    void close(GtkWidget* window);
 
-        std::vector<Handler> handlers;
-        {
-            std::lock_guard lock(m_handlers_mutex);
-            auto it = m_handlers.find(name);
-            if (it != m_handlers.end())
-                handlers = it->second;
-        }
-        for (auto& handler : handlers) {
-            try {
-                std::thread([app = shared_from_this(), handler = std::move(handler), values = parts, name] {
-                    try {
-                        handler(values);
-                    } catch (std::exception const& error) {
-                        logf("handler of event %s failed: %s", name, error.what());
-                    }
-                }).detach();
-            } catch (std::exception const& error) {
-                logf("cannot start the handler of event %s: %s", name, error.what());
-            }
-        }
-    }
+    void received(JSCValue* message);
+    void show();
+    void answer(WebKitURISchemeRequest* request);
 
-    // Main thread only: shows the window with the page, once; the page's view takes the keyboard
-    // focus, so the keys reach the page's focused button.
-    void show()
-    {
-        if (m_shown || !m_view)
-            return;
-        m_shown = true;
-        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
-        gtk_widget_grab_focus(GTK_WIDGET(m_view));
-        gtk_widget_show_all(window);
-    }
-
-    void answer(WebKitURISchemeRequest* request)
-    {
-        char const* path = webkit_uri_scheme_request_get_path(request);
-        Response response = serve(m_assets, m_ipc_js, m_runtime_js, path && *path ? path : "/");
-        gsize const size = response.body.size();
-        // The stream owns a copy of the body, so the request may outlive this call. The response takes
-        // over the headers.
-        GBytes* bytes = g_bytes_new(response.body.data(), size);
-        Ref<GInputStream> stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-        g_bytes_unref(bytes);
-        Ref<WebKitURISchemeResponse> reply
-            = Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-        webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
-            response.status == 200 ? "OK" : "Not Found");
-        webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        // Script code reads the type from the headers, so it goes there as well as on the response.
-        soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
-        soup_message_headers_append(headers, "Cache-Control", "no-store");
-        webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
-        webkit_uri_scheme_request_finish_with_response(request, reply.get());
-    }
-
-    Assets m_assets;
-    std::string m_ipc_js;
-    std::string m_runtime_js;
     GMainLoop* m_loop;
     // Main thread only: the page's view while the window exists.
     WebKitWebView* m_view = nullptr;
     bool m_shown = false;
     bool m_showing = false;
-
-    std::mutex m_queue_mutex;
-    std::deque<Event> m_queue;
-    bool m_closed = false;
-    bool m_quit_requested = false;
-
-    std::mutex m_handlers_mutex;
-    std::map<std::string, std::vector<Handler>, std::less<>> m_handlers;
 };
+
+// A message from the page: an array of strings, the event's name and then its values as JSON.
+void GtkEngine::received(JSCValue* message)
+{
+    if (!jsc_value_is_array(message))
+        return;
+    Ref<JSCValue> length_value = Ref<JSCValue>::adopt(jsc_value_object_get_property(message, "length"));
+    int const length = jsc_value_to_int32(length_value.get());
+    if (length < 1)
+        return;
+    std::vector<std::string> parts;
+    for (int i = 0; i < length; ++i) {
+        Ref<JSCValue> item = Ref<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, static_cast<guint>(i)));
+        if (!jsc_value_is_string(item.get()))
+            return;
+        char* text = jsc_value_to_string(item.get());
+        parts.emplace_back(text ? text : "");
+        g_free(text);
+    }
+    std::string name = std::move(parts.front());
+    parts.erase(parts.begin());
+    dispatch(std::move(name), std::move(parts));
+}
+
+// Main thread only: shows the window with the page, once; the page's view takes the keyboard focus, so
+// the keys reach the page's focused button.
+void GtkEngine::show()
+{
+    if (m_shown || !m_view)
+        return;
+    m_shown = true;
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    gtk_widget_show_all(window);
+}
+
+void GtkEngine::answer(WebKitURISchemeRequest* request)
+{
+    char const* path = webkit_uri_scheme_request_get_path(request);
+    Response response = EngineBase::answer(path && *path ? path : "/");
+    gsize const size = response.body.size();
+    // The stream owns a copy of the body, so the request may outlive this call. The response takes
+    // over the headers.
+    GBytes* bytes = g_bytes_new(response.body.data(), size);
+    Ref<GInputStream> stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    Ref<WebKitURISchemeResponse> reply
+        = Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
+        response.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Script code reads the type from the headers, so it goes there as well as on the response.
+    soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
 
 GdkRGBA rgba(Color c) { return GdkRGBA { c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0 }; }
 
@@ -271,13 +217,10 @@ void set_window_icons(GtkWindow* window, std::vector<std::string> const& icons)
     g_list_free_full(list, g_object_unref);
 }
 
-Status GtkApp::run(WindowSettings& settings)
+// The web view's profile lives in the executable's own data and cache folders, and the page's origin
+// is served by `answer`.
+Ref<WebKitWebContext> GtkEngine::create_context()
 {
-    if (settings.width <= 0 || settings.height <= 0)
-        return fail(errorf("window size %dx%d is not positive", settings.width, settings.height));
-    if (!gtk_init_check(nullptr, nullptr))
-        return fail("cannot open the display");
-
     auto const profile = executable_name();
     auto const data_dir = (xdg_dir("XDG_DATA_HOME", ".local/share") / profile).string();
     auto const cache_dir = (xdg_dir("XDG_CACHE_HOME", ".cache") / profile).string();
@@ -288,16 +231,20 @@ Status GtkApp::run(WindowSettings& settings)
     webkit_web_context_register_uri_scheme(
         context.get(), k_scheme,
         [](WebKitURISchemeRequest* request, gpointer self) {
-            (*static_cast<std::shared_ptr<GtkApp>*>(self))->answer(request);
+            (*static_cast<std::shared_ptr<GtkEngine>*>(self))->answer(request);
         },
-        new std::shared_ptr<GtkApp>(shared_from_this()),
-        [](gpointer self) { delete static_cast<std::shared_ptr<GtkApp>*>(self); });
+        new std::shared_ptr<GtkEngine>(self()), [](gpointer self) { delete static_cast<std::shared_ptr<GtkEngine>*>(self); });
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()), k_scheme);
+    return context;
+}
 
+// The page's message channel to the back end, and the media script in every document.
+Expected<Ref<WebKitUserContentManager>> GtkEngine::create_content_manager()
+{
     Ref<WebKitUserContentManager> content = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     g_signal_connect(content.get(), "script-message-received::cindermark",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-            static_cast<GtkApp*>(self)->received(webkit_javascript_result_get_js_value(result));
+            static_cast<GtkEngine*>(self)->received(webkit_javascript_result_get_js_value(result));
         }),
         this);
     if (!webkit_user_content_manager_register_script_message_handler(content.get(), k_channel))
@@ -307,8 +254,24 @@ Status GtkApp::run(WindowSettings& settings)
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), media_script);
     webkit_user_script_unref(media_script);
+    return content;
+}
 
-    bool const devtools = developer_tools_wanted();
+GtkWidget* GtkEngine::create_window(WindowSettings const& settings)
+{
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    set_window_background(window, settings.background);
+    set_window_icons(GTK_WINDOW(window), settings.icons);
+    return window;
+}
+
+WebKitWebView* GtkEngine::create_view(WindowSettings const& settings, WebKitWebContext* context,
+    WebKitUserContentManager* content, bool devtools)
+{
     // The page is one small, fixed-size document: drawn without GPU compositing it reaches the screen
     // complete in the window's first frame, where setting up the compositor would first show the bare
     // background (and, with software GL, take seconds longer).
@@ -320,111 +283,121 @@ Status GtkApp::run(WindowSettings& settings)
     Ref<WebKitWebsitePolicies> policies = Ref<WebKitWebsitePolicies>::adopt(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
-    gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
-    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    set_window_background(window, settings.background);
-    set_window_icons(GTK_WINDOW(window), settings.icons);
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-        "user-content-manager", content.get(), "settings", web_settings.get(), "website-policies", policies.get(),
-        nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+        content, "settings", web_settings.get(), "website-policies", policies.get(), nullptr));
     GdkRGBA background = rgba(settings.background);
     webkit_web_view_set_background_color(view, &background);
     if (!settings.resizable)
         gtk_widget_set_size_request(GTK_WIDGET(view), settings.width, settings.height);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    m_view = view;
+    return view;
+}
 
-    if (!devtools) {
-        g_signal_connect(view, "context-menu",
-            G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
-                return TRUE;
-            }),
-            nullptr);
-        g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
-            return gtk::is_browser_shortcut(event->keyval, event->state);
+// Without the developer tools, the page behaves as an application: no context menu, no browser keys,
+// and the mouse's back and forward buttons do not walk the view's history.
+void GtkEngine::block_browser_controls(GtkWidget* window, WebKitWebView* view)
+{
+    g_signal_connect(view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+            return TRUE;
         }),
-            nullptr);
-        // The mouse's back and forward buttons would walk the view's history.
-        g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
-            return event->button == 8 || event->button == 9;
-        }),
-            nullptr);
-    }
-    // The window appears once the page has loaded and its images are decoded, so that its first
-    // frame on screen already holds the artwork instead of the bare background. A decode that never
-    // ends holds the window back by k_decode_wait_ms at most.
+        nullptr);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
+        return gtk::is_browser_shortcut(event->keyval, event->state);
+    }),
+        nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
+        return event->button == 8 || event->button == 9;
+    }),
+        nullptr);
+}
+
+// The window appears once the page has loaded and its images are decoded, so that its first frame on
+// screen already holds the artwork instead of the bare background. A decode that never ends holds the
+// window back by k_decode_wait_ms at most.
+void GtkEngine::show_when_decoded(WebKitWebView* view)
+{
     g_signal_connect(view, "load-changed",
         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-            auto* app = static_cast<GtkApp*>(self);
-            if (event != WEBKIT_LOAD_FINISHED || app->m_shown || app->m_showing)
+            auto* engine = static_cast<GtkEngine*>(self);
+            if (event != WEBKIT_LOAD_FINISHED || engine->m_shown || engine->m_showing)
                 return;
-            app->m_showing = true;
+            engine->m_showing = true;
             webkit_web_view_call_async_javascript_function(
                 view,
                 "await Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));", -1,
                 nullptr, nullptr, nullptr, nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer self) {
-                    std::unique_ptr<std::shared_ptr<GtkApp>> const app(static_cast<std::shared_ptr<GtkApp>*>(self));
+                    std::unique_ptr<std::shared_ptr<GtkEngine>> const engine(static_cast<std::shared_ptr<GtkEngine>*>(self));
                     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
                         g_object_unref(value);
-                    (*app)->show();
+                    (*engine)->show();
                 },
-                new std::shared_ptr<GtkApp>(app->shared_from_this()));
+                new std::shared_ptr<GtkEngine>(engine->self()));
             g_timeout_add_full(
                 G_PRIORITY_DEFAULT, k_decode_wait_ms,
                 +[](gpointer self) -> gboolean {
-                    (*static_cast<std::shared_ptr<GtkApp>*>(self))->show();
+                    (*static_cast<std::shared_ptr<GtkEngine>*>(self))->show();
                     return G_SOURCE_REMOVE;
                 },
-                new std::shared_ptr<GtkApp>(app->shared_from_this()),
-                [](gpointer self) { delete static_cast<std::shared_ptr<GtkApp>*>(self); });
+                new std::shared_ptr<GtkEngine>(engine->self()),
+                [](gpointer self) { delete static_cast<std::shared_ptr<GtkEngine>*>(self); });
         }),
         this);
-    g_signal_connect(view, "web-process-terminated",
+}
+
+// Closing the window ends the loop; the web view's own process ending is only logged.
+void GtkEngine::quit_when_destroyed(GtkWidget* window)
+{
+    g_signal_connect(m_view, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
             logf("the web view's process ended (reason %d)", int(reason));
         }),
         nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-        auto* app = static_cast<GtkApp*>(self);
-        app->m_view = nullptr;
-        g_main_loop_quit(app->m_loop);
+        auto* engine = static_cast<GtkEngine*>(self);
+        engine->m_view = nullptr;
+        g_main_loop_quit(engine->m_loop);
     }),
         this);
+}
 
-    if (settings.on_start) {
-        try {
-            std::thread([app = shared_from_this(), hook = std::move(settings.on_start)] {
-                try {
-                    hook(*app);
-                } catch (std::exception const& error) {
-                    logf("start hook failed: %s", error.what());
-                }
-            }).detach();
-        } catch (std::exception const& error) {
-            gtk_widget_destroy(window);
-            return fail(errorf("cannot start the start hook: %s", error.what()));
-        }
-    }
-    webkit_web_view_load_uri(view, k_start_uri);
-
-    g_main_loop_run(m_loop);
-
-    {
-        std::lock_guard lock(m_queue_mutex);
-        m_closed = true;
-        m_queue.clear();
-    }
+// After the loop: the window goes, and so do the events still queued for its page.
+void GtkEngine::close(GtkWidget* window)
+{
+    stop_events();
     if (m_view)
         gtk_widget_destroy(window);
     m_view = nullptr;
-    m_assets.clear();
+    finish();
     // Let the toolkit and the web view finish their own clean-up of the closed window.
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) { }
+}
+
+Status GtkEngine::run(WindowSettings& settings)
+{
+    TRY(check_window_size(settings));
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("cannot open the display");
+
+    Ref<WebKitWebContext> context = create_context();
+    Ref<WebKitUserContentManager> content = TRY(create_content_manager());
+    bool const devtools = developer_tools_wanted();
+    GtkWidget* window = create_window(settings);
+    m_view = create_view(settings, context.get(), content.get(), devtools);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(m_view));
+    if (!devtools)
+        block_browser_controls(window, m_view);
+    show_when_decoded(m_view);
+    quit_when_destroyed(window);
+
+    if (auto started = start(std::move(settings.on_start)); !started) {
+        gtk_widget_destroy(window);
+        return started;
+    }
+    webkit_web_view_load_uri(m_view, k_start_uri);
+
+    g_main_loop_run(m_loop);
+    close(window);
     return {};
 }
 
@@ -432,17 +405,10 @@ Status GtkApp::run(WindowSettings& settings)
 
 Status run(WindowSettings settings)
 {
-    bool expected = false;
-    if (!g_running.compare_exchange_strong(expected, true))
-        return fail("the window shell is already running");
-
-    auto app = std::make_shared<GtkApp>(std::move(settings.assets), asset_text(gtk_scripts(), "ipc.js"), runtime_script(settings.language));
-    Status status = app->run(settings);
-    // The back end may still hold the context in tasks that outlive the window (an update that the
-    // process's end cuts short). It stays valid, and inert, until the process ends.
-    static auto* const finished = new std::vector<std::shared_ptr<GtkApp>>;
-    finished->push_back(std::move(app));
-    g_running = false;
+    auto const running = TRY(RunGuard::take());
+    auto engine = std::make_shared<GtkEngine>(settings);
+    Status status = engine->run(settings);
+    keep_until_exit(std::move(engine));
     return status;
 }
 

@@ -5,9 +5,9 @@
 // Invoke calls a C++ function object. The runtime may hold a handler after the call that registered
 // it, so each object lives until its last Release.
 
+#include "shell/windows/com_objects.h"
 #include "shell/windows/webview2_abi.h"
 
-#include <atomic>
 #include <functional>
 #include <new>
 #include <type_traits>
@@ -19,9 +19,13 @@ template<typename Interface, typename InvokePointer>
 class HandlerObject;
 
 template<typename Interface, typename... Args>
-class HandlerObject<Interface, HRESULT(STDMETHODCALLTYPE*)(Interface*, Args...)> {
+class HandlerObject<Interface, HRESULT(STDMETHODCALLTYPE*)(Interface*, Args...)>
+    : public ComObject<HandlerObject<Interface, HRESULT(STDMETHODCALLTYPE*)(Interface*, Args...)>, Interface> {
+    using Base = ComObject<HandlerObject, Interface>;
+    friend Base;
+
 public:
-    using Vtbl = std::remove_const_t<std::remove_pointer_t<decltype(Interface::lpVtbl)>>;
+    using Vtbl = typename Base::Vtbl;
     using Function = std::function<HRESULT(Args...)>;
 
     // A new handler with one reference, which the caller owns (and releases once it has passed the
@@ -29,56 +33,31 @@ public:
     static Interface* create(IID const& iid, Function function)
     {
         auto* self = new (std::nothrow) HandlerObject(iid, std::move(function));
-        return self ? reinterpret_cast<Interface*>(self) : nullptr;
+        return self ? self->as_interface() : nullptr;
     }
 
 private:
     HandlerObject(IID const& iid, Function function)
-        : m_iid(iid)
+        : Base(&s_vtbl)
+        , m_iid(iid)
         , m_function(std::move(function))
     {
     }
 
-    static HandlerObject* self(Interface* object) { return reinterpret_cast<HandlerObject*>(object); }
-
-    static HRESULT STDMETHODCALLTYPE query_interface(Interface* object, REFIID iid, void** out)
-    {
-        if (!out)
-            return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, self(object)->m_iid)) {
-            add_ref(object);
-            *out = object;
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-
-    static ULONG STDMETHODCALLTYPE add_ref(Interface* object) { return ++self(object)->m_references; }
-
-    static ULONG STDMETHODCALLTYPE release(Interface* object)
-    {
-        ULONG const left = --self(object)->m_references;
-        if (left == 0)
-            delete self(object);
-        return left;
-    }
+    bool implements(IID const& iid) const { return IsEqualIID(iid, m_iid); }
 
     static HRESULT STDMETHODCALLTYPE invoke(Interface* object, Args... args)
     {
         // Nothing may unwind into the runtime's frames.
         try {
-            return self(object)->m_function(args...);
+            return Base::self(object)->m_function(args...);
         } catch (...) {
             return E_FAIL;
         }
     }
 
-    static constexpr Vtbl s_vtbl { { &query_interface, &add_ref, &release }, &invoke };
+    static constexpr Vtbl s_vtbl { Base::s_unknown, &invoke };
 
-    // The vtable pointer comes first: the runtime sees this object as the interface.
-    Vtbl const* m_vtbl = &s_vtbl;
-    std::atomic<ULONG> m_references { 1 };
     IID m_iid;
     Function m_function;
 };

@@ -2,14 +2,14 @@
 
 // The back end's events on their way to the page: a first-in, first-out queue that any thread may
 // fill and the window thread drains. The window thread needs one wake-up per batch, not per event:
-// `push` says when the queue was empty, and only then does the caller post a window message.
+// `push` says when the queue was empty, and only then does the caller wake the window thread.
 
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace cm::shell::win {
+namespace cm::shell {
 
 struct QueuedEvent {
     std::string name;
@@ -30,6 +30,8 @@ public:
 
     // Drops what is queued and refuses what comes later (the window is gone).
     void close();
+
+    bool is_closed();
 
 private:
     std::mutex m_mutex;

@@ -1,6 +1,6 @@
-#include "shell/windows/event_queue.h"
+#include "shell/event_queue.h"
 
-namespace cm::shell::win {
+namespace cm::shell {
 
 EventQueue::Wake EventQueue::push(QueuedEvent event)
 {
@@ -25,6 +25,12 @@ void EventQueue::close()
     std::lock_guard lock(m_mutex);
     m_closed = true;
     m_events.clear();
+}
+
+bool EventQueue::is_closed()
+{
+    std::lock_guard lock(m_mutex);
+    return m_closed;
 }
 
 }
