@@ -43,7 +43,9 @@ void hash_all(std::vector<HashJob>& jobs, std::function<void(std::int64_t)> cons
     std::vector<std::size_t> order(jobs.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
+    // Largest first; equal sizes keep the manifest's order (the index breaks the tie, so a plain sort
+    // is as stable as a stable one).
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return jobs[a].size != jobs[b].size ? jobs[a].size > jobs[b].size : a < b; });
 
     std::atomic<std::size_t> next { 0 };
     std::atomic<std::int64_t> read_bytes { 0 };
