@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,6 +98,36 @@ TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceAtBothEnds)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(cm::trim_unicode_space(c.in), c.out);
+    }
+}
+
+TEST(DottedNumbers, OneToMaxPartsOfAtMostNineDigits)
+{
+    using Parts = std::optional<std::vector<std::uint32_t>>;
+    struct Row {
+        char const* text;
+        std::size_t max_parts;
+        Parts expected;
+    };
+    Row const rows[] = {
+        { "7", 4, Parts(std::vector<std::uint32_t> { 7 }) },
+        { "1.20.3", 4, Parts(std::vector<std::uint32_t> { 1, 20, 3 }) },
+        { "0.0.0.0", 4, Parts(std::vector<std::uint32_t> { 0, 0, 0, 0 }) },
+        { "1.2.3.4.5", 4, std::nullopt },
+        { "999999999.1", 2, Parts(std::vector<std::uint32_t> { 999999999, 1 }) },
+        { "1000000000", 2, std::nullopt },
+        { "", 4, std::nullopt },
+        { "1.", 4, std::nullopt },
+        { ".1", 4, std::nullopt },
+        { "1..2", 4, std::nullopt },
+        { "1.2a", 4, std::nullopt },
+        { " 1.2", 4, std::nullopt },
+        { "-1", 4, std::nullopt },
+        { "+1", 4, std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(cm::parse_dotted_numbers(row.text, row.max_parts), row.expected);
     }
 }
 

@@ -83,4 +83,28 @@ std::string_view trim_unicode_space(std::string_view text)
     return text;
 }
 
+std::optional<std::vector<std::uint32_t>> parse_dotted_numbers(std::string_view text, std::size_t max_parts)
+{
+    std::vector<std::uint32_t> parts;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t const start = at;
+        std::uint32_t value = 0;
+        while (at < text.size() && is_ascii_digit(text[at])) {
+            if (at - start >= 9)
+                return std::nullopt;
+            value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
+            ++at;
+        }
+        if (at == start || parts.size() == max_parts)
+            return std::nullopt;
+        parts.push_back(value);
+        if (at == text.size())
+            return parts;
+        if (text[at] != '.')
+            return std::nullopt;
+        ++at;
+    }
+}
+
 }

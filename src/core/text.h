@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <optional>
 
 // Small text helpers over ASCII and UTF-8 bytes, for parsers and comparisons that must not depend on
 // the C locale.
@@ -54,5 +56,9 @@ std::string_view trim_ascii_space(std::string_view text);
 // The text without Unicode white space (the ASCII six, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F and U+3000, UTF-8 encoded) at both ends.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The numbers of a dotted version such as "1.20.3": one to `max_parts` runs of one to nine decimal
+// digits, separated by single dots, nothing else. Nothing when the text is anything else.
+std::optional<std::vector<std::uint32_t>> parse_dotted_numbers(std::string_view text, std::size_t max_parts);
 
 }

@@ -15,26 +15,7 @@ namespace cm::update {
 
 std::optional<std::vector<std::uint32_t>> parse_versao(std::string_view texto)
 {
-    std::vector<std::uint32_t> partes;
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t const inicio = at;
-        std::uint32_t valor = 0;
-        while (at < texto.size() && texto[at] >= '0' && texto[at] <= '9') {
-            if (at - inicio >= 9)
-                return std::nullopt;
-            valor = valor * 10 + static_cast<std::uint32_t>(texto[at] - '0');
-            ++at;
-        }
-        if (at == inicio || partes.size() == 8)
-            return std::nullopt;
-        partes.push_back(valor);
-        if (at == texto.size())
-            return partes;
-        if (texto[at] != '.')
-            return std::nullopt;
-        ++at;
-    }
+    return parse_dotted_numbers(texto, 8);
 }
 
 bool versao_mais_nova(std::string_view candidata, std::string_view atual)

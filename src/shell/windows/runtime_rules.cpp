@@ -10,27 +10,10 @@ namespace cm::shell::win {
 std::optional<RuntimeVersion> parse_runtime_version(std::string_view text)
 {
     RuntimeVersion version;
-    std::size_t at = 0;
-    for (std::size_t part = 0; part < version.parts.size(); ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.')
-                return std::nullopt;
-            ++at;
-        }
-        std::size_t const start = at;
-        std::uint32_t value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (at - start >= 9)
-                return std::nullopt;
-            value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
-            ++at;
-        }
-        if (at == start)
-            return std::nullopt;
-        version.parts[part] = value;
-    }
-    if (at != text.size())
+    auto const parts = parse_dotted_numbers(text, version.parts.size());
+    if (!parts || parts->size() != version.parts.size())
         return std::nullopt;
+    std::ranges::copy(*parts, version.parts.begin());
     return version;
 }
 
