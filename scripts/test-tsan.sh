@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The threaded parts under ThreadSanitizer: the controller's threads (the update task, the play task and
 # the event handlers share two atomic cells and nothing else), the updater's parallel transfers
-# (worker threads that share one counter with the run's thread, and the HTTPS client's pool), and the
+# (worker threads that share one counter with the run's thread, and the HTTPS client's pool; a delta's
+# chunk fetches, which hand their chunks to the writing thread through a bounded window), and the
 # comparison's hashing pool (workers that share a job index and a byte count with the run's thread).
 set -euo pipefail
 cd "$(dirname "$0")/.."

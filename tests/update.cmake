@@ -18,9 +18,9 @@ cm_warnings(cm_release_builder)
 
 cm_test(update_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_server_test.cpp
-  LIBS cm_update cm_net cm_release_builder)
+  LIBS cm_update cm_net cm_delta cm_crypto cm_release_builder)
 
 # Several files at once; also built and run under ThreadSanitizer by scripts/test-tsan.sh.
 cm_test(update_transfers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_transfers_test.cpp
-  LIBS cm_update cm_net cm_release_builder)
+  LIBS cm_update cm_net cm_delta cm_crypto cm_release_builder)

@@ -2,6 +2,12 @@
 // too (scripts/test-tsan.sh).
 
 #include "core/format.h"
+#include "crypto/hex.h"
+#include "crypto/sha256.h"
+#include "delta/chunker.h"
+#include "delta/delta_doc.h"
+#include "delta/index.h"
+#include "delta/zstd.h"
 #include "net/client.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
@@ -16,6 +22,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -129,6 +136,40 @@ protected:
     }
 
     void publish() { m_release->publish(*m_server, k_prefix); }
+
+    // Publishes the release with a signed delta document and a chunk store for the file `caminho`,
+    // in small chunks so that a file of a few MiB has dozens. Every chunk is served through `serve`
+    // (given the chunk's place in the file and its frame), which a test uses to watch or spoil it.
+    // Returns the number of chunks.
+    std::size_t publish_with_delta(std::string const& caminho, std::function<Reply(std::size_t, std::string const&)> serve)
+    {
+        publish();
+        auto const& file = m_release->file(caminho);
+        cm::delta::ChunkParams const params { 4096, 16384, 32768 };
+        cm::delta::Chunker const chunker(params);
+        auto const data = cm::crypto::bytes_of(file.content);
+        std::vector<cm::delta::ChunkEntry> chunks;
+        std::size_t offset = 0;
+        for (std::size_t length : cm::delta::chunk_lengths(chunker, data)) {
+            auto const piece = data.subspan(offset, length);
+            offset += length;
+            cm::delta::ChunkEntry entry { static_cast<std::uint32_t>(length), cm::crypto::sha256(piece).value() };
+            auto const frame_bytes = cm::delta::zstd_compress(piece, 3).value();
+            std::string frame(frame_bytes.begin(), frame_bytes.end());
+            std::size_t const place = chunks.size();
+            m_server->route(k_prefix + "pedacos/" + cm::delta::chunk_store_path(cm::crypto::hex_encode(entry.sha256)),
+                [serve, place, frame](cm::test::Request const&) { return serve(place, frame); });
+            chunks.push_back(entry);
+        }
+        std::string const index = cm::delta::encode_index(chunks);
+        std::string const index_sha = cm::crypto::hex_encode(cm::crypto::sha256(index).value());
+        m_server->route(k_prefix + "pedacos/" + cm::delta::index_store_path(index_sha), Reply::file(index, "indice"));
+        cm::delta::DeltaDoc doc { "2.0", { { caminho, file.sha256, file.tamanho, params, index_sha } } };
+        std::string const json = cm::delta::encode_delta_doc(doc);
+        m_server->route(k_prefix + "delta.json", Reply::file(json, "delta"));
+        m_server->route(k_prefix + "delta.sig", Reply::file(m_release->sign(json) + "\n", "delta-sig"));
+        return chunks.size();
+    }
 
     std::unique_ptr<HttpsServer> m_server;
     std::optional<ReleaseBuilder> m_release;
@@ -610,6 +651,88 @@ TEST_F(RangedLastFile, ACrashsRecordOfRangesAsksOnlyForTheHoles)
     EXPECT_EQ(ranges_asked(m_server->requests_for(k_prefix + "grande.pak")), holes_of(record, size()));
     EXPECT_EQ(holes_of(record, size()), (Spans { { 700000, 1500000 }, { 2100000, 3000000 }, { 3100000, size() } }));
     expect_one_rising_total(avisos, 150000 + size());
+}
+
+// The file as an earlier release had it: one byte changed every 70 000, so that about a third of its
+// small chunks differ.
+std::string old_copy(std::string content)
+{
+    for (std::size_t at = 100; at < content.size(); at += 70000)
+        content[at] ^= 1;
+    return content;
+}
+
+// The chunks of a delta come several at once: each of the first four chunk requests waits, up to a
+// limit, until four are in, which chunks fetched one after another would never see.
+TEST_F(ParallelTransfers, DeltaChunksAreFetchedSeveralAtOnce)
+{
+    std::string const content = payload(2 * 1024 * 1024 + 5, 70);
+    m_release->add("d/grande.pak", content);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int in = 0;
+    int met = 0;
+    std::map<std::size_t, int> asked;
+    std::size_t const chunks = publish_with_delta("d/grande.pak", [&](std::size_t place, std::string const& frame) {
+        std::unique_lock lock(mutex);
+        ++asked[place];
+        if (++in <= 4 && arrived.wait_for(lock, 3s, [&] { return in >= 4; }))
+            ++met;
+        arrived.notify_all();
+        return Reply::file(frame, "pedaco");
+    });
+    ASSERT_GT(chunks, 30u);
+    auto at = updater("jogo", 4);
+    write(at.Pasta + "/d/grande.pak", old_copy(content));
+    std::vector<Aviso> avisos;
+    auto r = run(at, avisos);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(read(at.Pasta + "/d/grande.pak"), content);
+    EXPECT_TRUE(m_server->requests_for(k_prefix + "d/grande.pak").empty()) << "the file came from its chunks";
+    EXPECT_EQ(met, 4);
+    // The chunks of the edits came, each once; the others were read from the old copy.
+    EXPECT_GE(asked.size(), 8u);
+    EXPECT_LT(asked.size(), chunks);
+    for (auto const& [place, times] : asked)
+        EXPECT_EQ(times, 1) << "chunk " << place;
+    EXPECT_EQ(avisos.back().fase, "pronto");
+    expect_one_rising_total(avisos, avisos.back().feito);
+    EXPECT_LT(avisos.back().feito, static_cast<std::int64_t>(content.size()) / 2);
+}
+
+// A chunk refused while others are in flight ends the delta: the fetches not yet started never begin,
+// the folder is left as it was, and the file comes whole instead.
+TEST_F(ParallelTransfers, AFailingDeltaChunkCancelsTheOthersAndTheWholeFileComes)
+{
+    std::string const content = payload(2 * 1024 * 1024 + 5, 71);
+    m_release->add("d/grande.pak", content);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int in = 0;
+    // The third chunk asked for is refused once four are in flight.
+    std::size_t const chunks = publish_with_delta("d/grande.pak", [&](std::size_t, std::string const& frame) {
+        std::unique_lock lock(mutex);
+        int const number = ++in;
+        arrived.notify_all();
+        if (number != 3)
+            return Reply::file(frame, "pedaco");
+        arrived.wait_for(lock, 3s, [&] { return in >= 4; });
+        return Reply::text("proibido", 403);
+    });
+    ASSERT_GT(chunks, 30u);
+    auto at = updater("jogo", 4);
+    write(at.Pasta + "/d/grande.pak", old_copy(content));
+    std::vector<Aviso> avisos;
+    auto r = run(at, avisos);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(read(at.Pasta + "/d/grande.pak"), content);
+    EXPECT_FALSE(m_server->requests_for(k_prefix + "d/grande.pak").empty()) << "the whole file came";
+    EXPECT_FALSE(std::filesystem::exists(at.Pasta + "/d/grande.pak.baixando.origem"));
+    std::lock_guard lock(mutex);
+    EXPECT_GE(in, 4);
+    // The writer waits at the refused chunk, one of the first few to fetch, and fetches run at most
+    // eight chunks ahead of it; about thirty would have come without the failure.
+    EXPECT_LE(in, 14) << "of " << chunks;
 }
 
 }

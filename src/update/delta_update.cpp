@@ -13,7 +13,12 @@
 #include "update/retry.h"
 #include "update/throttle.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace cm::update {
 
@@ -160,6 +165,131 @@ Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquiv
     return plan;
 }
 
+namespace {
+
+// One chunk of the store, fetched, decompressed to its exact length and checked against its digest.
+Expected<crypto::Bytes> fetch_chunk(Context const& ctx, Atualizador const& at, delta::ChunkEntry const& c)
+{
+    std::string const name = delta::chunk_store_path(crypto::hex_encode(c.sha256));
+    // A zstd frame is never much larger than its content; anything far beyond is not one.
+    std::string const frame = TRY(fetch(ctx, at, k_store + name, std::int64_t { c.length } + c.length / 64 + 1024));
+    auto bytes = delta::zstd_decompress(crypto::bytes_of(frame), c.length);
+    if (!bytes)
+        return fail(errorf("pedaço %s: %w", name, bytes.error()));
+    if (TRY(crypto::sha256(*bytes)) != c.sha256)
+        return fail(format("pedaço %s não confere com o seu nome", name));
+    return std::move(*bytes);
+}
+
+// The chunks a delta fetches, several at once: each worker thread takes the next chunk in file order
+// and fetches it on a connection of its own, at most `window` chunks ahead of the one the writer waits
+// for, so that memory holds a few chunks whatever the file's size. The first failure cancels the other
+// fetches through the child context and is what the writer gets.
+class ChunkFetcher {
+public:
+    ChunkFetcher(Context const& ctx, Atualizador const& at, std::vector<delta::ChunkEntry const*> wanted, std::size_t workers)
+        : m_run(ctx.with_cancel())
+        , m_at(at)
+        , m_wanted(std::move(wanted))
+        , m_window(2 * workers)
+    {
+        for (std::size_t i = 0; i < workers; ++i) {
+            try {
+                m_threads.emplace_back([this] { work(); });
+            } catch (std::exception const& err) {
+                // The threads already running share the chunks among themselves.
+                if (m_threads.empty())
+                    record(errorf("cannot start a chunk fetch: %s", err.what()));
+                break;
+            }
+        }
+    }
+
+    ~ChunkFetcher()
+    {
+        m_run.cancel();
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+    ChunkFetcher(ChunkFetcher const&) = delete;
+    ChunkFetcher& operator=(ChunkFetcher const&) = delete;
+
+    // The next wanted chunk in file order, once it has come and passed its checks.
+    Expected<crypto::Bytes> next()
+    {
+        std::unique_lock lock(m_mutex);
+        std::size_t const at = m_taken_by_writer;
+        m_changed.wait(lock, [&] { return m_failure || m_ready.contains(at); });
+        if (m_failure)
+            return fail(*m_failure);
+        auto bytes = std::move(m_ready.extract(at).mapped());
+        ++m_taken_by_writer;
+        lock.unlock();
+        // A slot of the window is free again.
+        m_changed.notify_all();
+        return bytes;
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_stopped || m_failure || m_next >= m_wanted.size() || m_next < m_taken_by_writer + m_window; });
+                if (m_stopped || m_failure || m_next >= m_wanted.size())
+                    return;
+                index = m_next++;
+            }
+            auto bytes = fetch_chunk(m_run, m_at, *m_wanted[index]);
+            if (!bytes) {
+                record(bytes.error());
+                return;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_ready.emplace(index, std::move(*bytes));
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    void record(Error const& err)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_failure)
+                m_failure = err;
+        }
+        m_run.cancel();
+        m_changed.notify_all();
+    }
+
+    Context const m_run;
+    Atualizador const& m_at;
+    std::vector<delta::ChunkEntry const*> const m_wanted;
+    std::size_t const m_window;
+    // Guarded by `m_mutex`: the next chunk to take, the one the writer waits for, the chunks that came
+    // and wait for the writer, and the first failure.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_next = 0;
+    std::size_t m_taken_by_writer = 0;
+    std::map<std::size_t, crypto::Bytes> m_ready;
+    std::optional<Error> m_failure;
+    bool m_stopped = false;
+    std::vector<std::thread> m_threads;
+};
+
+}
+
 Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& plan, std::int64_t& feito, std::int64_t total,
     std::string const& text, Avisa const& avisa)
 {
@@ -183,6 +313,19 @@ Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& p
             open[s] = std::move(*file);
     }
     auto out = TRY(fs::create_new(temporary));
+
+    // With more than one transfer allowed, the chunks to fetch come from worker threads while this
+    // thread writes the file in order; with one, each is fetched here when the writer reaches it.
+    std::vector<delta::ChunkEntry const*> wanted;
+    for (auto const& c : plan.chunks) {
+        if (!plan.local.contains(c.sha256))
+            wanted.push_back(&c);
+    }
+    std::size_t const workers = std::min(static_cast<std::size_t>(std::max(at.limits.parallel_transfers, 1)), wanted.size());
+    std::optional<ChunkFetcher> fetcher;
+    if (workers > 1)
+        fetcher.emplace(ctx, at, std::move(wanted), workers);
+
     crypto::Sha256 whole;
     std::int64_t written = 0;
     std::vector<char> local_buffer;
@@ -196,16 +339,9 @@ Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& p
             TRY(out.write(local_buffer));
             whole.update(std::string_view(local_buffer.data(), local_buffer.size()));
         } else {
-            std::string const name = delta::chunk_store_path(crypto::hex_encode(c.sha256));
-            // A zstd frame is never much larger than its content; anything far beyond is not one.
-            std::string const frame = TRY(fetch(ctx, at, k_store + name, std::int64_t { c.length } + c.length / 64 + 1024));
-            auto bytes = delta::zstd_decompress(crypto::bytes_of(frame), c.length);
-            if (!bytes)
-                return fail(errorf("pedaço %s: %w", name, bytes.error()));
-            if (TRY(crypto::sha256(*bytes)) != c.sha256)
-                return fail(format("pedaço %s não confere com o seu nome", name));
-            TRY(out.write(text_of(*bytes)));
-            whole.update(*bytes);
+            auto const bytes = TRY(fetcher ? fetcher->next() : fetch_chunk(ctx, at, c));
+            TRY(out.write(text_of(bytes)));
+            whole.update(bytes);
             feito += c.length;
             if (throttle.due(Clock::now()) && avisa)
                 avisa(k_fase_baixando, text, feito, total);
