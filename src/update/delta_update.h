@@ -50,7 +50,9 @@ Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquiv
 
 // Writes the file's temporary from local chunks and fetched ones (each checked against its digest after
 // decompression), then checks the whole file's size and digest and flushes it for the commit phase.
-// `feito` grows by the bytes of each fetched chunk, and never goes back. On failure the temporary is
+// With `limits.parallel_transfers` above 1, up to that many chunks are fetched at once on threads and
+// connections of their own, a bounded number ahead of the writer; the calling thread writes them in
+// order and alone reports. `feito` grows by the bytes of each fetched chunk, and never goes back. On failure the temporary is
 // removed and a partial that served as a source is put back.
 Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& plan, std::int64_t& feito, std::int64_t total,
     std::string const& text, Avisa const& avisa);
