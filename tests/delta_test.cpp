@@ -235,7 +235,7 @@ TEST(ZstdTest, FramesRoundTripAndOnlyExactFramesDecompress)
 
 TEST(ChunkIndexTest, RoundTripsAndRefusesWhatDoesNotDescribeTheFile)
 {
-    std::vector<ChunkEntry> const chunks { { 70000, { 1, 2, 3 } }, { 100, { 9 } } };
+    std::vector<ChunkEntry> const chunks { { 70000, 1200, { 1, 2, 3 } }, { 100, static_cast<std::uint32_t>(frame_size_limit(100)), { 9 } } };
     std::string const bytes = encode_index(chunks);
     EXPECT_EQ(bytes.size(), k_index_header_size + 2 * k_index_entry_size);
     auto const back = decode_index(crypto::bytes_of(bytes), 262144, 70100);
@@ -244,6 +244,12 @@ TEST(ChunkIndexTest, RoundTripsAndRefusesWhatDoesNotDescribeTheFile)
 
     std::string zero = bytes;
     zero[k_index_header_size] = zero[k_index_header_size + 1] = zero[k_index_header_size + 2] = 0;
+    std::string no_frame = bytes;
+    std::fill_n(no_frame.begin() + k_index_header_size + 4, 4, '\0');
+    std::string const large_frame = encode_index({ { 100, static_cast<std::uint32_t>(frame_size_limit(100) + 1), { 9 } } });
+    // The earlier format: no frame sizes, 36-byte entries.
+    std::string earlier = "CMPEDAC1";
+    earlier += std::string("\x64\0\0\0", 4) + std::string(32, '\x09');
     struct Case {
         char const* name;
         std::string bytes;
@@ -256,6 +262,9 @@ TEST(ChunkIndexTest, RoundTripsAndRefusesWhatDoesNotDescribeTheFile)
              { "a chunk above the maximum", bytes, 65536, 70100 },
              { "lengths that miss the file's size", bytes, 262144, 70101 },
              { "an empty chunk", zero, 262144, 100 },
+             { "a frame size of zero", no_frame, 262144, 70100 },
+             { "a frame far larger than its chunk", large_frame, 262144, 100 },
+             { "an index of the earlier format", earlier, 262144, 100 },
              { "nothing", "", 262144, 0 },
          }) {
         SCOPED_TRACE(c.name);

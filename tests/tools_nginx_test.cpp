@@ -304,6 +304,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(sem_registro(), esperado);
     std::int64_t pedacos = 0;
+    std::int64_t quadros = 0;
     bool documentos = false;
     for (auto const& q : pedidos(log)) {
         SCOPED_TRACE(q.caminho);
@@ -311,15 +312,29 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
         EXPECT_NE(q.caminho, "/client/linux-amd64/data/grande.pak");
         if (q.caminho.starts_with("/client/linux-amd64/pedacos/"))
             pedacos += q.bytes;
+        if (q.caminho.starts_with("/client/linux-amd64/pedacos/") && q.caminho.ends_with(".zst"))
+            quadros += q.bytes;
         documentos |= q.caminho == "/client/linux-amd64/delta.json";
     }
     EXPECT_TRUE(documentos);
-    // The edits touch three or four chunks of about 64 KiB, and the index is 36 bytes a chunk.
-    EXPECT_GT(pedacos, 0);
+    // The edits touch three or four chunks of about 64 KiB, and the index is 40 bytes a chunk.
+    EXPECT_GT(quadros, 0);
     EXPECT_LT(pedacos, 600'000) << "of " << grande.size();
+    // The progress counts the chunk frames that crossed the network, byte for byte: the total from the
+    // start, and the figure at the end.
     auto linhas = linhas_json(r.out);
     ASSERT_GE(linhas.size(), 2u);
-    EXPECT_LT(linhas[linhas.size() - 2]["total"].get<std::int64_t>(), 600'000) << r.out;
+    bool baixando = false;
+    for (auto const& l : linhas) {
+        if (l["fase"] != "baixando")
+            continue;
+        baixando = true;
+        EXPECT_EQ(l["total"].get<std::int64_t>(), quadros) << l.dump();
+    }
+    EXPECT_TRUE(baixando) << r.out;
+    EXPECT_EQ(linhas.back()["fase"], "pronto") << r.out;
+    EXPECT_EQ(linhas.back()["feito"].get<std::int64_t>(), quadros) << r.out;
+    EXPECT_EQ(linhas.back()["total"].get<std::int64_t>(), quadros) << r.out;
 
     struct Caso {
         char const* nome;

@@ -722,8 +722,19 @@ TEST_F(ReleaseTool, DeltaVerificationNamesWhatIsWrong)
                     std::string(frame->begin(), frame->end()));
             },
             "não confere com o seu nome" },
-        { "chunk that is not zstd", [](fs::path const& out) { write_file(store_files(out / "pedacos", ".zst").at(4), "lixo"); }, "inválido" },
+        { "chunk that is not zstd, of the frame's size",
+            [](fs::path const& out) {
+                auto const chunk = store_files(out / "pedacos", ".zst").at(4);
+                write_file(chunk, std::string(fs::file_size(chunk), 'x'));
+            },
+            "inválido" },
         { "missing chunk", [](fs::path const& out) { fs::remove(store_files(out / "pedacos", ".zst").at(5)); }, "ilegível" },
+        { "chunk whose frame is longer than the index says",
+            [](fs::path const& out) {
+                auto const chunk = store_files(out / "pedacos", ".zst").at(6);
+                write_file(chunk, read_file(chunk) + "x");
+            },
+            "o índice diz" },
         { "index with one byte changed",
             [](fs::path const& out) {
                 auto const index = store_files(out / "pedacos", ".indice").at(0);

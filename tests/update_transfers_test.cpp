@@ -153,9 +153,10 @@ protected:
         for (std::size_t length : cm::delta::chunk_lengths(chunker, data)) {
             auto const piece = data.subspan(offset, length);
             offset += length;
-            cm::delta::ChunkEntry entry { static_cast<std::uint32_t>(length), cm::crypto::sha256(piece).value() };
             auto const frame_bytes = cm::delta::zstd_compress(piece, 3).value();
             std::string frame(frame_bytes.begin(), frame_bytes.end());
+            cm::delta::ChunkEntry entry { static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(frame.size()),
+                cm::crypto::sha256(piece).value() };
             std::size_t const place = chunks.size();
             m_server->route(k_prefix + "pedacos/" + cm::delta::chunk_store_path(cm::crypto::hex_encode(entry.sha256)),
                 [serve, place, frame](cm::test::Request const&) { return serve(place, frame); });
@@ -673,9 +674,11 @@ TEST_F(ParallelTransfers, DeltaChunksAreFetchedSeveralAtOnce)
     int in = 0;
     int met = 0;
     std::map<std::size_t, int> asked;
+    std::int64_t served = 0;
     std::size_t const chunks = publish_with_delta("d/grande.pak", [&](std::size_t place, std::string const& frame) {
         std::unique_lock lock(mutex);
         ++asked[place];
+        served += static_cast<std::int64_t>(frame.size());
         if (++in <= 4 && arrived.wait_for(lock, 3s, [&] { return in >= 4; }))
             ++met;
         arrived.notify_all();
@@ -695,9 +698,64 @@ TEST_F(ParallelTransfers, DeltaChunksAreFetchedSeveralAtOnce)
     EXPECT_LT(asked.size(), chunks);
     for (auto const& [place, times] : asked)
         EXPECT_EQ(times, 1) << "chunk " << place;
+    // The progress counts the frames that crossed the network: its total from the start, and its end.
     EXPECT_EQ(avisos.back().fase, "pronto");
-    expect_one_rising_total(avisos, avisos.back().feito);
-    EXPECT_LT(avisos.back().feito, static_cast<std::int64_t>(content.size()) / 2);
+    expect_one_rising_total(avisos, served);
+    EXPECT_EQ(avisos.back().feito, served);
+    EXPECT_LT(served, static_cast<std::int64_t>(content.size()) / 2);
+}
+
+// A chunk whose frame is not the size the index gives is a failed chunk, with one transfer or
+// several: the file comes whole, and the progress total grows by what the delta did not bring.
+TEST_F(ParallelTransfers, ADeltaFrameOfAnotherSizeThanTheIndexGivesWayToTheWholeFile)
+{
+    std::string const content = payload(2 * 1024 * 1024 + 5, 72);
+    m_release->add("d/grande.pak", content);
+    using Spoil = std::function<std::string(std::string const&)>;
+    std::mutex mutex;
+    Spoil spoil;
+    std::int64_t served = 0;
+    bool spoiled = false;
+    // The second chunk asked for in a run is spoiled.
+    publish_with_delta("d/grande.pak", [&](std::size_t, std::string const& frame) {
+        std::lock_guard lock(mutex);
+        std::string const body = served > 0 && !spoiled ? spoil(frame) : frame;
+        spoiled |= served > 0;
+        served += static_cast<std::int64_t>(body.size());
+        return Reply::file(body, "pedaco");
+    });
+    struct Case {
+        char const* name;
+        int transfers;
+        Spoil spoil;
+    };
+    int run_number = 0;
+    for (auto const& c : std::initializer_list<Case> {
+             { "a byte more, one transfer", 1, [](std::string const& frame) { return frame + "x"; } },
+             { "a byte more, four transfers", 4, [](std::string const& frame) { return frame + "x"; } },
+             { "a byte less", 4, [](std::string const& frame) { return frame.substr(0, frame.size() - 1); } },
+         }) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            spoil = c.spoil;
+            served = 0;
+            spoiled = false;
+        }
+        auto at = updater("jogo" + std::to_string(++run_number), c.transfers);
+        write(at.Pasta + "/d/grande.pak", old_copy(content));
+        std::size_t const whole_before = m_server->requests_for(k_prefix + "d/grande.pak").size();
+        std::vector<Aviso> avisos;
+        auto r = run(at, avisos);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(read(at.Pasta + "/d/grande.pak"), content);
+        EXPECT_GT(m_server->requests_for(k_prefix + "d/grande.pak").size(), whole_before) << "the whole file came";
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(spoiled);
+        EXPECT_EQ(avisos.back().fase, "pronto");
+        EXPECT_GE(avisos.back().feito, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(avisos.back().feito, avisos.back().total);
+    }
 }
 
 // A chunk refused while others are in flight ends the delta: the fetches not yet started never begin,

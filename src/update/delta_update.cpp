@@ -160,19 +160,21 @@ Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquiv
     }
     for (auto const& c : plan.chunks) {
         if (!plan.local.contains(c.sha256))
-            plan.to_fetch += c.length;
+            plan.to_fetch += c.frame_size;
     }
     return plan;
 }
 
 namespace {
 
-// One chunk of the store, fetched, decompressed to its exact length and checked against its digest.
+// One chunk of the store, fetched, checked to be the frame size the index gives, decompressed to its
+// exact length and checked against its digest.
 Expected<crypto::Bytes> fetch_chunk(Context const& ctx, Atualizador const& at, delta::ChunkEntry const& c)
 {
     std::string const name = delta::chunk_store_path(crypto::hex_encode(c.sha256));
-    // A zstd frame is never much larger than its content; anything far beyond is not one.
-    std::string const frame = TRY(fetch(ctx, at, k_store + name, std::int64_t { c.length } + c.length / 64 + 1024));
+    std::string const frame = TRY(fetch(ctx, at, k_store + name, c.frame_size));
+    if (frame.size() != c.frame_size)
+        return fail(format("pedaço %s tem %d bytes; o índice diz %d", name, frame.size(), c.frame_size));
     auto bytes = delta::zstd_decompress(crypto::bytes_of(frame), c.length);
     if (!bytes)
         return fail(errorf("pedaço %s: %w", name, bytes.error()));
@@ -342,7 +344,7 @@ Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& p
             auto const bytes = TRY(fetcher ? fetcher->next() : fetch_chunk(ctx, at, c));
             TRY(out.write(text_of(bytes)));
             whole.update(bytes);
-            feito += c.length;
+            feito += c.frame_size;
             if (throttle.due(Clock::now()) && avisa)
                 avisa(k_fase_baixando, text, feito, total);
         }

@@ -41,7 +41,7 @@ struct DeltaPlan {
     std::map<crypto::Sha256Digest, Local> local;
     std::vector<std::string> sources;
     bool partial_is_source = false; // the last source is the file's resumable partial
-    std::int64_t to_fetch = 0;      // bytes of the chunks that are not on the disk
+    std::int64_t to_fetch = 0;      // bytes of the stored frames of the chunks that are not on the disk
 };
 
 // Fetches and checks the file's index, then chunks the old copy and the resumable partial to find the

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -60,7 +61,9 @@ struct Pending {
 };
 constexpr std::size_t k_batch = 64;
 
-Status store_batch(std::vector<Pending>& batch, stdfs::path const& pedacos, int nivel, DeltaPublicado& r)
+// Compresses and stores the chunks of `batch`, recording each one's frame size under its name.
+Status store_batch(std::vector<Pending>& batch, stdfs::path const& pedacos, int nivel, std::map<std::string, std::uint32_t>& frame_sizes,
+    DeltaPublicado& r)
 {
     if (batch.empty())
         return {};
@@ -89,6 +92,7 @@ Status store_batch(std::vector<Pending>& batch, stdfs::path const& pedacos, int 
         if (errors[i])
             return fail(errorf("gravar o pedaço %s: %w", batch[i].name, *errors[i]));
         r.bytes_comprimidos += sizes[i];
+        frame_sizes[batch[i].name] = static_cast<std::uint32_t>(sizes[i]);
     }
     r.pedacos_novos += static_cast<std::int64_t>(batch.size());
     batch.clear();
@@ -112,27 +116,39 @@ Expected<DeltaPublicado> publica_pedacos(stdfs::path const& saida, update::Manif
             continue;
         auto in = TRY(platform::fs::open_read((saida / a.Caminho).string()));
         std::vector<delta::ChunkEntry> entries;
-        // A chunk that appears twice in one batch is stored once.
+        // The frame size of every chunk of the file stored so far or found in the store; a chunk that
+        // appears twice in one batch is stored once.
+        std::map<std::string, std::uint32_t> frame_sizes;
         std::map<std::string, bool> queued;
         auto walked = delta::for_each_chunk(
             chunker,
             [&](std::span<std::uint8_t> buffer) { return in.read(std::span(reinterpret_cast<char*>(buffer.data()), buffer.size())); },
             [&](std::uint64_t, crypto::ByteView chunk) -> Status {
                 auto digest = TRY(crypto::sha256(chunk));
-                entries.push_back({ static_cast<std::uint32_t>(chunk.size()), digest });
+                entries.push_back({ static_cast<std::uint32_t>(chunk.size()), 0, digest });
                 std::string const name = delta::chunk_store_path(crypto::hex_encode(digest));
-                if (queued.contains(name) || present(pedacos / name))
+                if (queued.contains(name) || frame_sizes.contains(name))
                     return {};
+                if (auto stored = platform::fs::stat((pedacos / name).string())) {
+                    frame_sizes[name] = static_cast<std::uint32_t>(std::min<std::int64_t>(stored->size, std::numeric_limits<std::uint32_t>::max()));
+                    return {};
+                }
                 queued[name] = true;
                 batch.push_back({ name, crypto::Bytes(chunk.begin(), chunk.end()) });
                 if (batch.size() == k_batch) {
-                    TRY(store_batch(batch, pedacos, o.nivel, r));
+                    TRY(store_batch(batch, pedacos, o.nivel, frame_sizes, r));
                     queued.clear();
                 }
                 return {};
             });
         TRY(std::move(walked));
-        TRY(store_batch(batch, pedacos, o.nivel, r));
+        TRY(store_batch(batch, pedacos, o.nivel, frame_sizes, r));
+        for (auto& e : entries) {
+            std::string const name = delta::chunk_store_path(crypto::hex_encode(e.sha256));
+            e.frame_size = frame_sizes.at(name);
+            if (e.frame_size == 0 || e.frame_size > delta::frame_size_limit(e.length))
+                return fail(format("o pedaço %s da pasta de pedaços tem %d bytes, não é um pedaço de %d", name, e.frame_size, e.length));
+        }
         std::string const index = delta::encode_index(entries);
         std::string const index_sha = crypto::hex_encode(TRY(crypto::sha256(index)));
         stdfs::path const index_path = pedacos / delta::index_store_path(index_sha);
@@ -195,9 +211,14 @@ Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path c
         for (auto const& e : *entries) {
             ++v.pedacos;
             std::string const name = delta::chunk_store_path(crypto::hex_encode(e.sha256));
-            auto frame = read_whole(pedacos / name, static_cast<std::int64_t>(e.length) * 2 + 1024);
+            auto frame = read_whole(pedacos / name, delta::frame_size_limit(e.length));
             if (!frame) {
                 problem(format("pedaço %s ilegível: %v", name, frame.error()));
+                chunks_ok = false;
+                continue;
+            }
+            if (frame->size() != e.frame_size) {
+                problem(format("pedaço %s tem %d bytes; o índice diz %d", name, frame->size(), e.frame_size));
                 chunks_ok = false;
                 continue;
             }
