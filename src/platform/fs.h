@@ -92,7 +92,8 @@ public:
 
     // Writes all of `data` at byte `offset`, without moving the position that `read` and `write` use.
     // Several threads may write disjoint parts of one file through the same File at once (pwrite;
-    // WriteFile at an offset).
+    // WriteFile at an offset); while they do, `read` and `write` must wait, since on Windows each call
+    // puts the position back only once it is done.
     Status write_at(std::int64_t offset, std::span<char const> data);
 
     // Cuts the file to `size` bytes (ftruncate; SetFileInformationByHandle with the end of file).

@@ -186,7 +186,7 @@ TEST_F(FsWindows, ResumeFlushAndLockBeyond260Characters)
 
     // The write-through rename and the folder flush, which has nothing left to do here.
     ASSERT_TRUE(pfs::rename(partial, dir + "\\mundo.pak").has_value());
-    EXPECT_EQ(read_all(dir + "\\mundo.pak"), "abcdefghi");
+    EXPECT_EQ(read_all(dir + "\\mundo.pak"), "abcdefghijk");
     EXPECT_TRUE(pfs::sync_directory(dir).has_value());
 
     // One lock per file: a second handle, in this process or another, is refused until the first closes.

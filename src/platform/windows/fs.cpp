@@ -91,6 +91,34 @@ Status create_directories(std::string const& path)
 
 void File::close_handle(std::intptr_t handle) noexcept { ::CloseHandle(as_handle(handle)); }
 
+namespace {
+
+// A synchronous handle's ReadFile or WriteFile with an offset in its OVERLAPPED still moves the file
+// position to the end of what it read or wrote. read_at and write_at put it back, so that `read` and
+// `write` carry on where they were, as pread and pwrite leave them.
+class KeepPosition {
+public:
+    explicit KeepPosition(HANDLE handle)
+        : m_handle(handle)
+    {
+        m_kept = ::SetFilePointerEx(handle, LARGE_INTEGER {}, &m_position, FILE_CURRENT) != 0;
+    }
+    ~KeepPosition()
+    {
+        if (m_kept)
+            (void)::SetFilePointerEx(m_handle, m_position, nullptr, FILE_BEGIN);
+    }
+    KeepPosition(KeepPosition const&) = delete;
+    KeepPosition& operator=(KeepPosition const&) = delete;
+
+private:
+    HANDLE m_handle;
+    LARGE_INTEGER m_position {};
+    bool m_kept = false;
+};
+
+}
+
 Expected<std::size_t> File::read(std::span<char> buffer)
 {
     if (m_handle == k_closed)
@@ -110,9 +138,8 @@ Status File::read_at(std::int64_t offset, std::span<char> buffer)
 {
     if (m_handle == k_closed)
         return fail(op_error("read", m_path, ERROR_INVALID_HANDLE));
+    KeepPosition const keep(as_handle(m_handle));
     while (!buffer.empty()) {
-        // With an offset in OVERLAPPED, a synchronous handle reads there; the file position that
-        // `read` uses moves too, which the callers of read_at do not rely on.
         OVERLAPPED at {};
         at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
         at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
@@ -152,6 +179,7 @@ Status File::write_at(std::int64_t offset, std::span<char const> data)
 {
     if (m_handle == k_closed)
         return fail(op_error("write", m_path, ERROR_INVALID_HANDLE));
+    KeepPosition const keep(as_handle(m_handle));
     while (!data.empty()) {
         DWORD const want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         // On a handle opened without FILE_FLAG_OVERLAPPED the offset in the OVERLAPPED only says where
