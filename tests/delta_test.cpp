@@ -1,6 +1,7 @@
 #include "delta/chunker.h"
 #include "delta/delta_doc.h"
 #include "delta/index.h"
+#include "delta/sources.h"
 #include "delta/zstd.h"
 
 #include <gtest/gtest.h>
@@ -276,12 +277,15 @@ TEST(ChunkIndexTest, RoundTripsAndRefusesWhatDoesNotDescribeTheFile)
 
 TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
 {
-    DeltaDoc doc { "2.0", { { "dados/a.pak", std::string(64, 'a'), 5 << 20, {}, std::string(64, 'b') }, { "b.pak", std::string(64, 'c'), 1 << 20, k_small, std::string(64, 'd') } } };
+    DeltaDoc doc { "2.0",
+        { { "dados/a.pak", std::string(64, 'a'), 5 << 20, {}, std::string(64, 'b'), { "b.pak", "dados/velho.pak" } },
+            { "b.pak", std::string(64, 'c'), 1 << 20, k_small, std::string(64, 'd'), {} } } };
     std::string const json = encode_delta_doc(doc);
     auto const back = decode_delta_doc(json);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(back->version, "2.0");
     EXPECT_EQ(back->files, doc.files);
+    EXPECT_EQ(json.find("fontes", json.find("b.pak\",\"sha256")), std::string::npos) << "a file without sources is written as before";
 
     auto const entry = [](std::string const& fields) { return R"({"versao":"1","arquivos":[{)" + fields + "}]}"; };
     std::string const hex(64, 'e');
@@ -304,10 +308,76 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
              { "no index", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":1,)" + params) },
              { "a path twice", R"({"versao":"1","arquivos":[{)" + good + "},{" + good + "}]}" },
              { "larger than the limit", std::string(k_delta_doc_limit + 1, ' ') },
+             { "sources that are no list", entry(good + R"(,"fontes":"b")") },
+             { "a source that is no text", entry(good + R"(,"fontes":["b",1])") },
+             { "a source twice", entry(good + R"(,"fontes":["b","b"])") },
+             { "the file as its own source", entry(good + R"(,"fontes":["a"])") },
+             { "too many sources", entry(good + R"(,"fontes":["1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","16","17"])") },
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(decode_delta_doc(c.json).has_value());
     }
+}
+
+// Chunks named by small numbers: chunk n is 100 bytes with a digest made of n.
+IndexedFile indexed(std::string path, std::vector<int> const& chunks, ChunkParams params = {})
+{
+    IndexedFile f { std::move(path), 0, params, {} };
+    for (int n : chunks) {
+        crypto::Sha256Digest digest {};
+        digest[0] = static_cast<std::uint8_t>(n);
+        digest[31] = static_cast<std::uint8_t>(n >> 8);
+        f.chunks.push_back({ 100, 110, digest });
+        f.size += 100;
+    }
+    return f;
+}
+
+std::string format_number(int i) { return (i < 10 ? "s0" : "s") + std::to_string(i); }
+
+std::vector<int> range(int from, int to)
+{
+    std::vector<int> out(static_cast<std::size_t>(to - from));
+    std::iota(out.begin(), out.end(), from);
+    return out;
+}
+
+// A file's sources are the other files, of the release or the one before it, that share enough of
+// their chunks with it to be worth reading: never its own path, never a file chunked otherwise, one
+// entry per path, the most shared first, at most k_max_sources.
+TEST(ChunkSourcesTest, ListsTheFilesThatHoldAGoodShareOfAFilesChunks)
+{
+    std::vector<IndexedFile> const files {
+        indexed("a", range(1, 11)),          // 1000 bytes
+        indexed("b", { 1, 2, 3, 3 }),        // shares 300 bytes with a, its chunk 3 twice
+        indexed("solo", range(500, 540)),    // shares nothing
+        indexed("grande", range(600, 640)),  // shares 100 bytes of 4000 with "parte"
+        indexed("parte", { 600, 700, 701 }), // 300 bytes, a third of them in "grande"
+    };
+    std::vector<IndexedFile> const earlier {
+        indexed("a", range(1, 11)),                          // a's own old copy
+        indexed("b", { 1, 2 }),                              // the same path as b: one entry
+        indexed("antigo", range(1, 9)),                      // a's chunks under an old name
+        indexed("pouco", [] { auto r = range(800, 900); r.push_back(10); return r; }()),                          // 1/101 shared
+        indexed("outro", range(1, 11), { 256, 1024, 4096 }), // chunked otherwise
+    };
+    auto const sources = chunk_sources(files, earlier);
+    ASSERT_EQ(sources.size(), files.size());
+    EXPECT_EQ(sources[0], (std::vector<std::string> { "antigo", "b" })) << "800 shared bytes before 300; pouco holds a chunk of a, but it is 1/101 of pouco";
+    EXPECT_EQ(sources[1], (std::vector<std::string> { "a", "antigo" }));
+    EXPECT_TRUE(sources[2].empty());
+    EXPECT_EQ(sources[3], (std::vector<std::string> { "parte" })) << "a third of a small file is worth reading it";
+    EXPECT_TRUE(sources[4].empty()) << "a 40th of a large file is not";
+
+    // Twenty files holding one chunk each of a large one: the first sixteen by path.
+    std::vector<IndexedFile> many { indexed("grande", range(1, 41)) };
+    for (int i = 0; i < 20; ++i)
+        many.push_back(indexed(format_number(i), { i + 1 }));
+    auto const capped = chunk_sources(many, {});
+    ASSERT_EQ(capped[0].size(), k_max_sources);
+    EXPECT_EQ(capped[0].front(), "s00");
+    EXPECT_EQ(capped[0].back(), "s15");
+    EXPECT_TRUE(capped[1].empty());
 }
 
 }

@@ -385,6 +385,44 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     }
 }
 
+// A release that renames the large archive, with a small edit: the player's folder holds the old
+// name, which delta.json names as a source of the new one, so the update fetches the chunks around the
+// edit and never the new archive; the old name is gone afterwards.
+TEST_F(ReleaseNoNginx, ARenamedArchiveComesFromTheOldOneInTheFolder)
+{
+    Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string novo = read_file(origem() / "data/grande.pak");
+    novo.replace(1'200'000, 2000, aleatorio(2000, 11));
+    fs::remove(origem() / "data/grande.pak");
+    write_file(origem() / "data/mundo.pak", novo);
+    fs::path const release2 = dir / "release2";
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido" });
+    ASSERT_EQ(p.status, 0) << p.err;
+    para_nginx();
+    inicia_nginx(release2, { { "CM_NGINX_ACCESS_LOG", "1" } });
+
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto esperado = conteudo_da_origem();
+    esperado["versao.txt"] = "2.1\n";
+    esperado["atualizacao.trava"] = "";
+    esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
+    auto folder = tree(jogo());
+    folder.erase("atualizacao.estado");
+    EXPECT_EQ(folder, esperado);
+    std::int64_t bytes = 0;
+    for (auto const& q : pedidos(dir / "nginx/access.log")) {
+        SCOPED_TRACE(q.caminho);
+        EXPECT_EQ(q.status, 200);
+        EXPECT_NE(q.caminho, "/client/linux-amd64/data/mundo.pak");
+        bytes += q.bytes;
+    }
+    // The edit touches one or two chunks of about 64 KiB.
+    EXPECT_LT(bytes, 400'000) << "of " << novo.size();
+}
+
 TEST_F(ReleaseNoNginx, ServesWhatThePublishersConfigurationPromises)
 {
     auto const cabecalhos = [&](std::string const& caminho, std::vector<std::string> extra = {}) {

@@ -700,6 +700,61 @@ TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
         2);
 }
 
+// An archive renamed, and part of it moved to a new one: delta.json names, for each new file, the files
+// of the release and of the one before it (given by -anterior) that hold a good share of its chunks,
+// so that an updater reads them; a file's own old path is never one. An earlier release whose delta
+// document does not check stops the publish.
+TEST_F(ReleaseTool, DeltaNamesTheFilesWhereANewFilesChunksLie)
+{
+    std::string const old_archive = random_text(3 << 20, 7);
+    write_file(origem() / "data/big.pak", old_archive);
+    fs::path const store = dir / "store";
+    auto publish = [&](fs::path const& out, std::vector<std::string> extra) {
+        std::vector<std::string> args { "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", out.filename().string(),
+            "-principal", "bin/game", "-saida", out.string(), "-rapido", "-pedacos", store.string() };
+        args.insert(args.end(), extra.begin(), extra.end());
+        return client_release(args);
+    };
+    auto sources_of = [&](fs::path const& out) {
+        std::map<std::string, std::set<std::string>> out_sources;
+        auto const doc = nlohmann::json::parse(read_file(out / "delta.json"));
+        for (auto const& f : doc["arquivos"])
+            out_sources[f["caminho"]] = f.value("fontes", std::set<std::string> {});
+        return out_sources;
+    };
+    Resultado p1 = publish(dir / "r1", {});
+    ASSERT_EQ(p1.status, 0) << p1.err;
+    EXPECT_EQ(sources_of(dir / "r1"), (std::map<std::string, std::set<std::string>> { { "data/big.pak", {} } }));
+
+    fs::remove(origem() / "data/big.pak");
+    std::string renamed = old_archive;
+    renamed.replace(100'000, 5000, random_text(5000, 8));
+    write_file(origem() / "data/renamed.pak", renamed);
+    write_file(origem() / "data/part.pak", random_text(1 << 20, 9) + old_archive.substr(2 << 20));
+    Resultado p2 = publish(dir / "r2", { "-anterior", (dir / "r1").string() });
+    ASSERT_EQ(p2.status, 0) << p2.err;
+    EXPECT_EQ(sources_of(dir / "r2"), (std::map<std::string, std::set<std::string>> {
+                                          { "data/renamed.pak", { "data/big.pak", "data/part.pak" } },
+                                          { "data/part.pak", { "data/big.pak", "data/renamed.pak" } },
+                                      }));
+    Resultado v = client_release({ "-verificar", (dir / "r2").string(), "-chave", chave_base64(), "-pedacos", store.string() });
+    EXPECT_EQ(v.status, 0) << v.err << v.out;
+
+    // Without -anterior only the release's own files are named.
+    Resultado p3 = publish(dir / "r3", {});
+    ASSERT_EQ(p3.status, 0) << p3.err;
+    EXPECT_EQ(sources_of(dir / "r3"), (std::map<std::string, std::set<std::string>> {
+                                          { "data/renamed.pak", { "data/part.pak" } },
+                                          { "data/part.pak", { "data/renamed.pak" } },
+                                      }));
+
+    fs::copy_file(dir / "r1/manifest.sig", dir / "r1/delta.sig", fs::copy_options::overwrite_existing);
+    Resultado p4 = publish(dir / "r4", { "-anterior", (dir / "r1").string() });
+    EXPECT_EQ(p4.status, 1);
+    EXPECT_NE(p4.err.find("delta.json da release anterior"), std::string::npos) << p4.err;
+    EXPECT_FALSE(fs::exists(dir / "r4"));
+}
+
 // Every fault of a delta store is named by --verificar, and fails it.
 TEST_F(ReleaseTool, DeltaVerificationNamesWhatIsWrong)
 {

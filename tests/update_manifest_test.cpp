@@ -1,4 +1,7 @@
 #include "core/format.h"
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
+#include "update/release_check.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +328,37 @@ TEST(DecodeManifest, RejectsOtherShapesWithTheFirstFault)
         EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
         EXPECT_TRUE(r.error().text().starts_with("manifesto invalido: ")) << r.error().text();
         EXPECT_NE(r.error().text().find(c.fault), std::string::npos) << r.error().text();
+    }
+}
+
+}
+
+// delta.json's sources are read from the game folder: a signed document that names one outside it, or
+// in any form the manifest's paths may not take, is refused whole, as an unsigned one is.
+namespace {
+
+TEST(CheckDelta, RefusesUnsafeSourcesAndForeignSignatures)
+{
+    auto const keys = cm::crypto::ed25519_generate().value();
+    auto const other = cm::crypto::ed25519_generate().value();
+    auto const signed_by = [](cm::crypto::Ed25519Keys const& k, std::string const& doc) {
+        return cm::crypto::base64_encode(cm::crypto::ed25519_sign(k.seed, cm::crypto::bytes_of(doc)).value()) + "\n";
+    };
+    auto const doc_with = [](std::string const& source) {
+        cm::delta::DeltaDoc doc { "1", { { "dados/a.pak", k_digest, 1 << 20, {}, k_digest, { "dados/b.pak", source } } } };
+        return cm::delta::encode_delta_doc(doc);
+    };
+    std::string const good = doc_with("dados/velho.pak");
+    auto const accepted = cm::update::check_delta(good, signed_by(keys, good), keys.public_key);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
+    EXPECT_EQ(accepted->files.at(0).sources, (std::vector<std::string> { "dados/b.pak", "dados/velho.pak" }));
+    EXPECT_FALSE(cm::update::check_delta(good, signed_by(other, good), keys.public_key).has_value());
+    for (std::string const source : { "../fora.pak", "/etc/passwd", "dados/../../fora.pak", "C:/Windows/win.ini", "dados\\b.pak", "NUL", "" }) {
+        SCOPED_TRACE(source);
+        std::string const doc = doc_with(source);
+        auto const refused = cm::update::check_delta(doc, signed_by(keys, doc), keys.public_key);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().text().find("fonte insegura"), std::string::npos) << refused.error().text();
     }
 }
 

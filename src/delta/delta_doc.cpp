@@ -62,6 +62,18 @@ Expected<DeltaFile> decode_file(Json const& entry)
     f.params.maximum = static_cast<std::uint32_t>(TRY(integer_member(*params, "maximo", k_max)));
     if (auto checked = check_params(f.params); !checked)
         return fail(errorf("%q: %w", f.path, checked.error()));
+    if (auto sources = entry.find("fontes"); sources != entry.end()) {
+        if (!sources->is_array() || sources->size() > k_max_sources)
+            return fail(format("%q: fontes não é uma lista de até %d caminhos", f.path, k_max_sources));
+        std::set<std::string> seen { f.path };
+        for (auto const& source : *sources) {
+            if (!source.is_string())
+                return fail(format("%q: fonte que não é texto", f.path));
+            if (!seen.insert(source.get<std::string>()).second)
+                return fail(format("%q: fonte %q repetida ou o próprio arquivo", f.path, source.get<std::string>()));
+            f.sources.push_back(source.get<std::string>());
+        }
+    }
     return f;
 }
 
@@ -74,7 +86,14 @@ std::string encode_delta_doc(DeltaDoc const& doc)
         auto const& f = doc.files[i];
         out += "{\"caminho\":" + json_quote(f.path) + ",\"sha256\":" + json_quote(f.sha256) + ",\"tamanho\":" + std::to_string(f.size)
             + ",\"pedacos\":{\"minimo\":" + std::to_string(f.params.minimum) + ",\"medio\":" + std::to_string(f.params.average)
-            + ",\"maximo\":" + std::to_string(f.params.maximum) + "},\"indice\":" + json_quote(f.index_sha256) + "}";
+            + ",\"maximo\":" + std::to_string(f.params.maximum) + "},\"indice\":" + json_quote(f.index_sha256);
+        if (!f.sources.empty()) {
+            out += ",\"fontes\":[";
+            for (std::size_t s = 0; s < f.sources.size(); ++s)
+                out += (s ? "," : "") + json_quote(f.sources[s]);
+            out += "]";
+        }
+        out += "}";
         out += i + 1 < doc.files.size() ? ",\n" : "\n";
     }
     out += "]}\n";

@@ -14,15 +14,23 @@
 //
 //   {"versao":"1.2","arquivos":[
 //   {"caminho":"dados/mundo.pak","sha256":"…","tamanho":123,
-//    "pedacos":{"minimo":16384,"medio":65536,"maximo":262144},"indice":"…"}
+//    "pedacos":{"minimo":16384,"medio":65536,"maximo":262144},"indice":"…",
+//    "fontes":["dados/mundo_antigo.pak"]}
 //   ]}
 //
 // `indice` is the SHA-256 of the file's chunk index, which is also its name in the chunk store.
+// `fontes`, when present, names other files of a game folder that hold a good share of the file's
+// chunks: files of this release, or of the release before it, chunked with the same parameters (a
+// file renamed, or content moved from one archive to another). An updater chunks those it finds
+// besides the file's own old copy.
 namespace cm::delta {
 
 // Files below this size are published whole by default, and the updater never asks for the delta
 // documents for them alone: for a file of a few chunks, the extra requests cost more than they save.
 inline constexpr std::int64_t k_default_delta_minimum = 1024 * 1024;
+
+// Most other files one entry may name as sources of its chunks.
+inline constexpr std::size_t k_max_sources = 16;
 
 // Largest accepted size of "delta.json".
 inline constexpr std::int64_t k_delta_doc_limit = 16 * 1024 * 1024;
@@ -32,7 +40,8 @@ struct DeltaFile {
     std::string sha256; // lower-case hex, as in the manifest
     std::int64_t size = 0;
     ChunkParams params;
-    std::string index_sha256; // lower-case hex
+    std::string index_sha256;         // lower-case hex
+    std::vector<std::string> sources; // other files that hold some of its chunks, the most useful first
 
     bool operator==(DeltaFile const&) const = default;
 };
@@ -45,7 +54,8 @@ struct DeltaDoc {
 std::string encode_delta_doc(DeltaDoc const& doc);
 
 // Decodes and checks: lower-case 64-digit digests, sizes of at least 0, parameters that pass
-// check_params, no path twice. Unknown members are ignored, so later releases may add some.
+// check_params, no path twice, at most k_max_sources sources per file, none of them twice or the file's
+// own path. Unknown members are ignored, so later releases may add some.
 Expected<DeltaDoc> decode_delta_doc(std::string_view json);
 
 }

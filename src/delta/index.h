@@ -31,6 +31,13 @@ inline constexpr std::size_t k_index_entry_size = 40;
 // larger than its content, and anything far beyond is not one.
 constexpr std::int64_t frame_size_limit(std::uint32_t length) { return std::int64_t { length } + length / 64 + 1024; }
 
+// The largest index a file of `file_size` bytes chunked with `minimum` can have: every chunk but the
+// last at least `minimum` bytes long.
+constexpr std::int64_t index_size_limit(std::int64_t file_size, std::uint32_t minimum)
+{
+    return static_cast<std::int64_t>(k_index_header_size) + static_cast<std::int64_t>(k_index_entry_size) * (file_size / minimum + 2);
+}
+
 std::string encode_index(std::vector<ChunkEntry> const& chunks);
 
 // Decodes an index and checks it against what delta.json says of the file: every length in

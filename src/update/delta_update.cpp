@@ -123,9 +123,8 @@ delta::DeltaFile const* delta_entry(delta::DeltaDoc const& doc, Arquivo const& a
 Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::DeltaFile const& entry)
 {
     DeltaPlan plan { arquivo, entry, {}, {}, {}, false, 0 };
-    std::int64_t const index_limit = static_cast<std::int64_t>(delta::k_index_header_size)
-        + static_cast<std::int64_t>(delta::k_index_entry_size) * (entry.size / entry.params.minimum + 2);
-    std::string const index = TRY(fetch(ctx, at, k_store + delta::index_store_path(entry.index_sha256), index_limit));
+    std::string const index
+        = TRY(fetch(ctx, at, k_store + delta::index_store_path(entry.index_sha256), delta::index_size_limit(entry.size, entry.params.minimum)));
     if (crypto::hex_encode(TRY(crypto::sha256(index))) != entry.index_sha256)
         return fail("o índice não confere com o seu nome");
     plan.chunks = TRY(delta::decode_index(crypto::bytes_of(index), entry.params.maximum, entry.size));
@@ -133,14 +132,21 @@ Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquiv
     std::map<crypto::Sha256Digest, bool> wanted;
     for (auto const& c : plan.chunks)
         wanted[c.sha256] = true;
+    // The file's old copy, the other files of the folder that delta.json names, and the file's partial,
+    // last since it holds the same chunks as the old copy when it resumes nothing.
     std::string const destino = platform::local_path(at.Pasta, arquivo.Caminho);
     plan.sources.push_back(destino);
+    for (auto const& source : entry.sources) {
+        std::string const local = platform::local_path(at.Pasta, source);
+        if (auto info = fs::stat(local); info && !info->is_directory)
+            plan.sources.push_back(local);
+    }
     if (auto info = fs::stat(destino + k_sufixo_temporario); info && !info->is_directory) {
         plan.sources.push_back(destino + k_sufixo_temporario);
         plan.partial_is_source = true;
     }
     delta::Chunker const chunker(entry.params);
-    for (std::size_t s = 0; s < plan.sources.size(); ++s) {
+    for (std::size_t s = 0; s < plan.sources.size() && plan.local.size() < wanted.size(); ++s) {
         auto file = fs::open_read(plan.sources[s]);
         if (!file)
             continue;

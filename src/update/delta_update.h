@@ -44,8 +44,9 @@ struct DeltaPlan {
     std::int64_t to_fetch = 0;      // bytes of the stored frames of the chunks that are not on the disk
 };
 
-// Fetches and checks the file's index, then chunks the old copy and the resumable partial to find the
-// chunks already on the disk. Memory: the index and one entry per chunk found, never a file.
+// Fetches and checks the file's index, then chunks the old copy, the other files of the folder that the
+// entry names as sources and the resumable partial to find the chunks already on the disk, until every
+// chunk is found or they are all read. Memory: the index and one entry per chunk found, never a file.
 Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::DeltaFile const& entry);
 
 // Writes the file's temporary from local chunks and fetched ones (each checked against its digest after

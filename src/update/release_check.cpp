@@ -56,7 +56,15 @@ Expected<Manifesto> check_signed(std::string_view manifest, std::string_view sig
 Expected<delta::DeltaDoc> check_delta(std::string_view doc, std::string_view signature, crypto::ByteView key)
 {
     TRY(check_signature(doc, signature, key));
-    return delta::decode_delta_doc(doc);
+    auto decoded = TRY(delta::decode_delta_doc(doc));
+    // Sources are read from the game folder: the same rule as the manifest's paths.
+    for (auto const& f : decoded.files) {
+        for (auto const& source : f.sources) {
+            if (!caminhoSeguro(source))
+                return fail(format("delta.json: %q tem a fonte insegura %q", f.path, source));
+        }
+    }
+    return decoded;
 }
 
 }

@@ -99,17 +99,19 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
 }
 
 // The delta of every pending file of at least 1 MiB that the release's delta.json lists and whose old
-// copy or partial is on the disk; nothing for the others, and delta.json is not even fetched when no
-// pending file is such a file (a fresh install gains nothing from chunks). A file whose delta cannot be planned is fetched whole.
-std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizador const& at, Pendencias const& pendentes)
+// copy, partial or one of the sources delta.json names is on the disk; nothing for the others.
+// delta.json is not even fetched when no large file is pending, or when the folder holds no release
+// (`installed` false) and no large pending file has an old copy or partial: a fresh install gains
+// nothing from chunks. A file whose delta cannot be planned is fetched whole.
+std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizador const& at, Pendencias const& pendentes, bool installed)
 {
     std::vector<std::optional<DeltaPlan>> plans(pendentes.Arquivos.size());
-    auto const has_local_copy = [&](Arquivo const& a) {
-        if (a.Tamanho < delta::k_default_delta_minimum)
-            return false;
-        std::string const local = platform::local_path(at.Pasta, a.Caminho);
-        return fs::stat(local).has_value() || fs::stat(local + k_sufixo_temporario).has_value();
+    auto const large = [](Arquivo const& a) { return a.Tamanho >= delta::k_default_delta_minimum; };
+    auto const present = [&](std::string const& caminho) {
+        std::string const local = platform::local_path(at.Pasta, caminho);
+        return fs::stat(local).has_value();
     };
+    auto const has_local_copy = [&](Arquivo const& a) { return large(a) && (present(a.Caminho) || present(a.Caminho + k_sufixo_temporario)); };
     // A partial of this very content is resumed with a byte range, which fetches exactly what is
     // missing; chunks could do no better.
     auto const resumable = [&](Arquivo const& a) {
@@ -122,7 +124,9 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
         auto n = file->read(head);
         return n && *n == head.size() && head == expected;
     };
-    if (std::none_of(pendentes.Arquivos.begin(), pendentes.Arquivos.end(), has_local_copy))
+    bool const worth_asking = installed ? std::any_of(pendentes.Arquivos.begin(), pendentes.Arquivos.end(), large)
+                                        : std::any_of(pendentes.Arquivos.begin(), pendentes.Arquivos.end(), has_local_copy);
+    if (!worth_asking)
         return plans;
     auto const doc = load_delta_doc(ctx, at);
     if (!doc)
@@ -130,7 +134,9 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
     for (std::size_t i = 0; i < plans.size(); ++i) {
         auto const& a = pendentes.Arquivos[i];
         auto const* entry = delta_entry(*doc, a);
-        if (!entry || !has_local_copy(a) || resumable(a))
+        if (!entry || !large(a) || resumable(a))
+            continue;
+        if (!has_local_copy(a) && std::none_of(entry->sources.begin(), entry->sources.end(), present))
             continue;
         auto plan = plan_delta(ctx, at, a, *entry);
         if (!plan) {
@@ -207,7 +213,9 @@ Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa co
     std::int64_t total = 0;
     if (!pendentes.Arquivos.empty()) {
         TRY(check_free_space(*this, pendentes));
-        auto plans = plan_deltas(ctx, *this, pendentes);
+        // A folder that has a release in place may hold a pending file's chunks under other names.
+        bool const installed = instalada.has_value() || pendentes.Arquivos.size() < manifest.Arquivos.size();
+        auto plans = plan_deltas(ctx, *this, pendentes, installed);
         Pendencias whole;
         for (std::size_t i = 0; i < plans.size(); ++i)
             total += plans[i] ? plans[i]->to_fetch : pendentes.Arquivos[i].Tamanho;

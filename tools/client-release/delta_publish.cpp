@@ -101,16 +101,19 @@ Status store_batch(std::vector<Pending>& batch, stdfs::path const& pedacos, int 
 
 bool present(stdfs::path const& path) { return platform::fs::stat(path.string()).has_value(); }
 
+std::string_view text_of(crypto::Bytes const& bytes) { return { reinterpret_cast<char const*>(bytes.data()), bytes.size() }; }
+
 }
 
 Expected<DeltaPublicado> publica_pedacos(stdfs::path const& saida, update::Manifesto const& manifesto, stdfs::path const& pedacos,
-    DeltaPublicacao const& o)
+    DeltaPublicacao const& o, std::vector<delta::IndexedFile> const& earlier)
 {
     TRY(delta::check_params(o.params));
     DeltaPublicado r;
     r.doc.version = manifesto.Versao;
     delta::Chunker const chunker(o.params);
     std::vector<Pending> batch;
+    std::vector<delta::IndexedFile> indexed;
     for (auto const& a : manifesto.Arquivos) {
         if (a.Tamanho < o.minimo)
             continue;
@@ -154,9 +157,38 @@ Expected<DeltaPublicado> publica_pedacos(stdfs::path const& saida, update::Manif
         stdfs::path const index_path = pedacos / delta::index_store_path(index_sha);
         if (!present(index_path))
             TRY(write_atomically(index_path, crypto::bytes_of(index)));
-        r.doc.files.push_back({ a.Caminho, a.SHA256, a.Tamanho, o.params, index_sha });
+        r.doc.files.push_back({ a.Caminho, a.SHA256, a.Tamanho, o.params, index_sha, {} });
+        indexed.push_back({ a.Caminho, a.Tamanho, o.params, std::move(entries) });
     }
+    auto sources = delta::chunk_sources(indexed, earlier);
+    for (std::size_t i = 0; i < r.doc.files.size(); ++i)
+        r.doc.files[i].sources = std::move(sources[i]);
     return r;
+}
+
+Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(stdfs::path const& anterior, stdfs::path const& pedacos, crypto::ByteView chave)
+{
+    std::vector<delta::IndexedFile> out;
+    if (!present(anterior / k_delta_json))
+        return out;
+    auto json = TRY(read_whole(anterior / k_delta_json, delta::k_delta_doc_limit));
+    auto sig = TRY(read_whole(anterior / k_delta_sig, update::k_limite_documento));
+    auto doc = update::check_delta(text_of(json), text_of(sig), chave);
+    if (!doc)
+        return fail(errorf("delta.json da release anterior: %w", doc.error()));
+    for (auto const& f : doc->files) {
+        for (stdfs::path const& store : { pedacos, anterior / k_pedacos }) {
+            auto index = read_whole(store / delta::index_store_path(f.index_sha256), delta::index_size_limit(f.size, f.params.minimum));
+            if (!index || crypto::hex_encode(TRY(crypto::sha256(*index))) != f.index_sha256)
+                continue;
+            auto entries = delta::decode_index(*index, f.params.maximum, f.size);
+            if (!entries)
+                continue;
+            out.push_back({ f.path, f.size, f.params, std::move(*entries) });
+            break;
+        }
+    }
+    return out;
 }
 
 Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path const& pedacos, update::Manifesto const& manifesto,
@@ -168,8 +200,7 @@ Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path c
     v.presente = true;
     auto json = TRY(read_whole(raiz / k_delta_json, delta::k_delta_doc_limit));
     auto sig = TRY(read_whole(raiz / k_delta_sig, update::k_limite_documento));
-    auto doc = update::check_delta(std::string_view(reinterpret_cast<char const*>(json.data()), json.size()),
-        std::string_view(reinterpret_cast<char const*>(sig.data()), sig.size()), chave);
+    auto doc = update::check_delta(text_of(json), text_of(sig), chave);
     if (!doc && doc.error().same(update::ErrAssinaturaInvalida()))
         return fail("a assinatura de delta.json não confere com a chave");
     if (!doc)
@@ -190,9 +221,7 @@ Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path c
             problem("sha256 ou tamanho diferente do manifesto");
             continue;
         }
-        std::int64_t const index_limit = static_cast<std::int64_t>(delta::k_index_header_size)
-            + static_cast<std::int64_t>(delta::k_index_entry_size) * (f.size / f.params.minimum + 2);
-        auto index = read_whole(pedacos / delta::index_store_path(f.index_sha256), index_limit);
+        auto index = read_whole(pedacos / delta::index_store_path(f.index_sha256), delta::index_size_limit(f.size, f.params.minimum));
         if (!index) {
             problem(format("índice ilegível: %v", index.error()));
             continue;

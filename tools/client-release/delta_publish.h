@@ -4,6 +4,7 @@
 #include "crypto/bytes.h"
 #include "delta/chunker.h"
 #include "delta/delta_doc.h"
+#include "delta/sources.h"
 #include "update/update.h"
 
 #include <cstdint>
@@ -37,10 +38,18 @@ struct DeltaPublicado {
 
 // Chunks every file of the release tree `saida` of at least `o.minimo` bytes, adds the chunks and
 // indexes the store lacks (each written under a temporary name and renamed, so a store shared by
-// publishers never holds a partial chunk), and returns delta.json's record. Compression runs on all
-// cores; memory stays within a batch of chunks.
+// publishers never holds a partial chunk), and returns delta.json's record. Each entry names as its
+// sources the other files, of this release or of `earlier` (the release before it), that hold a good
+// share of its chunks (delta::chunk_sources). Compression runs on all cores; memory stays within a
+// batch of chunks and the files' indexes.
 Expected<DeltaPublicado> publica_pedacos(std::filesystem::path const& saida, update::Manifesto const& manifesto,
-    std::filesystem::path const& pedacos, DeltaPublicacao const& o);
+    std::filesystem::path const& pedacos, DeltaPublicacao const& o, std::vector<delta::IndexedFile> const& earlier = {});
+
+// The chunked files of an earlier release tree, from its delta.json (checked with `chave`) and the
+// indexes it names, looked for in `pedacos` and then in the tree's own store. Nothing when the tree has
+// no delta.json; a file whose index is gone or does not check is left out (it is only a hint).
+Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(std::filesystem::path const& anterior, std::filesystem::path const& pedacos,
+    crypto::ByteView chave);
 
 // Checks a release's delta documents against its manifest and its store: the signature, each entry's
 // digest and size against the manifest's, every index by its name, every chunk it lists (present,

@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     flags.add("versao", "", "versão da release");
     flags.add("principal", "", "caminho do executável do jogo dentro da pasta, com \"/\"");
     flags.add("saida", "", "pasta nova (ou vazia) onde a release é escrita");
-    flags.add("anterior", "", "release anterior do mesmo segmento, publicada com a mesma chave: a sequência nova é a dela mais um (sem ela, o horário da publicação em segundos)");
+    flags.add("anterior", "", "release anterior do mesmo segmento, publicada com a mesma chave: a sequência nova é a dela mais um (sem ela, o horário da publicação em segundos), e os arquivos dela que têm pedaços de um arquivo novo entram como fontes no delta.json");
     flags.add("expira", "", "validade do manifesto a partir da publicação, como 30d, 12h, 1d12h ou 2w; depois dela o launcher recusa a release");
     flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
     flags.add("chave", "", "chave pública em base64 para --verificar");

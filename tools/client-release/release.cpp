@@ -225,8 +225,8 @@ Expected<Publicado> publica(Publicacao const& p)
     if (p.expira)
         validade = TRY(le_duracao(*p.expira));
     std::int64_t sequencia = agora.time_since_epoch().count();
+    auto const pub = TRY(crypto::ed25519_public_key(*seed));
     if (p.anterior) {
-        auto pub = TRY(crypto::ed25519_public_key(*seed));
         auto anterior = TRY(le_release(*p.anterior, pub));
         if (anterior.Sequencia) {
             if (*anterior.Sequencia == std::numeric_limits<std::int64_t>::max())
@@ -263,6 +263,10 @@ Expected<Publicado> publica(Publicacao const& p)
 
     auto caminhos = TRY(lista_arquivos(pasta));
     TRY(confere_caminhos(caminhos, p.principal, p.delta.ativo));
+    // The earlier release's chunked files: where a file's chunks may already lie in a player's folder.
+    std::vector<delta::IndexedFile> anteriores;
+    if (p.delta.ativo && p.anterior)
+        anteriores = TRY(le_pedacos_anteriores(*p.anterior, pedacos, pub));
 
     // From here on the output is written; every failure removes it again.
     if (!existe && !stdfs::create_directories(saida, ec))
@@ -291,7 +295,7 @@ Expected<Publicado> publica(Publicacao const& p)
     }
     TRY(update::valida(r.manifesto));
     if (p.delta.ativo) {
-        auto d = TRY(publica_pedacos(saida, r.manifesto, pedacos, p.delta));
+        auto d = TRY(publica_pedacos(saida, r.manifesto, pedacos, p.delta, anteriores));
         if (!d.doc.files.empty()) {
             std::string const delta_json = delta::encode_delta_doc(d.doc);
             if (static_cast<std::int64_t>(delta_json.size()) > delta::k_delta_doc_limit)
