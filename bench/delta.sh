@@ -13,7 +13,7 @@
 # 1024) of game-like data, changed in 40 places (1 % of its bytes: 20 insertions and 20 deletions of
 # 1-64 KiB, the rest overwritten), and 200 small files of which 10 change. cindermark-update talks TLS
 # 1.3 to nginx.sh's server with deploy/nginx/; zsync only speaks plain HTTP, so the peers fetch from a
-# second nginx on loopback that serves the same folder without TLS.
+# second nginx on loopback, nginx.sh's same server without TLS, on the same folder.
 #
 # Environment: CM_BENCH_DIR (work folder, default /tmp/cm-bench-delta), CM_BENCH_PAK_MIB, CM_BENCH_LEVEL
 # (zstd level of the publish, default 19).
@@ -40,10 +40,9 @@ update=$build/tools/cindermark-update/cindermark-update
 
 source "$root/scripts/lib/nginx.sh"
 mkdir -p "$work"
-plain_pid=""
 cleanup() {
   cm_nginx_stop "$work/nginx" || true
-  [ -n "$plain_pid" ] && kill "$plain_pid" 2>/dev/null || true
+  cm_nginx_stop "$work/plain" || true
 }
 trap cleanup EXIT
 
@@ -85,31 +84,7 @@ mkdir -p "$work/r-new/zsync"
 
 step "Serving with nginx (TLS for cindermark-update, plain HTTP for the peers)"
 origin=$(CM_NGINX_ACCESS_LOG=1 cm_nginx_start "$work/nginx" "$work/r-new")
-mkdir -p "$work/plain/www/client" "$work/plain/tmp"
-ln -sfn "$work/r-new" "$work/plain/www/client/linux-amd64"
-port=$(_cm_nginx_free_port)
-cat >"$work/plain/nginx.conf" <<CONF
-$([ "$(id -u)" -eq 0 ] && echo "user root;")
-worker_processes 1;
-daemon off;
-pid $work/plain/nginx.pid;
-error_log $work/plain/error.log warn;
-events { worker_connections 512; }
-http {
-    access_log $work/plain/access.log;
-    sendfile on;
-    client_body_temp_path $work/plain/tmp;
-    proxy_temp_path $work/plain/tmp;
-    fastcgi_temp_path $work/plain/tmp;
-    uwsgi_temp_path $work/plain/tmp;
-    scgi_temp_path $work/plain/tmp;
-    server { listen 127.0.0.1:$port; root $work/plain/www; keepalive_requests 100000; }
-}
-CONF
-nginx -c "$work/plain/nginx.conf" -p "$work/plain" &
-plain_pid=$!
-sleep 1
-plain=http://127.0.0.1:$port/client/linux-amd64
+plain=$(CM_NGINX_ACCESS_LOG=1 cm_nginx_start_plain "$work/plain" "$work/r-new")/client/linux-amd64
 
 log_bytes() { awk '{ s += $10 } END { print s + 0 }' "$1"; }
 

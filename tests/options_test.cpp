@@ -15,6 +15,31 @@ OptionSet launcher_options(std::string servidor_default = "https://play.example.
     return o;
 }
 
+// A command line that asks for help (no message) or is refused with `message`.
+struct HelpOrMalformed {
+    char const* label;
+    std::vector<std::string> args;
+    char const* message;
+};
+
+// Each command line parsed by a fresh set from `make`.
+template<typename Make>
+void expect_help_or_malformed(Make make, std::initializer_list<HelpOrMalformed> cases)
+{
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        OptionSet o = make();
+        auto r = o.parse(c.args);
+        if (!c.message) {
+            EXPECT_TRUE(std::holds_alternative<OptionSet::Help>(r));
+            continue;
+        }
+        auto const* m = std::get_if<OptionSet::Malformed>(&r);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->message, c.message);
+    }
+}
+
 TEST(Options, ParsesValuesLikeTheUsualSingleDashGrammar)
 {
     struct Case {
@@ -49,34 +74,18 @@ TEST(Options, ParsesValuesLikeTheUsualSingleDashGrammar)
 
 TEST(Options, HelpAndMalformedLines)
 {
-    struct Case {
-        char const* label;
-        std::vector<std::string> args;
-        bool help;
-        std::string message;
-    } cases[] = {
-        { "h", { "-h" }, true, "" },
-        { "help with two dashes", { "--help" }, true, "" },
-        { "help after a valid option", { "-pasta", "x", "-help" }, true, "" },
-        { "undefined", { "-porta", "1" }, false, "flag provided but not defined: -porta" },
-        { "undefined with value", { "--porta=1" }, false, "flag provided but not defined: -porta" },
-        { "missing value", { "-pasta", "x", "-servidor" }, false, "flag needs an argument: -servidor" },
-        { "three dashes", { "---servidor", "x" }, false, "bad flag syntax: ---servidor" },
-        { "= after the dashes", { "-=x" }, false, "bad flag syntax: -=x" },
-        { "= after two dashes", { "--=x" }, false, "bad flag syntax: --=x" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        OptionSet o = launcher_options();
-        auto r = o.parse(c.args);
-        if (c.help) {
-            EXPECT_TRUE(std::holds_alternative<OptionSet::Help>(r));
-        } else {
-            auto const* m = std::get_if<OptionSet::Malformed>(&r);
-            ASSERT_NE(m, nullptr);
-            EXPECT_EQ(m->message, c.message);
-        }
-    }
+    expect_help_or_malformed([] { return launcher_options(); },
+        {
+            { "h", { "-h" }, nullptr },
+            { "help with two dashes", { "--help" }, nullptr },
+            { "help after a valid option", { "-pasta", "x", "-help" }, nullptr },
+            { "undefined", { "-porta", "1" }, "flag provided but not defined: -porta" },
+            { "undefined with value", { "--porta=1" }, "flag provided but not defined: -porta" },
+            { "missing value", { "-pasta", "x", "-servidor" }, "flag needs an argument: -servidor" },
+            { "three dashes", { "---servidor", "x" }, "bad flag syntax: ---servidor" },
+            { "= after the dashes", { "-=x" }, "bad flag syntax: -=x" },
+            { "= after two dashes", { "--=x" }, "bad flag syntax: --=x" },
+        });
 }
 
 TEST(Options, UsageListsOptionsAlphabeticallyWithQuotedDefault)
@@ -134,31 +143,15 @@ TEST(ToolFlags, SwitchesAndTextOptions)
 
 TEST(ToolFlags, HelpMalformedAndUsage)
 {
-    struct Case {
-        char const* label;
-        std::vector<std::string> args;
-        bool help;
-        std::string message;
-    } cases[] = {
-        { "help", { "--help" }, true, "" },
-        { "h", { "-h" }, true, "" },
-        { "unknown", { "-chave-privada", "x" }, false, "flag provided but not defined: -chave-privada" },
-        { "missing value", { "-pasta" }, false, "flag needs an argument: -pasta" },
-        { "three dashes", { "---json" }, false, "bad flag syntax: ---json" },
-        { "bad switch value", { "-json=talvez" }, false, "invalid boolean value \"talvez\" for -json: parse error" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        OptionSet f = update_flags();
-        auto r = f.parse(c.args);
-        if (c.help) {
-            EXPECT_TRUE(std::holds_alternative<OptionSet::Help>(r));
-        } else {
-            auto const* bad = std::get_if<OptionSet::Malformed>(&r);
-            ASSERT_NE(bad, nullptr);
-            EXPECT_EQ(bad->message, c.message);
-        }
-    }
+    expect_help_or_malformed(update_flags,
+        {
+            { "help", { "--help" }, nullptr },
+            { "h", { "-h" }, nullptr },
+            { "unknown", { "-chave-privada", "x" }, "flag provided but not defined: -chave-privada" },
+            { "missing value", { "-pasta" }, "flag needs an argument: -pasta" },
+            { "three dashes", { "---json" }, "bad flag syntax: ---json" },
+            { "bad switch value", { "-json=talvez" }, "invalid boolean value \"talvez\" for -json: parse error" },
+        });
     EXPECT_EQ(update_flags().usage(),
         "Usage of cindermark-update:\n"
         "  -json\n    \tavisos em JSON\n"

@@ -16,11 +16,17 @@ add_library(cm_release_builder STATIC ${CMAKE_CURRENT_LIST_DIR}/support/release_
 target_link_libraries(cm_release_builder PUBLIC cm_crypto cm_test_support PRIVATE nlohmann_json::nlohmann_json)
 cm_warnings(cm_release_builder)
 
+# The update tests' common fixture: that release on the test server, a directory of the test's own and
+# an updater of it with short limits.
+add_library(cm_served_release STATIC ${CMAKE_CURRENT_LIST_DIR}/support/served_release.cpp)
+target_link_libraries(cm_served_release PUBLIC cm_release_builder cm_update cm_net GTest::gtest)
+cm_warnings(cm_served_release)
+
 cm_test(update_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_server_test.cpp
-  LIBS cm_update cm_net cm_delta cm_crypto cm_release_builder)
+  LIBS cm_update cm_net cm_delta cm_crypto cm_served_release)
 
 # Several files at once; also built and run under ThreadSanitizer by scripts/test-tsan.sh.
 cm_test(update_transfers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_transfers_test.cpp
-  LIBS cm_update cm_net cm_delta cm_crypto cm_release_builder)
+  LIBS cm_update cm_net cm_delta cm_crypto cm_served_release)

@@ -13,6 +13,19 @@ using cm::update::Manifesto;
 
 std::string const k_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// `r` succeeded when `error` is empty; otherwise it failed with exactly that text, and its error is
+// `kind`.
+void expect_outcome(cm::Status const& r, std::string_view error, cm::Error const& kind)
+{
+    if (error.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().text();
+        return;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), error);
+    EXPECT_TRUE(cm::is(r.error(), kind));
+}
+
 TEST(Errors, SentinelsHaveTheirTextsAndIdentity)
 {
     EXPECT_EQ(cm::update::ErrManifestoInvalido().text(), "manifesto invalido");
@@ -145,14 +158,7 @@ TEST(Valida, ChecksInOrderAndNamesTheFirstFault)
         SCOPED_TRACE(c.label);
         Manifesto m = valid_manifest();
         c.change(m);
-        auto r = cm::update::valida(m);
-        if (std::string_view(c.error).empty()) {
-            EXPECT_TRUE(r.has_value()) << r.error().text();
-            continue;
-        }
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().text(), c.error);
-        EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
+        expect_outcome(cm::update::valida(m), c.error, cm::update::ErrManifestoInvalido());
     }
 }
 
@@ -227,14 +233,7 @@ TEST(ConfereValidade, ExpiredFromTheNamedMomentOn)
         SCOPED_TRACE(c.label);
         Manifesto m = valid_manifest();
         m.Expira = c.expira;
-        auto r = cm::update::confere_validade(m, c.agora);
-        if (std::string_view(c.error).empty()) {
-            EXPECT_TRUE(r.has_value()) << r.error().text();
-            continue;
-        }
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().text(), c.error);
-        EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
+        expect_outcome(cm::update::confere_validade(m, c.agora), c.error, cm::update::ErrManifestoInvalido());
     }
 }
 
@@ -259,14 +258,10 @@ TEST(ConfereSequencia, NeverBelowWhatTheFolderInstalled)
         Manifesto m = valid_manifest();
         m.Sequencia = c.manifesto;
         auto r = cm::update::confere_sequencia(m, c.instalada);
-        if (std::string_view(c.error).empty()) {
-            EXPECT_TRUE(r.has_value()) << r.error().text();
-            continue;
+        expect_outcome(r, c.error, cm::update::err_older_release());
+        if (!r) {
+            EXPECT_FALSE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
         }
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().text(), c.error);
-        EXPECT_TRUE(cm::is(r.error(), cm::update::err_older_release()));
-        EXPECT_FALSE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "net/client.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
+#include "support/served_release.h"
 #include "core/log.h"
 #include "platform/fs.h"
 #include "update/retry.h"
@@ -34,12 +35,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cm::test::HttpsServer;
+using cm::test::payload;
+using cm::test::read_file;
 using cm::test::ReleaseBuilder;
 using cm::test::Reply;
+using cm::test::write_file;
 using cm::update::Atualizador;
 
-std::string const k_prefix = "/client/windows-amd64/";
+auto const& k_prefix = cm::test::k_release_prefix;
 
 struct Aviso {
     std::string fase;
@@ -49,50 +52,26 @@ struct Aviso {
     cm::Clock::time_point at;
 };
 
-std::string payload(std::size_t size, unsigned seed = 1)
-{
-    std::string s(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-class UpdateServer : public testing::Test {
+class UpdateServer : public cm::test::ServedRelease {
 protected:
+    UpdateServer()
+        : ServedRelease("1.0", "cm-update")
+    {
+    }
     void SetUp() override
     {
-        auto server = HttpsServer::start();
-        ASSERT_TRUE(server.has_value()) << server.error().text();
-        m_server = std::move(*server);
-        auto release = ReleaseBuilder::create("1.0");
-        ASSERT_TRUE(release.has_value()) << release.error().text();
-        m_release.emplace(std::move(*release));
-
-        char tmpl[] = "/tmp/cm-update-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        ServedRelease::SetUp();
+        if (HasFatalFailure())
+            return;
         m_pasta = m_root + "/jogo";
         std::filesystem::create_directory(m_pasta);
-
-        m_updater.Base = m_server->url(k_prefix);
-        m_updater.Pasta = m_pasta;
-        m_updater.Chave = m_release->chave();
-        m_updater.Cliente = cm::net::make_client(cm::net::updater_client_settings());
-        // Limits short enough that no test waits through the real ones, long enough for the stalls
-        // that some tests make on purpose.
+        m_updater = updater_of(m_pasta);
+        // Long enough for the stalls that some tests make on purpose.
         m_updater.limits.stall_window = 2s;
-        m_updater.limits.backoff_first = 10ms;
-        m_updater.limits.backoff_max = 40ms;
         m_updater.limits.retry_after_cap = 300ms;
-        m_updater.limits.lock_wait = 500ms;
     }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
 
     ReleaseBuilder& release() { return *m_release; }
-    void publish() { m_release->publish(*m_server, k_prefix); }
 
     cm::Expected<cm::update::Manifesto> run(cm::Context const& ctx = {})
     {
@@ -102,16 +81,6 @@ protected:
     }
 
     std::string local(std::string const& caminho) const { return m_pasta + "/" + caminho; }
-    static std::string read(std::string const& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static void write(std::string const& path, std::string const& content)
-    {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-    }
     static bool exists(std::string const& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
     // Names left in the test's folder that end in ".baixando", sorted.
@@ -147,9 +116,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<HttpsServer> m_server;
-    std::optional<ReleaseBuilder> m_release;
-    std::string m_root;
     std::string m_pasta;
     Atualizador m_updater;
     std::vector<Aviso> m_avisos;
@@ -366,11 +332,11 @@ TEST_F(UpdateServer, FirstRunDownloadsEverythingThenNothingIsPending)
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->Principal, "Cindermark.exe");
     EXPECT_EQ(r->Versao, "2.1.0");
-    EXPECT_EQ(read(local("Cindermark.exe")), "MZ exe");
-    EXPECT_EQ(read(local("data/maps/ilha.pak")), big);
+    EXPECT_EQ(read_file(local("Cindermark.exe")), "MZ exe");
+    EXPECT_EQ(read_file(local("data/maps/ilha.pak")), big);
     EXPECT_TRUE(exists(local("vazio.txt")));
     EXPECT_EQ(std::filesystem::file_size(local("vazio.txt")), 0u);
-    EXPECT_EQ(read(local("versao.txt")), "2.1.0\n");
+    EXPECT_EQ(read_file(local("versao.txt")), "2.1.0\n");
     EXPECT_TRUE(leftovers().empty());
 
     std::int64_t const total = 6 + 300000;
@@ -400,7 +366,7 @@ TEST_F(UpdateServer, FirstRunDownloadsEverythingThenNothingIsPending)
     }
 
     // The second run finds everything in place: the two documents only, and "pronto" with 0 and 0.
-    write(local("versao.txt"), "antiga\n");
+    write_file(local("versao.txt"), "antiga\n");
     std::size_t const before = m_server->requests().size();
     m_avisos.clear();
     ASSERT_TRUE(run().has_value());
@@ -410,15 +376,15 @@ TEST_F(UpdateServer, FirstRunDownloadsEverythingThenNothingIsPending)
     EXPECT_EQ(m_avisos[1].fase, "pronto");
     EXPECT_EQ(m_avisos[1].feito, 0);
     EXPECT_EQ(m_avisos[1].total, 0);
-    EXPECT_EQ(read(local("versao.txt")), "2.1.0\n") << "a stale version file is put right even with nothing pending";
+    EXPECT_EQ(read_file(local("versao.txt")), "2.1.0\n") << "a stale version file is put right even with nothing pending";
     EXPECT_FALSE(exists(local("versao.txt.novo")));
 }
 
 TEST_F(UpdateServer, EmptyFileGoesThroughTheTemporaryWithoutReport)
 {
     release().add("a.exe", "exe").add("logs/vazio.log", "");
-    write(local("a.exe"), "exe");
-    write(local("logs/vazio.log"), "sobrou");
+    write_file(local("a.exe"), "exe");
+    write_file(local("logs/vazio.log"), "sobrou");
     publish();
     ASSERT_TRUE(run().has_value());
     EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "logs/vazio.log" }));
@@ -428,7 +394,7 @@ TEST_F(UpdateServer, EmptyFileGoesThroughTheTemporaryWithoutReport)
     ASSERT_EQ(m_avisos.size(), 2u);
     EXPECT_EQ(m_avisos[1].fase, "pronto");
     EXPECT_EQ(m_avisos[1].total, 0);
-    EXPECT_EQ(read(local("versao.txt")), "1.0\n") << "something was downloaded, if only an empty file";
+    EXPECT_EQ(read_file(local("versao.txt")), "1.0\n") << "something was downloaded, if only an empty file";
 }
 
 TEST_F(UpdateServer, PendingByMissingSizeOrContent)
@@ -437,10 +403,10 @@ TEST_F(UpdateServer, PendingByMissingSizeOrContent)
     auto& upper = release().file("maiusculo.bin");
     for (auto& c : upper.sha256)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    write(local("igual.bin"), "mesmo conteudo");
-    write(local("outro.bin"), "abcdeX");
-    write(local("curto.bin"), "abc");
-    write(local("maiusculo.bin"), "M");
+    write_file(local("igual.bin"), "mesmo conteudo");
+    write_file(local("outro.bin"), "abcdeX");
+    write_file(local("curto.bin"), "abc");
+    write_file(local("maiusculo.bin"), "M");
 
     auto manifest = cm::update::decode_manifest(release().manifest_json()).value();
     auto pendentes = m_updater.Pendentes(manifest).value();
@@ -501,7 +467,7 @@ TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         publish();
-        write(local("data/x.pak"), "versao antiga");
+        write_file(local("data/x.pak"), "versao antiga");
         m_server->route(k_prefix + "data/x.pak", c.reply);
         auto r = run();
         ASSERT_FALSE(r.has_value());
@@ -510,7 +476,7 @@ TEST_F(UpdateServer, BadBodiesLeaveTheOldFile)
         else
             EXPECT_EQ(r.error().text(), c.error);
         EXPECT_FALSE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
-        EXPECT_EQ(read(local("data/x.pak")), "versao antiga");
+        EXPECT_EQ(read_file(local("data/x.pak")), "versao antiga");
         // a.exe came whole and waits, verified, for a run that gets every file.
         std::vector<std::string> expected { local("a.exe.baixando") };
         if (c.partial_kept)
@@ -535,7 +501,7 @@ TEST_F(UpdateServer, GzipEncodedResponses)
     }
     auto r = run();
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(read(local("a.exe")), content);
+    EXPECT_EQ(read_file(local("a.exe")), content);
     EXPECT_EQ(m_avisos.back().feito, static_cast<std::int64_t>(content.size()));
 }
 
@@ -555,7 +521,7 @@ TEST_F(UpdateServer, FilesystemFailures)
             "não deu para trocar data/x.pak: rename " + local("data/x.pak.baixando") + " "
                 + local("data/x.pak") + ": Is a directory",
             true },
-        { "a file where the directory should be", [&] { write(local("data"), "arquivo"); },
+        { "a file where the directory should be", [&] { write_file(local("data"), "arquivo"); },
             "mkdir " + local("data") + ": Not a directory", false },
         { "the temporary cannot be created", [&] { std::filesystem::create_directories(local("data/x.pak.baixando")); },
             "remove " + local("data/x.pak.baixando") + ": Is a directory", true },
@@ -610,9 +576,9 @@ TEST_F(UpdateServer, ThirdOfFiveFailingLeavesTheOldReleaseWhole)
     m_updater.limits.parallel_transfers = 1;
     for (int i = 1; i <= 5; ++i) {
         release().add(cm::format("f/%d.bin", i), payload(1000, static_cast<unsigned>(i)));
-        write(local(cm::format("f/%d.bin", i)), cm::format("antigo %d", i));
+        write_file(local(cm::format("f/%d.bin", i)), cm::format("antigo %d", i));
     }
-    write(local("versao.txt"), "0.9\n");
+    write_file(local("versao.txt"), "0.9\n");
     publish();
     m_server->route(k_prefix + "f/3.bin", Reply::text("", 404));
 
@@ -620,14 +586,14 @@ TEST_F(UpdateServer, ThirdOfFiveFailingLeavesTheOldReleaseWhole)
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "servidor respondeu 404 para f/3.bin");
     for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(read(local(cm::format("f/%d.bin", i))), cm::format("antigo %d", i)) << i;
-    EXPECT_EQ(read(local("versao.txt")), "0.9\n");
+        EXPECT_EQ(read_file(local(cm::format("f/%d.bin", i))), cm::format("antigo %d", i)) << i;
+    EXPECT_EQ(read_file(local("versao.txt")), "0.9\n");
     EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "f/1.bin", k_prefix + "f/2.bin", k_prefix + "f/3.bin" }))
         << "later entries are not attempted";
     // The two verified files wait, whole, for the next run.
     EXPECT_EQ(leftovers(), (std::vector<std::string> { local("f/1.bin.baixando"), local("f/2.bin.baixando") }));
-    EXPECT_EQ(read(local("f/1.bin.baixando")), payload(1000, 1));
-    EXPECT_EQ(read(local("f/2.bin.baixando")), payload(1000, 2));
+    EXPECT_EQ(read_file(local("f/1.bin.baixando")), payload(1000, 1));
+    EXPECT_EQ(read_file(local("f/2.bin.baixando")), payload(1000, 2));
     EXPECT_NE(m_avisos.back().fase, "pronto");
 
     publish();
@@ -638,8 +604,8 @@ TEST_F(UpdateServer, ThirdOfFiveFailingLeavesTheOldReleaseWhole)
     EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
         (std::vector<std::string> { k_prefix + "f/3.bin", k_prefix + "f/4.bin", k_prefix + "f/5.bin" }));
     for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(read(local(cm::format("f/%d.bin", i))), payload(1000, static_cast<unsigned>(i))) << i;
-    EXPECT_EQ(read(local("versao.txt")), "1.0\n");
+        EXPECT_EQ(read_file(local(cm::format("f/%d.bin", i))), payload(1000, static_cast<unsigned>(i))) << i;
+    EXPECT_EQ(read_file(local("versao.txt")), "1.0\n");
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(exists(local("atualizacao.diario")));
     // All five were pending; two of them were already done when the run began.
@@ -650,18 +616,18 @@ TEST_F(UpdateServer, LeftoverWithoutValidatorStartsOver)
 {
     release().add("a.exe", "novo");
     publish();
-    write(local("a.exe.baixando"), payload(100000));
+    write_file(local("a.exe.baixando"), payload(100000));
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("a.exe")), "novo");
+    EXPECT_EQ(read_file(local("a.exe")), "novo");
     EXPECT_FALSE(exists(local("a.exe.baixando")));
 
     // On a failed download the leftover goes too.
     release().file("a.exe").tamanho = 5;
     publish();
-    write(local("a.exe.baixando"), payload(100000));
+    write_file(local("a.exe.baixando"), payload(100000));
     ASSERT_FALSE(run().has_value());
     EXPECT_FALSE(exists(local("a.exe.baixando")));
-    EXPECT_EQ(read(local("a.exe")), "novo");
+    EXPECT_EQ(read_file(local("a.exe")), "novo");
 }
 
 TEST_F(UpdateServer, DeadlineInTheMiddleOfATransfer)
@@ -673,21 +639,21 @@ TEST_F(UpdateServer, DeadlineInTheMiddleOfATransfer)
     slow.stall_after = 100000;
     slow.stall = 5s;
     m_server->route(k_prefix + "a.exe", slow);
-    write(local("a.exe"), "antigo");
+    write_file(local("a.exe"), "antigo");
 
     auto const start = cm::Clock::now();
     auto r = run(cm::Context().with_timeout(1500ms));
     ASSERT_FALSE(r.has_value());
     EXPECT_LT(cm::Clock::now() - start, 4s);
     EXPECT_TRUE(cm::is(r.error(), cm::err_deadline_exceeded())) << r.error().text();
-    EXPECT_EQ(read(local("a.exe")), "antigo");
+    EXPECT_EQ(read_file(local("a.exe")), "antigo");
     ASSERT_FALSE(baixando().empty()) << "the part before the stall was written and reported";
     // The bytes before the deadline stay for the next run, which asks for the rest only.
     EXPECT_EQ(leftovers(), (std::vector<std::string> { local("a.exe.baixando") }));
     EXPECT_EQ(std::filesystem::file_size(local("a.exe.baixando")), 100000u);
     m_server->route(k_prefix + "a.exe", Reply::file(content, "v1"));
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("a.exe")), content);
+    EXPECT_EQ(read_file(local("a.exe")), content);
     auto const requests = m_server->requests_for(k_prefix + "a.exe");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100000-");
@@ -777,9 +743,9 @@ TEST_F(UpdateServer, ResumeAsksForTheRestOnlyWhenTheBytesAreKnown)
         std::filesystem::create_directory(m_pasta);
         publish();
         std::size_t const before = m_server->requests_for(k_prefix + "a.pak").size();
-        write(local("a.pak.baixando"), c.partial);
+        write_file(local("a.pak.baixando"), c.partial);
         if (!c.validator.empty())
-            write(local("a.pak.baixando.validador"), c.validator);
+            write_file(local("a.pak.baixando.validador"), c.validator);
         // A wrong range is answered once; the request that follows it gets the file.
         if (c.ranges.size() > 1 && c.reply.status == 206) {
             auto served = std::make_shared<std::atomic<int>>(0);
@@ -790,7 +756,7 @@ TEST_F(UpdateServer, ResumeAsksForTheRestOnlyWhenTheBytesAreKnown)
 
         auto r = run();
         ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_EQ(read(local("a.pak")), content);
+        EXPECT_EQ(read_file(local("a.pak")), content);
         EXPECT_TRUE(leftovers().empty());
         EXPECT_FALSE(exists(local("a.pak.baixando.validador")));
         auto const requests = m_server->requests_for(k_prefix + "a.pak");
@@ -812,25 +778,25 @@ TEST_F(UpdateServer, TemporariesOfUnlistedFilesGo)
     std::string const content = payload(40000, 13);
     release().add("dados/a.pak", content).add("notas.baixando", "um arquivo da release");
     publish();
-    write(local("dados/a.pak.baixando"), content.substr(0, 10000));
-    write(local("dados/a.pak.baixando.validador"), validator_file(release().file("dados/a.pak").sha256, release().file("dados/a.pak").sha256.substr(0, 16)));
+    write_file(local("dados/a.pak.baixando"), content.substr(0, 10000));
+    write_file(local("dados/a.pak.baixando.validador"), validator_file(release().file("dados/a.pak").sha256, release().file("dados/a.pak").sha256.substr(0, 16)));
     // Left by an older release whose file is gone.
-    write(local("dados/velho.pak.baixando"), "parcial");
-    write(local("dados/velho.pak.baixando.validador"), validator_file(std::string(64, 'a'), "v"));
-    write(local("outro.bin.baixando.validador"), "sozinho");
-    write(local("dados/velho.pak.baixando.validador.novo"), "record being replaced when a run was killed");
-    write(local("meu.txt"), "do jogador");
+    write_file(local("dados/velho.pak.baixando"), "parcial");
+    write_file(local("dados/velho.pak.baixando.validador"), validator_file(std::string(64, 'a'), "v"));
+    write_file(local("outro.bin.baixando.validador"), "sozinho");
+    write_file(local("dados/velho.pak.baixando.validador.novo"), "record being replaced when a run was killed");
+    write_file(local("meu.txt"), "do jogador");
 
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("dados/a.pak")), content);
+    EXPECT_EQ(read_file(local("dados/a.pak")), content);
     EXPECT_EQ(m_server->requests_for(k_prefix + "dados/a.pak").back().header("Range").value_or(""), "bytes=10000-")
         << "a listed file's partial is resumed, not removed";
-    EXPECT_EQ(read(local("notas.baixando")), "um arquivo da release");
+    EXPECT_EQ(read_file(local("notas.baixando")), "um arquivo da release");
     EXPECT_FALSE(exists(local("dados/velho.pak.baixando")));
     EXPECT_FALSE(exists(local("dados/velho.pak.baixando.validador")));
     EXPECT_FALSE(exists(local("outro.bin.baixando.validador")));
     EXPECT_FALSE(exists(local("dados/velho.pak.baixando.validador.novo")));
-    EXPECT_EQ(read(local("meu.txt")), "do jogador") << "files that are not temporaries are never touched";
+    EXPECT_EQ(read_file(local("meu.txt")), "do jogador") << "files that are not temporaries are never touched";
 }
 
 TEST_F(UpdateServer, AWholeVerifiedTemporaryIsNotFetchedAgain)
@@ -838,11 +804,11 @@ TEST_F(UpdateServer, AWholeVerifiedTemporaryIsNotFetchedAgain)
     std::string const content = payload(50000, 9);
     release().add("a.pak", content);
     publish();
-    write(local("a.pak.baixando"), content);
+    write_file(local("a.pak.baixando"), content);
     ASSERT_TRUE(run().has_value());
     EXPECT_TRUE(m_server->requests_for(k_prefix + "a.pak").empty());
-    EXPECT_EQ(read(local("a.pak")), content);
-    EXPECT_EQ(read(local("versao.txt")), "1.0\n");
+    EXPECT_EQ(read_file(local("a.pak")), content);
+    EXPECT_EQ(read_file(local("versao.txt")), "1.0\n");
 }
 
 // Stalls and retries.
@@ -888,7 +854,7 @@ TEST_F(UpdateServer, StallFailsWithItsOwnErrorAndKeepsTheBytes)
     trickle.stall = 150ms;
     m_server->route(k_prefix + "data/a.pak", trickle);
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("data/a.pak")), content);
+    EXPECT_EQ(read_file(local("data/a.pak")), content);
 }
 
 TEST_F(UpdateServer, PassingFailuresAreRetriedFromWhereTheyStopped)
@@ -944,7 +910,7 @@ TEST_F(UpdateServer, PassingFailuresAreRetriedFromWhereTheyStopped)
         auto const took = cm::Clock::now() - start;
         cm::set_log_sink({});
         ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_EQ(read(local("a.pak")), content);
+        EXPECT_EQ(read_file(local("a.pak")), content);
         auto const requests = m_server->requests_for(k_prefix + "a.pak");
         ASSERT_EQ(requests.size() - before, 2u);
         std::string const range = requests.back().header("Range").value_or("");
@@ -1104,7 +1070,7 @@ TEST_F(UpdateServer, OneRunPerFolderTheOthersReportTheLock)
         EXPECT_GE(waited, 300ms);
         EXPECT_LT(waited, 1400ms) << "the others give up after the lock wait, not after the first run";
         EXPECT_EQ(m_server->requests_for(k_prefix + "manifest.json").size() - before, 1u) << "the others asked the server nothing";
-        EXPECT_EQ(read(local("a.pak")), content);
+        EXPECT_EQ(read_file(local("a.pak")), content);
         EXPECT_TRUE(leftovers().empty());
     }
     // The lock ends with the run that held it.
@@ -1120,11 +1086,11 @@ TEST_F(UpdateServer, CrashBetweenTwoRenamesIsFinishedByTheNextRunFirst)
     for (int i = 1; i <= 5; ++i) {
         names.push_back(cm::format("f/%d.bin", i));
         release().add(names.back(), payload(3000, static_cast<unsigned>(20 + i)));
-        write(local(names.back()), cm::format("antigo %d", i));
+        write_file(local(names.back()), cm::format("antigo %d", i));
         // Verified temporaries, as a run leaves them before its commit phase.
-        write(local(names.back() + ".baixando"), payload(3000, static_cast<unsigned>(20 + i)));
+        write_file(local(names.back() + ".baixando"), payload(3000, static_cast<unsigned>(20 + i)));
     }
-    write(local("versao.txt"), "0.9\n");
+    write_file(local("versao.txt"), "0.9\n");
     auto manifest = cm::update::decode_manifest(release().manifest_json()).value();
 
     // The commit phase in a child process that dies, with no clean-up of any kind, right after its
@@ -1147,11 +1113,11 @@ TEST_F(UpdateServer, CrashBetweenTwoRenamesIsFinishedByTheNextRunFirst)
     ASSERT_EQ(WEXITSTATUS(status), 42);
 
     // Two releases side by side, and the journal that says how to finish.
-    EXPECT_EQ(read(local("f/1.bin")), payload(3000, 21));
-    EXPECT_EQ(read(local("f/2.bin")), payload(3000, 22));
-    EXPECT_EQ(read(local("f/3.bin")), "antigo 3");
+    EXPECT_EQ(read_file(local("f/1.bin")), payload(3000, 21));
+    EXPECT_EQ(read_file(local("f/2.bin")), payload(3000, 22));
+    EXPECT_EQ(read_file(local("f/3.bin")), "antigo 3");
     EXPECT_TRUE(exists(local("atualizacao.diario")));
-    EXPECT_EQ(read(local("versao.txt")), "0.9\n");
+    EXPECT_EQ(read_file(local("versao.txt")), "0.9\n");
 
     // The next run cannot reach the server, and still finishes the commit before anything else.
     m_server->route(k_prefix + "manifest.json", Reply::text("", 503));
@@ -1159,8 +1125,8 @@ TEST_F(UpdateServer, CrashBetweenTwoRenamesIsFinishedByTheNextRunFirst)
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "servidor respondeu 503 para manifest.json");
     for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(read(local(names[static_cast<std::size_t>(i - 1)])), payload(3000, static_cast<unsigned>(20 + i))) << i;
-    EXPECT_EQ(read(local("versao.txt")), "1.0\n");
+        EXPECT_EQ(read_file(local(names[static_cast<std::size_t>(i - 1)])), payload(3000, static_cast<unsigned>(20 + i))) << i;
+    EXPECT_EQ(read_file(local("versao.txt")), "1.0\n");
     EXPECT_FALSE(exists(local("atualizacao.diario")));
     EXPECT_TRUE(leftovers().empty());
 
@@ -1173,21 +1139,21 @@ TEST_F(UpdateServer, CrashBetweenTwoRenamesIsFinishedByTheNextRunFirst)
 TEST_F(UpdateServer, AJournalNeverPutsAnUnverifiedFileInPlace)
 {
     release().add("a.bin", payload(2000, 31)).add("b.bin", payload(2000, 32));
-    write(local("a.bin"), "antigo a");
-    write(local("b.bin"), "antigo b");
-    write(local("a.bin.baixando"), payload(2000, 31));
-    write(local("b.bin.baixando"), payload(2000, 99)); // damaged after the journal was written
-    write(local("atualizacao.diario"), release().manifest_json());
+    write_file(local("a.bin"), "antigo a");
+    write_file(local("b.bin"), "antigo b");
+    write_file(local("a.bin.baixando"), payload(2000, 31));
+    write_file(local("b.bin.baixando"), payload(2000, 99)); // damaged after the journal was written
+    write_file(local("atualizacao.diario"), release().manifest_json());
     ASSERT_TRUE(m_updater.finish_staged_apply().has_value());
-    EXPECT_EQ(read(local("a.bin")), payload(2000, 31));
-    EXPECT_EQ(read(local("b.bin")), "antigo b");
+    EXPECT_EQ(read_file(local("a.bin")), payload(2000, 31));
+    EXPECT_EQ(read_file(local("b.bin")), "antigo b");
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(exists(local("atualizacao.diario")));
     // The next comparison finds b.bin pending.
     publish();
     ASSERT_TRUE(run().has_value());
     EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "b.bin" }));
-    EXPECT_EQ(read(local("b.bin")), payload(2000, 32));
+    EXPECT_EQ(read_file(local("b.bin")), payload(2000, 32));
 }
 
 // Disk space.
@@ -1211,6 +1177,8 @@ protected:
     void SetUp() override
     {
         UpdateServer::SetUp();
+        if (HasFatalFailure())
+            return;
         if (::mount("tmpfs", m_pasta.c_str(), "tmpfs", 0, "size=8m") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs on the game folder (" << std::strerror(errno) << "); this test needs root or CAP_SYS_ADMIN";
         m_mounted = true;
@@ -1239,8 +1207,8 @@ TEST_F(UpdateOnSmallDisk, AReleaseThatCannotFitFailsBeforeAnyDownload)
     EXPECT_TRUE(leftovers().empty());
 
     // What a resumable temporary holds is not needed again (3 MiB of b.pak), but it takes room too.
-    write(local("b.pak.baixando"), payload(4 << 20, 2).substr(0, 3 << 20));
-    write(local("b.pak.baixando.validador"), validator_file(release().file("b.pak").sha256, "x"));
+    write_file(local("b.pak.baixando"), payload(4 << 20, 2).substr(0, 3 << 20));
+    write_file(local("b.pak.baixando.validador"), validator_file(release().file("b.pak").sha256, "x"));
     auto again = run();
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().text(), "espaço insuficiente em " + m_pasta + ": a atualização precisa de 7 MB e há 5 MB livres");
@@ -1251,7 +1219,7 @@ TEST_F(UpdateOnSmallDisk, ADiskThatFillsDuringTheDownloadSaysSo)
 {
     std::string const big = payload(5 << 20, 3);
     release().add("a.exe", "exe novo").add("b.pak", big);
-    write(local("a.exe"), "exe antigo");
+    write_file(local("a.exe"), "exe antigo");
     publish();
     // Something else fills the volume while b.pak arrives.
     std::string const filler = local("outro programa.bin");
@@ -1260,7 +1228,7 @@ TEST_F(UpdateOnSmallDisk, ADiskThatFillsDuringTheDownloadSaysSo)
     slow.stall = 300ms;
     m_server->route(k_prefix + "b.pak", [&](cm::test::Request const& req) {
         if (!req.header("Range"))
-            write(filler, std::string(6 << 20, 'f'));
+            write_file(filler, std::string(6 << 20, 'f'));
         return slow;
     });
 
@@ -1268,8 +1236,8 @@ TEST_F(UpdateOnSmallDisk, ADiskThatFillsDuringTheDownloadSaysSo)
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(cm::is(r.error(), cm::platform::fs::err_disk_full())) << r.error().text();
     EXPECT_EQ(r.error().text(), "write " + local("b.pak.baixando") + ": No space left on device");
-    EXPECT_EQ(read(local("a.exe")), "exe antigo") << "no finished file is touched";
-    EXPECT_EQ(read(local("a.exe.baixando")), "exe novo");
+    EXPECT_EQ(read_file(local("a.exe")), "exe antigo") << "no finished file is touched";
+    EXPECT_EQ(read_file(local("a.exe.baixando")), "exe novo");
     // The bytes that made it stay, with their validator, for the next run to resume.
     auto const kept = std::filesystem::file_size(local("b.pak.baixando"));
     EXPECT_GT(kept, 0u);
@@ -1279,8 +1247,8 @@ TEST_F(UpdateOnSmallDisk, ADiskThatFillsDuringTheDownloadSaysSo)
     std::filesystem::remove(filler);
     auto again = run();
     ASSERT_TRUE(again.has_value()) << again.error().text();
-    EXPECT_EQ(read(local("b.pak")), big);
-    EXPECT_EQ(read(local("a.exe")), "exe novo");
+    EXPECT_EQ(read_file(local("b.pak")), big);
+    EXPECT_EQ(read_file(local("a.exe")), "exe novo");
     auto const requests = m_server->requests_for(k_prefix + "b.pak");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("Range").value_or(""), cm::format("bytes=%d-", kept));
@@ -1413,10 +1381,10 @@ TEST_F(UpdateServer, SequenceAndExpiryDecideWhetherTheReleaseIsTaken)
         SCOPED_TRACE(c.label);
         std::filesystem::remove_all(m_pasta);
         std::filesystem::create_directory(m_pasta);
-        write(local("Cindermark.exe"), "velho");
-        write(local("versao.txt"), "0.9\n");
+        write_file(local("Cindermark.exe"), "velho");
+        write_file(local("versao.txt"), "0.9\n");
         if (c.state)
-            write(local("atualizacao.sequencia"), *c.state);
+            write_file(local("atualizacao.sequencia"), *c.state);
         auto const before = snapshot(m_pasta);
 
         auto built = ReleaseBuilder::create("2.0");
@@ -1430,8 +1398,8 @@ TEST_F(UpdateServer, SequenceAndExpiryDecideWhetherTheReleaseIsTaken)
         auto r = run();
         if (c.outcome == Outcome::Installed) {
             ASSERT_TRUE(r.has_value()) << r.error().text();
-            EXPECT_EQ(read(local("Cindermark.exe")), "novo");
-            EXPECT_EQ(read(local("versao.txt")), "2.0\n");
+            EXPECT_EQ(read_file(local("Cindermark.exe")), "novo");
+            EXPECT_EQ(read_file(local("versao.txt")), "2.0\n");
             EXPECT_EQ(m_avisos.back().fase, "pronto");
         } else {
             ASSERT_FALSE(r.has_value());
@@ -1455,7 +1423,7 @@ TEST_F(UpdateServer, SequenceAndExpiryDecideWhetherTheReleaseIsTaken)
             EXPECT_NE(m_avisos.back().fase, "pronto");
         }
         if (c.state_after)
-            EXPECT_EQ(read(local("atualizacao.sequencia")), *c.state_after);
+            EXPECT_EQ(read_file(local("atualizacao.sequencia")), *c.state_after);
         else
             EXPECT_FALSE(exists(local("atualizacao.sequencia")));
         EXPECT_FALSE(exists(local("atualizacao.sequencia.novo")));
@@ -1490,8 +1458,8 @@ TEST_F(UpdateServer, RecordThatCannotBeWrittenFailsTheRun)
         std::filesystem::remove_all(local(c.blocked));
         m_avisos.clear();
         ASSERT_TRUE(run().has_value());
-        EXPECT_EQ(read(local("versao.txt")), "3.0\n");
-        EXPECT_EQ(read(local("atualizacao.sequencia")), "30\n");
+        EXPECT_EQ(read_file(local("versao.txt")), "3.0\n");
+        EXPECT_EQ(read_file(local("atualizacao.sequencia")), "30\n");
         EXPECT_EQ(m_avisos.back().fase, "pronto");
     }
 }
@@ -1503,14 +1471,14 @@ TEST_F(UpdateServer, TemporaryOfAFileAlreadyInPlaceGoes)
     std::string const content = payload(30000, 21);
     release().add("dados/a.pak", content).add("b.bin", "novo");
     publish();
-    write(local("dados/a.pak"), content);
-    write(local("dados/a.pak.baixando"), content.substr(0, 5000));
-    write(local("dados/a.pak.baixando.validador"), "qualquer");
+    write_file(local("dados/a.pak"), content);
+    write_file(local("dados/a.pak.baixando"), content.substr(0, 5000));
+    write_file(local("dados/a.pak.baixando.validador"), "qualquer");
     ASSERT_TRUE(run().has_value());
     EXPECT_EQ(file_requests(), (std::vector<std::string> { k_prefix + "b.bin" }));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(exists(local("dados/a.pak.baixando.validador")));
-    EXPECT_EQ(read(local("dados/a.pak")), content);
+    EXPECT_EQ(read_file(local("dados/a.pak")), content);
 }
 
 // The verified-state record.
@@ -1566,11 +1534,11 @@ TEST_F(UpdateServer, TheRecordVouchesOnlyForTheFileItDescribes)
                 set_mtime_ns(file, mtime_ns(file) - 1);
             },
             false },
-        { "another size", false, [&] { write(file, tampered + "x"); }, false },
+        { "another size", false, [&] { write_file(file, tampered + "x"); }, false },
         { "another identity", false,
             [&] {
                 std::int64_t const time = mtime_ns(file);
-                write(file + ".novo", tampered);
+                write_file(file + ".novo", tampered);
                 set_mtime_ns(file + ".novo", time);
                 std::filesystem::rename(file + ".novo", file);
             },
@@ -1579,15 +1547,15 @@ TEST_F(UpdateServer, TheRecordVouchesOnlyForTheFileItDescribes)
         { "corrupt state file", false,
             [&] {
                 overwrite_in_place(file, tampered);
-                auto state = read(local("atualizacao.estado"));
-                write(local("atualizacao.estado"), state.substr(0, state.size() - 5));
+                auto state = read_file(local("atualizacao.estado"));
+                write_file(local("atualizacao.estado"), state.substr(0, state.size() - 5));
             },
             false },
         { "state file of another format version", false,
             [&] {
                 overwrite_in_place(file, tampered);
-                auto state = read(local("atualizacao.estado"));
-                write(local("atualizacao.estado"), "cindermark-estado 2\n" + state.substr(state.find('\n') + 1));
+                auto state = read_file(local("atualizacao.estado"));
+                write_file(local("atualizacao.estado"), "cindermark-estado 2\n" + state.substr(state.find('\n') + 1));
             },
             false },
     };
@@ -1609,12 +1577,12 @@ TEST_F(UpdateServer, TheRecordVouchesOnlyForTheFileItDescribes)
         std::vector<std::string> const fetched(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end());
         if (c.trusted) {
             EXPECT_TRUE(fetched.empty());
-            EXPECT_EQ(read(file), tampered) << "the record was trusted, the file never read";
+            EXPECT_EQ(read_file(file), tampered) << "the record was trusted, the file never read";
         } else {
             EXPECT_EQ(fetched, (std::vector<std::string> { k_prefix + "dados/a.pak" }));
-            EXPECT_EQ(read(file), v1);
+            EXPECT_EQ(read_file(file), v1);
         }
-        EXPECT_TRUE(read(local("atualizacao.estado")).starts_with("cindermark-estado 1\n")) << "an unusable record is written anew";
+        EXPECT_TRUE(read_file(local("atualizacao.estado")).starts_with("cindermark-estado 1\n")) << "an unusable record is written anew";
     }
 
     // The first row's file, trusted above, is caught by a full check, which reads everything.
@@ -1624,12 +1592,12 @@ TEST_F(UpdateServer, TheRecordVouchesOnlyForTheFileItDescribes)
     ASSERT_TRUE(run().has_value());
     overwrite_in_place(file, tampered);
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(file), tampered);
+    EXPECT_EQ(read_file(file), tampered);
     m_updater.check = cm::update::Check::Full;
     std::size_t const before = file_requests().size();
     ASSERT_TRUE(run().has_value());
     EXPECT_EQ(file_requests().size(), before + 1);
-    EXPECT_EQ(read(file), v1);
+    EXPECT_EQ(read_file(file), v1);
 }
 
 // A record made for one release vouches for nothing in another: a file whose digest the new manifest
@@ -1650,7 +1618,7 @@ TEST_F(UpdateServer, ARecordOfAnotherDigestMakesTheFilePending)
     ASSERT_EQ(pendentes.Arquivos.size(), 1u);
     EXPECT_EQ(pendentes.Arquivos[0].Caminho, "a.pak");
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("a.pak")), "conteudo 2");
+    EXPECT_EQ(read_file(local("a.pak")), "conteudo 2");
 }
 
 // A file that arrived corrupted leaves the next run a full check: whatever went wrong may have touched
@@ -1671,14 +1639,14 @@ TEST_F(UpdateServer, AFailedCheckMakesTheNextRunReadEverything)
     auto r = run();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(cm::is(r.error(), cm::update::err_corrupted())) << r.error().text();
-    EXPECT_TRUE(read(local("atualizacao.estado")).starts_with("cindermark-estado 1\nverificacao-completa 1\n"));
+    EXPECT_TRUE(read_file(local("atualizacao.estado")).starts_with("cindermark-estado 1\nverificacao-completa 1\n"));
 
     overwrite_in_place(local("a.pak"), payload(20000, 42));
     publish();
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("a.pak")), a) << "the record was not trusted after the failed check";
-    EXPECT_EQ(read(local("b.pak")), "novo b");
-    EXPECT_TRUE(read(local("atualizacao.estado")).starts_with("cindermark-estado 1\nverificacao-completa 0\n"));
+    EXPECT_EQ(read_file(local("a.pak")), a) << "the record was not trusted after the failed check";
+    EXPECT_EQ(read_file(local("b.pak")), "novo b");
+    EXPECT_TRUE(read_file(local("atualizacao.estado")).starts_with("cindermark-estado 1\nverificacao-completa 0\n"));
 }
 
 // The full check reads on every core, yet its results, and so the pending list, keep the manifest's
@@ -1697,7 +1665,7 @@ TEST_F(UpdateServer, FullCheckKeepsTheManifestsOrderAndReportsItsBytes)
             local_content[size / 2] ^= 1;
             expected.push_back(name);
         }
-        write(local(name), local_content);
+        write_file(local(name), local_content);
         to_read += static_cast<std::int64_t>(size);
     }
     m_updater.check = cm::update::Check::Full;
@@ -1746,8 +1714,8 @@ TEST_F(UpdateServer, FilesAReleaseDroppedGoOnlyWhenThisLauncherInstalledThem)
     release().add("Cindermark.exe", "exe").add("a.pak", "a v1").add("b.pak", "b v1").add("velho/c.pak", "c").add("mods/d.pak", "d");
     publish();
     ASSERT_TRUE(run().has_value());
-    write(local("config.ini"), "do jogador");
-    write(local("mods/meu.txt"), "do jogador");
+    write_file(local("config.ini"), "do jogador");
+    write_file(local("mods/meu.txt"), "do jogador");
 
     // The second release drops b.pak, velho/c.pak and mods/d.pak. A run that fails before its commit
     // phase removes nothing.
@@ -1762,20 +1730,20 @@ TEST_F(UpdateServer, FilesAReleaseDroppedGoOnlyWhenThisLauncherInstalledThem)
 
     publish();
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("a.pak")), "a v2");
+    EXPECT_EQ(read_file(local("a.pak")), "a v2");
     EXPECT_FALSE(exists(local("b.pak")));
     EXPECT_FALSE(exists(local("velho/c.pak")));
     EXPECT_FALSE(exists(local("velho"))) << "a folder that held only removed files goes too";
     EXPECT_FALSE(exists(local("mods/d.pak")));
-    EXPECT_EQ(read(local("mods/meu.txt")), "do jogador") << "a folder with the player's files stays";
-    EXPECT_EQ(read(local("config.ini")), "do jogador");
-    EXPECT_EQ(read(local("Cindermark.exe")), "exe");
+    EXPECT_EQ(read_file(local("mods/meu.txt")), "do jogador") << "a folder with the player's files stays";
+    EXPECT_EQ(read_file(local("config.ini")), "do jogador");
+    EXPECT_EQ(read_file(local("Cindermark.exe")), "exe");
 
     // A b.pak that the player puts back by hand is not in the record: it stays.
-    write(local("b.pak"), "b v1");
+    write_file(local("b.pak"), "b v1");
     ASSERT_TRUE(run().has_value());
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("b.pak")), "b v1");
+    EXPECT_EQ(read_file(local("b.pak")), "b v1");
 }
 
 // A file the launcher installed and the player then changed is the player's now.
@@ -1784,11 +1752,11 @@ TEST_F(UpdateServer, ADroppedFileThatWasChangedStays)
     release().add("Cindermark.exe", "exe").add("b.pak", "b v1");
     publish();
     ASSERT_TRUE(run().has_value());
-    write(local("b.pak"), "b do jogador");
+    write_file(local("b.pak"), "b do jogador");
     release().files().pop_back();
     release().versao("2.0");
     publish();
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(read(local("b.pak")), "b do jogador");
-    EXPECT_EQ(read(local("atualizacao.estado")).find("b.pak"), std::string::npos) << "nor is it in the record any more";
+    EXPECT_EQ(read_file(local("b.pak")), "b do jogador");
+    EXPECT_EQ(read_file(local("atualizacao.estado")).find("b.pak"), std::string::npos) << "nor is it in the record any more";
 }

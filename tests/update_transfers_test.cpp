@@ -8,20 +8,14 @@
 #include "delta/delta_doc.h"
 #include "delta/index.h"
 #include "delta/zstd.h"
-#include "net/client.h"
-#include "support/https_server.h"
-#include "support/release_builder.h"
-#include "update/update.h"
+#include "support/served_release.h"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,35 +25,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cm::test::HttpsServer;
-using cm::test::ReleaseBuilder;
+using cm::test::payload;
+using cm::test::read_file;
 using cm::test::Reply;
+using cm::test::write_file;
 using cm::update::Atualizador;
 
-std::string const k_prefix = "/client/windows-amd64/";
-
-std::string payload(std::size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string read(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(std::string const& path, std::string const& content)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+auto const& k_prefix = cm::test::k_release_prefix;
 
 // Every regular file under `root`, by path relative to it, with its content.
 std::map<std::string, std::string> tree(std::string const& root)
@@ -67,7 +39,7 @@ std::map<std::string, std::string> tree(std::string const& root)
     std::map<std::string, std::string> out;
     for (auto const& e : std::filesystem::recursive_directory_iterator(root)) {
         if (e.is_regular_file())
-            out[std::filesystem::relative(e.path(), root).generic_string()] = read(e.path().string());
+            out[std::filesystem::relative(e.path(), root).generic_string()] = read_file(e.path().string());
     }
     return out;
 }
@@ -95,35 +67,28 @@ struct Aviso {
     std::thread::id thread;
 };
 
-class ParallelTransfers : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        auto server = HttpsServer::start();
-        ASSERT_TRUE(server.has_value()) << server.error().text();
-        m_server = std::move(*server);
-        auto release = ReleaseBuilder::create("2.0");
-        ASSERT_TRUE(release.has_value()) << release.error().text();
-        m_release.emplace(std::move(*release));
-        char tmpl[] = "/tmp/cm-transfers-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
+// The file as an earlier release had it: one byte changed every 70 000, so that about a third of its
+// small chunks differ.
+std::string old_copy(std::string content)
+{
+    for (std::size_t at = 100; at < content.size(); at += 70000)
+        content[at] ^= 1;
+    return content;
+}
 
-    // An updater of the folder `name` under the test's directory, with limits short enough for tests.
+class ParallelTransfers : public cm::test::ServedRelease {
+protected:
+    ParallelTransfers()
+        : ServedRelease("2.0", "cm-transfers")
+    {
+    }
+
+    // An updater of the folder `name` under the test's directory.
     Atualizador updater(std::string const& name, int parallel) const
     {
-        Atualizador at;
-        at.Base = m_server->url(k_prefix);
-        at.Pasta = m_root + "/" + name;
-        at.Chave = m_release->chave();
-        at.Cliente = cm::net::make_client(cm::net::updater_client_settings());
+        auto at = updater_of(m_root + "/" + name);
         at.limits.parallel_transfers = parallel;
         at.limits.stall_window = 10s;
-        at.limits.backoff_first = 10ms;
-        at.limits.backoff_max = 40ms;
-        at.limits.lock_wait = 500ms;
         std::filesystem::create_directories(at.Pasta);
         return at;
     }
@@ -134,8 +99,6 @@ protected:
             avisos.push_back(Aviso { fase, feito, total, std::this_thread::get_id() });
         });
     }
-
-    void publish() { m_release->publish(*m_server, k_prefix); }
 
     // Publishes the release with a signed delta document and a chunk store for the file `caminho`,
     // in small chunks so that a file of a few MiB has dozens. Every chunk is served through `serve`
@@ -172,9 +135,27 @@ protected:
         return chunks.size();
     }
 
-    std::unique_ptr<HttpsServer> m_server;
-    std::optional<ReleaseBuilder> m_release;
-    std::string m_root;
+    // Adds "d/grande.pak", a little over 2 MiB made from `seed`, and publishes it with its delta as
+    // publish_with_delta does. Returns the number of chunks.
+    std::size_t publish_big_file_with_delta(unsigned seed, std::function<Reply(std::size_t, std::string const&)> serve)
+    {
+        m_big_file = payload(2 * 1024 * 1024 + 5, seed);
+        m_release->add(k_big_file, m_big_file);
+        return publish_with_delta(k_big_file, std::move(serve));
+    }
+
+    // Runs `at` on a folder that holds the big file as an earlier release had it: the run succeeds and
+    // leaves the release's file.
+    void update_old_copy(Atualizador const& at, std::vector<Aviso>& avisos)
+    {
+        write_file(at.Pasta + "/" + k_big_file, old_copy(m_big_file));
+        auto r = run(at, avisos);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(read_file(at.Pasta + "/" + k_big_file), m_big_file);
+    }
+
+    std::string const k_big_file = "d/grande.pak";
+    std::string m_big_file;
 };
 
 // The figures of the "baixando" reports: from the calling thread only, never going back, never past
@@ -223,7 +204,7 @@ TEST_F(ParallelTransfers, FourFilesAreRequestedAtOnce)
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(met.load(), 4);
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(read(at.Pasta + cm::format("/d/%d.pak", i)), payload(1000, static_cast<unsigned>(i)));
+        EXPECT_EQ(read_file(at.Pasta + cm::format("/d/%d.pak", i)), payload(1000, static_cast<unsigned>(i)));
     expect_one_rising_total(avisos, 4000);
     EXPECT_EQ(avisos.back().fase, "pronto");
     EXPECT_EQ(avisos.back().feito, 4000);
@@ -255,10 +236,10 @@ TEST_F(ParallelTransfers, FolderAndReportsMatchTheSerialRun)
     for (int parallel : { 1, 4 }) {
         SCOPED_TRACE(cm::format("%d at a time", parallel));
         auto at = updater(cm::format("jogo%d", parallel), parallel);
-        write(at.Pasta + "/" + files[1].first, files[1].second);                     // in place
-        write(at.Pasta + "/" + files[2].first, payload(files[2].second.size(), 99)); // same size, other bytes
-        write(at.Pasta + "/" + files[4].first, "antigo");                            // another size
-        write(at.Pasta + "/notas do jogador.txt", "minhas notas");                   // not the release's
+        write_file(at.Pasta + "/" + files[1].first, files[1].second);                     // in place
+        write_file(at.Pasta + "/" + files[2].first, payload(files[2].second.size(), 99)); // same size, other bytes
+        write_file(at.Pasta + "/" + files[4].first, "antigo");                            // another size
+        write_file(at.Pasta + "/notas do jogador.txt", "minhas notas");                   // not the release's
         auto manifest = at.Manifesto({});
         ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
         auto listed = at.Pendentes(*manifest);
@@ -312,7 +293,7 @@ TEST_F(ParallelTransfers, OneFailureStopsTheOthersWhosePartialsResume)
     refused.header_delay = 400ms;
     m_server->route(k_prefix + "f3.pak", refused);
     auto at = updater("jogo", 4);
-    write(at.Pasta + "/f0.pak", "antigo");
+    write_file(at.Pasta + "/f0.pak", "antigo");
 
     std::vector<Aviso> avisos;
     auto const start = cm::Clock::now();
@@ -321,7 +302,7 @@ TEST_F(ParallelTransfers, OneFailureStopsTheOthersWhosePartialsResume)
     EXPECT_LT(cm::Clock::now() - start, 5s) << "the stalled transfers end with the failure, not with their stall";
     EXPECT_EQ(r.error().text(), "servidor respondeu 404 para f3.pak");
     EXPECT_FALSE(cm::is(r.error(), cm::err_canceled())) << "the run fails with the failure itself";
-    EXPECT_EQ(read(at.Pasta + "/f0.pak"), "antigo");
+    EXPECT_EQ(read_file(at.Pasta + "/f0.pak"), "antigo");
     EXPECT_FALSE(std::filesystem::exists(at.Pasta + "/versao.txt"));
     EXPECT_NE(avisos.back().fase, "pronto");
     std::vector<std::uintmax_t> kept;
@@ -331,7 +312,7 @@ TEST_F(ParallelTransfers, OneFailureStopsTheOthersWhosePartialsResume)
         kept.push_back(std::filesystem::file_size(partial));
         EXPECT_GT(kept.back(), 0u) << i;
         EXPECT_LE(kept.back(), cut) << i;
-        EXPECT_EQ(read(partial), contents[static_cast<std::size_t>(i)].substr(0, kept.back())) << i;
+        EXPECT_EQ(read_file(partial), contents[static_cast<std::size_t>(i)].substr(0, kept.back())) << i;
         EXPECT_TRUE(std::filesystem::exists(partial + ".validador")) << i;
     }
 
@@ -341,7 +322,7 @@ TEST_F(ParallelTransfers, OneFailureStopsTheOthersWhosePartialsResume)
     auto r2 = run(at, again);
     ASSERT_TRUE(r2.has_value()) << r2.error().text();
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(read(at.Pasta + cm::format("/f%d.pak", i)), contents[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(read_file(at.Pasta + cm::format("/f%d.pak", i)), contents[static_cast<std::size_t>(i)]) << i;
     for (int i = 0; i < 3; ++i) {
         auto const requests = m_server->requests_for(k_prefix + cm::format("f%d.pak", i));
         ASSERT_EQ(requests.size(), 2u) << i;
@@ -380,14 +361,14 @@ TEST_F(ParallelTransfers, BytesThrownAwayNeverMoveTheFigureBack)
     auto at = updater("jogo", 4);
     std::string spoiled = big.substr(0, 600000);
     spoiled[1000] ^= 1;
-    write(at.Pasta + "/grande.pak.baixando", spoiled);
-    write(at.Pasta + "/grande.pak.baixando.validador",
+    write_file(at.Pasta + "/grande.pak.baixando", spoiled);
+    write_file(at.Pasta + "/grande.pak.baixando.validador",
         "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + m_release->file("grande.pak").sha256.substr(0, 16) + "\"\n");
 
     std::vector<Aviso> avisos;
     auto r = run(at, avisos);
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(read(at.Pasta + "/grande.pak"), big);
+    EXPECT_EQ(read_file(at.Pasta + "/grande.pak"), big);
     auto const requests = m_server->requests_for(k_prefix + "grande.pak");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=600000-");
@@ -478,6 +459,8 @@ protected:
     void SetUp() override
     {
         ParallelTransfers::SetUp();
+        if (HasFatalFailure())
+            return;
         for (int i = 0; i < 3; ++i)
             m_release->add(cm::format("p%d.bin", i), payload(50000, static_cast<unsigned>(i + 80)));
         m_big = payload((4 << 20) + 1000, 3);
@@ -532,14 +515,14 @@ TEST_F(RangedLastFile, RangesAssembleTheFile)
         auto at = ranged_updater(cm::format("jogo%d", n++));
         std::string const temporary = at.Pasta + "/grande.pak.baixando";
         if (!c.partial.empty()) {
-            write(temporary, c.partial);
-            write(temporary + ".validador", c.validator);
+            write_file(temporary, c.partial);
+            write_file(temporary + ".validador", c.validator);
         }
         std::size_t const before = m_server->requests_for(k_prefix + "grande.pak").size();
         std::vector<Aviso> avisos;
         auto r = run(at, avisos);
         ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+        EXPECT_EQ(read_file(at.Pasta + "/grande.pak"), m_big);
         EXPECT_FALSE(std::filesystem::exists(temporary));
         EXPECT_FALSE(std::filesystem::exists(temporary + ".validador"));
         expect_one_rising_total(avisos, 150000 + size());
@@ -595,10 +578,10 @@ TEST_F(RangedLastFile, AFailedRunRecordsWhatItsRangesWroteForTheNext)
     EXPECT_EQ(r.error().text(), "servidor respondeu 404 para grande.pak");
     // The validator file names what the ranges wrote, and those bytes are the file's; the second range's
     // hole is not among them.
-    std::string const record = read(temporary + ".validador");
+    std::string const record = read_file(temporary + ".validador");
     EXPECT_TRUE(record.starts_with("sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + etag() + "\"\ncontiguous ")) << record;
     auto const holes = holes_of(record, size());
-    std::string const bytes = read(temporary);
+    std::string const bytes = read_file(temporary);
     std::int64_t written = size();
     std::size_t from = 0;
     // Every byte outside the holes is the file's.
@@ -624,7 +607,7 @@ TEST_F(RangedLastFile, AFailedRunRecordsWhatItsRangesWroteForTheNext)
     std::vector<Aviso> again;
     auto r2 = run(at, again);
     ASSERT_TRUE(r2.has_value()) << r2.error().text();
-    EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+    EXPECT_EQ(read_file(at.Pasta + "/grande.pak"), m_big);
     // Only the holes are asked for.
     auto const all = m_server->requests_for(k_prefix + "grande.pak");
     EXPECT_EQ(ranges_asked(std::vector<cm::test::Request>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), holes);
@@ -641,41 +624,30 @@ TEST_F(RangedLastFile, ACrashsRecordOfRangesAsksOnlyForTheHoles)
     std::string bytes(static_cast<std::size_t>(3100000), 'j');
     for (auto const& [first, end] : written)
         bytes.replace(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first), m_big, static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
-    write(temporary, bytes);
+    write_file(temporary, bytes);
     std::string const record = "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + etag() + "\"\ncontiguous 700000\nrange 1500000 2100000\nrange 3000000 3100000\n";
-    write(temporary + ".validador", record);
+    write_file(temporary + ".validador", record);
 
     std::vector<Aviso> avisos;
     auto r = run(at, avisos);
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(read(at.Pasta + "/grande.pak"), m_big);
+    EXPECT_EQ(read_file(at.Pasta + "/grande.pak"), m_big);
     EXPECT_EQ(ranges_asked(m_server->requests_for(k_prefix + "grande.pak")), holes_of(record, size()));
     EXPECT_EQ(holes_of(record, size()), (Spans { { 700000, 1500000 }, { 2100000, 3000000 }, { 3100000, size() } }));
     expect_one_rising_total(avisos, 150000 + size());
-}
-
-// The file as an earlier release had it: one byte changed every 70 000, so that about a third of its
-// small chunks differ.
-std::string old_copy(std::string content)
-{
-    for (std::size_t at = 100; at < content.size(); at += 70000)
-        content[at] ^= 1;
-    return content;
 }
 
 // The chunks of a delta come several at once: each of the first four chunk requests waits, up to a
 // limit, until four are in, which chunks fetched one after another would never see.
 TEST_F(ParallelTransfers, DeltaChunksAreFetchedSeveralAtOnce)
 {
-    std::string const content = payload(2 * 1024 * 1024 + 5, 70);
-    m_release->add("d/grande.pak", content);
     std::mutex mutex;
     std::condition_variable arrived;
     int in = 0;
     int met = 0;
     std::map<std::size_t, int> asked;
     std::int64_t served = 0;
-    std::size_t const chunks = publish_with_delta("d/grande.pak", [&](std::size_t place, std::string const& frame) {
+    std::size_t const chunks = publish_big_file_with_delta(70, [&](std::size_t place, std::string const& frame) {
         std::unique_lock lock(mutex);
         ++asked[place];
         served += static_cast<std::int64_t>(frame.size());
@@ -685,13 +657,9 @@ TEST_F(ParallelTransfers, DeltaChunksAreFetchedSeveralAtOnce)
         return Reply::file(frame, "pedaco");
     });
     ASSERT_GT(chunks, 30u);
-    auto at = updater("jogo", 4);
-    write(at.Pasta + "/d/grande.pak", old_copy(content));
     std::vector<Aviso> avisos;
-    auto r = run(at, avisos);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(read(at.Pasta + "/d/grande.pak"), content);
-    EXPECT_TRUE(m_server->requests_for(k_prefix + "d/grande.pak").empty()) << "the file came from its chunks";
+    ASSERT_NO_FATAL_FAILURE(update_old_copy(updater("jogo", 4), avisos));
+    EXPECT_TRUE(m_server->requests_for(k_prefix + k_big_file).empty()) << "the file came from its chunks";
     EXPECT_EQ(met, 4);
     // The chunks of the edits came, each once; the others were read from the old copy.
     EXPECT_GE(asked.size(), 8u);
@@ -702,22 +670,20 @@ TEST_F(ParallelTransfers, DeltaChunksAreFetchedSeveralAtOnce)
     EXPECT_EQ(avisos.back().fase, "pronto");
     expect_one_rising_total(avisos, served);
     EXPECT_EQ(avisos.back().feito, served);
-    EXPECT_LT(served, static_cast<std::int64_t>(content.size()) / 2);
+    EXPECT_LT(served, static_cast<std::int64_t>(m_big_file.size()) / 2);
 }
 
 // A chunk whose frame is not the size the index gives is a failed chunk, with one transfer or
 // several: the file comes whole, and the progress total grows by what the delta did not bring.
 TEST_F(ParallelTransfers, ADeltaFrameOfAnotherSizeThanTheIndexGivesWayToTheWholeFile)
 {
-    std::string const content = payload(2 * 1024 * 1024 + 5, 72);
-    m_release->add("d/grande.pak", content);
     using Spoil = std::function<std::string(std::string const&)>;
     std::mutex mutex;
     Spoil spoil;
     std::int64_t served = 0;
     bool spoiled = false;
     // The second chunk asked for in a run is spoiled.
-    publish_with_delta("d/grande.pak", [&](std::size_t, std::string const& frame) {
+    publish_big_file_with_delta(72, [&](std::size_t, std::string const& frame) {
         std::lock_guard lock(mutex);
         std::string const body = served > 0 && !spoiled ? spoil(frame) : frame;
         spoiled |= served > 0;
@@ -742,18 +708,14 @@ TEST_F(ParallelTransfers, ADeltaFrameOfAnotherSizeThanTheIndexGivesWayToTheWhole
             served = 0;
             spoiled = false;
         }
-        auto at = updater("jogo" + std::to_string(++run_number), c.transfers);
-        write(at.Pasta + "/d/grande.pak", old_copy(content));
-        std::size_t const whole_before = m_server->requests_for(k_prefix + "d/grande.pak").size();
+        std::size_t const whole_before = m_server->requests_for(k_prefix + k_big_file).size();
         std::vector<Aviso> avisos;
-        auto r = run(at, avisos);
-        ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_EQ(read(at.Pasta + "/d/grande.pak"), content);
-        EXPECT_GT(m_server->requests_for(k_prefix + "d/grande.pak").size(), whole_before) << "the whole file came";
+        ASSERT_NO_FATAL_FAILURE(update_old_copy(updater("jogo" + std::to_string(++run_number), c.transfers), avisos));
+        EXPECT_GT(m_server->requests_for(k_prefix + k_big_file).size(), whole_before) << "the whole file came";
         std::lock_guard lock(mutex);
         EXPECT_TRUE(spoiled);
         EXPECT_EQ(avisos.back().fase, "pronto");
-        EXPECT_GE(avisos.back().feito, static_cast<std::int64_t>(content.size()));
+        EXPECT_GE(avisos.back().feito, static_cast<std::int64_t>(m_big_file.size()));
         EXPECT_EQ(avisos.back().feito, avisos.back().total);
     }
 }
@@ -762,13 +724,11 @@ TEST_F(ParallelTransfers, ADeltaFrameOfAnotherSizeThanTheIndexGivesWayToTheWhole
 // the folder is left as it was, and the file comes whole instead.
 TEST_F(ParallelTransfers, AFailingDeltaChunkCancelsTheOthersAndTheWholeFileComes)
 {
-    std::string const content = payload(2 * 1024 * 1024 + 5, 71);
-    m_release->add("d/grande.pak", content);
     std::mutex mutex;
     std::condition_variable arrived;
     int in = 0;
     // The third chunk asked for is refused once four are in flight.
-    std::size_t const chunks = publish_with_delta("d/grande.pak", [&](std::size_t, std::string const& frame) {
+    std::size_t const chunks = publish_big_file_with_delta(71, [&](std::size_t, std::string const& frame) {
         std::unique_lock lock(mutex);
         int const number = ++in;
         arrived.notify_all();
@@ -778,14 +738,11 @@ TEST_F(ParallelTransfers, AFailingDeltaChunkCancelsTheOthersAndTheWholeFileComes
         return Reply::text("proibido", 403);
     });
     ASSERT_GT(chunks, 30u);
-    auto at = updater("jogo", 4);
-    write(at.Pasta + "/d/grande.pak", old_copy(content));
+    auto const at = updater("jogo", 4);
     std::vector<Aviso> avisos;
-    auto r = run(at, avisos);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(read(at.Pasta + "/d/grande.pak"), content);
-    EXPECT_FALSE(m_server->requests_for(k_prefix + "d/grande.pak").empty()) << "the whole file came";
-    EXPECT_FALSE(std::filesystem::exists(at.Pasta + "/d/grande.pak.baixando.origem"));
+    ASSERT_NO_FATAL_FAILURE(update_old_copy(at, avisos));
+    EXPECT_FALSE(m_server->requests_for(k_prefix + k_big_file).empty()) << "the whole file came";
+    EXPECT_FALSE(std::filesystem::exists(at.Pasta + "/" + k_big_file + ".baixando.origem"));
     std::lock_guard lock(mutex);
     EXPECT_GE(in, 4);
     // The writer waits at the refused chunk, one of the first few to fetch, and fetches run at most

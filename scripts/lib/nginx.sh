@@ -4,14 +4,17 @@
 #
 # As a command:
 #   scripts/lib/nginx.sh start STATE_DIR RELEASE_DIR [PREFIX]   prints the origin, e.g. https://127.0.0.1:40123
+#   scripts/lib/nginx.sh start-plain STATE_DIR RELEASE_DIR [PREFIX]   the same server without TLS, for
+#     tools that speak only plain HTTP; prints e.g. http://127.0.0.1:40124
 #   scripts/lib/nginx.sh stop STATE_DIR
-# Or sourced, as the functions cm_nginx_start and cm_nginx_stop with the same arguments.
+# Or sourced, as the functions cm_nginx_start, cm_nginx_start_plain and cm_nginx_stop with the same
+# arguments.
 #
-# STATE_DIR receives the CA (ca.pem: point SSL_CERT_FILE or curl --cacert at it), the server's key and
-# certificate, the rendered configuration, the logs, the pid file and the file "origin". RELEASE_DIR is
-# served under PREFIX (default /client/linux-amd64), so the release's base URL is the origin followed by
-# PREFIX and "/". nginx runs as the current user on a free port above 1024 of 127.0.0.1; stop ends the
-# master and its workers by their process ids.
+# STATE_DIR receives the CA (ca.pem: point SSL_CERT_FILE or curl --cacert at it) and the server's key and
+# certificate (start-plain makes none of them), the rendered configuration, the logs, the pid file and
+# the file "origin". RELEASE_DIR is served under PREFIX (default /client/linux-amd64), so the release's
+# base URL is the origin followed by PREFIX and "/". nginx runs as the current user on a free port above
+# 1024 of 127.0.0.1; stop ends the master and its workers by their process ids.
 
 _cm_nginx_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -34,8 +37,9 @@ _cm_nginx_make_ca() {
   chmod 600 "$dir/ca.key" "$dir/server.key"
 }
 
+# SCHEME is https, or http for the same server block with its TLS taken out.
 _cm_nginx_render() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 scheme=$3
   local user_line=""
   # A master started by root would hand its workers to "nobody", who may not read a private
   # temporary folder; keep them with the current user.
@@ -44,6 +48,13 @@ _cm_nginx_render() {
     CINDERMARK_CERT="$dir/server.pem" CINDERMARK_KEY="$dir/server.key" CINDERMARK_ROOT="$dir/www" \
     envsubst '${CINDERMARK_LISTEN} ${CINDERMARK_SERVER_NAME} ${CINDERMARK_CERT} ${CINDERMARK_KEY} ${CINDERMARK_ROOT}' \
     <"$_cm_nginx_repo/deploy/nginx/cindermark.conf" >"$dir/cindermark.conf" || return 1
+  if [ "$scheme" = http ]; then
+    sed -i -e 's/^\(\s*listen\s.*\)\sssl;$/\1;/' -e '/^\s*ssl_/d' "$dir/cindermark.conf" || return 1
+    if grep -Eq '^\s*(listen\s.*\sssl|ssl_)' "$dir/cindermark.conf"; then
+      echo "nginx.sh: deploy/nginx/cindermark.conf has TLS settings that start-plain cannot take out" >&2
+      return 1
+    fi
+  fi
   local access="access_log off;"
   [ -n "${CM_NGINX_ACCESS_LOG:-}" ] && access="access_log $dir/access.log;"
   # CM_NGINX_LIMIT_RATE (e.g. "8m") slows each response down, so that a download can be watched.
@@ -71,8 +82,11 @@ http {
 CONF
 }
 
-cm_nginx_start() {
-  local dir=$1 release=$2 prefix=${3:-/client/linux-amd64}
+cm_nginx_start() { _cm_nginx_start https "$@"; }
+cm_nginx_start_plain() { _cm_nginx_start http "$@"; }
+
+_cm_nginx_start() {
+  local scheme=$1 dir=$2 release=$3 prefix=${4:-/client/linux-amd64}
   if [ -z "$dir" ] || [ -z "$release" ] || [ ! -d "$release" ]; then
     echo "nginx.sh: start needs a state folder and an existing release folder" >&2
     return 2
@@ -83,13 +97,13 @@ cm_nginx_start() {
   dir=$(cd "$dir" && pwd)
   release=$(cd "$release" && pwd)
   ln -sfn "$release" "$dir/www$prefix" || return 1
-  [ -f "$dir/server.pem" ] || _cm_nginx_make_ca "$dir" || { echo "nginx.sh: openssl failed" >&2; return 1; }
+  [ "$scheme" = http ] || [ -f "$dir/server.pem" ] || _cm_nginx_make_ca "$dir" || { echo "nginx.sh: openssl failed" >&2; return 1; }
 
   # The free port may be taken between the probe and nginx's bind; try a few.
   local attempt port
   for attempt in 1 2 3 4 5 6 7 8; do
     port=$(_cm_nginx_free_port) || return 1
-    _cm_nginx_render "$dir" "$port" || return 1
+    _cm_nginx_render "$dir" "$port" "$scheme" || return 1
     rm -f "$dir/nginx.pid"
     if nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" 2>>"$dir/start.log"; then
       local i
@@ -97,8 +111,8 @@ cm_nginx_start() {
         [ -s "$dir/nginx.pid" ] && break
         sleep 0.05
       done
-      echo "https://127.0.0.1:$port" >"$dir/origin"
-      echo "https://127.0.0.1:$port"
+      echo "$scheme://127.0.0.1:$port" >"$dir/origin"
+      echo "$scheme://127.0.0.1:$port"
       return 0
     fi
     grep -q "Address already in use" "$dir/start.log" 2>/dev/null || break
@@ -134,7 +148,8 @@ cm_nginx_stop() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case "${1:-}" in
     start) shift; cm_nginx_start "$@" ;;
+    start-plain) shift; cm_nginx_start_plain "$@" ;;
     stop) shift; cm_nginx_stop "$@" ;;
-    *) echo "usage: $0 start STATE_DIR RELEASE_DIR [PREFIX] | stop STATE_DIR" >&2; exit 2 ;;
+    *) echo "usage: $0 start|start-plain STATE_DIR RELEASE_DIR [PREFIX] | stop STATE_DIR" >&2; exit 2 ;;
   esac
 fi

@@ -4,6 +4,12 @@ namespace cm {
 
 namespace {
 
+// The shell's dialogs about the web view runtime, in English.
+constexpr std::string_view k_runtime_question_en = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
+                                                   "which is not installed on this computer.\n\n"
+                                                   "Do you want to download and install it now?";
+constexpr std::string_view k_runtime_failed_en = "The WebView2 Runtime could not be installed:\n\n{error}";
+
 // Portuguese holds the launcher's original texts, unchanged; the shell's dialogs have always been
 // in English.
 constexpr Catalog k_pt_br {
@@ -24,10 +30,8 @@ constexpr Catalog k_pt_br {
     .failed_corrupted = "Um arquivo da atualização chegou corrompido mais de uma vez. Tente mais tarde.",
     .failed_connection = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.",
     .failed_start = "Não foi possível abrir o jogo. Tente de novo.",
-    .runtime_question = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
-                        "which is not installed on this computer.\n\n"
-                        "Do you want to download and install it now?",
-    .runtime_failed = "The WebView2 Runtime could not be installed:\n\n{error}",
+    .runtime_question = k_runtime_question_en,
+    .runtime_failed = k_runtime_failed_en,
 };
 
 constexpr Catalog k_en {
@@ -48,10 +52,8 @@ constexpr Catalog k_en {
     .failed_corrupted = "A file of the update arrived corrupted more than once. Try again later.",
     .failed_connection = "Could not connect to the server. Check your internet connection and try again.",
     .failed_start = "Could not open the game. Try again.",
-    .runtime_question = "Cindermark needs the Microsoft Edge WebView2 Runtime, version {version} or later, "
-                        "which is not installed on this computer.\n\n"
-                        "Do you want to download and install it now?",
-    .runtime_failed = "The WebView2 Runtime could not be installed:\n\n{error}",
+    .runtime_question = k_runtime_question_en,
+    .runtime_failed = k_runtime_failed_en,
 };
 
 constexpr Catalog k_es {

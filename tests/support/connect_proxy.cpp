@@ -5,39 +5,25 @@
 #include "core/format.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <csignal>
 #include <string_view>
 
 namespace cm::test {
 
 Expected<std::unique_ptr<ConnectProxy>> ConnectProxy::start()
 {
-    std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<ConnectProxy> proxy(new ConnectProxy);
-    proxy->m_listen_fd = TRY(listen_loopback(proxy->m_port));
-    proxy->m_wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (proxy->m_wake_fd < 0)
-        return fail("eventfd failed");
-    proxy->m_acceptor = std::thread([p = proxy.get()] { p->accept_loop(); });
+    TRY(proxy->m_threads.start([p = proxy.get()](int fd, std::uint64_t number) { p->tunnel(fd, number); }, false));
     return proxy;
 }
 
-ConnectProxy::~ConnectProxy()
-{
-    stop();
-    if (m_listen_fd >= 0)
-        close(m_listen_fd);
-    if (m_wake_fd >= 0)
-        close(m_wake_fd);
-}
+ConnectProxy::~ConnectProxy() { stop(); }
 
-std::string ConnectProxy::url() const { return format("http://127.0.0.1:%d", m_port); }
+std::string ConnectProxy::url() const { return format("http://127.0.0.1:%d", m_threads.port()); }
 
 std::vector<std::string> ConnectProxy::targets() const
 {
@@ -45,54 +31,7 @@ std::vector<std::string> ConnectProxy::targets() const
     return m_targets;
 }
 
-void ConnectProxy::stop()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        for (auto const& [number, fds] : m_open_fds) {
-            for (int fd : fds)
-                shutdown(fd, SHUT_RDWR);
-        }
-    }
-    if (m_wake_fd >= 0) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(m_wake_fd, &one, sizeof one);
-    }
-    if (m_acceptor.joinable())
-        m_acceptor.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (auto& t : workers)
-        t.join();
-}
-
-void ConnectProxy::accept_loop()
-{
-    while (true) {
-        pollfd fds[2] = { { m_listen_fd, POLLIN, 0 }, { m_wake_fd, POLLIN, 0 } };
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) {
-            close(fd);
-            return;
-        }
-        std::uint64_t number = ++m_count;
-        m_open_fds[number] = { fd };
-        m_workers.emplace_back([this, fd, number] { tunnel(fd, number); });
-    }
-}
+void ConnectProxy::stop() { m_threads.stop(); }
 
 namespace {
 
@@ -156,8 +95,7 @@ void ConnectProxy::tunnel(int client, std::uint64_t number)
     if (parsed) {
         if (auto fd = connect_loopback(port)) {
             upstream = *fd;
-            std::lock_guard lock(m_mutex);
-            m_open_fds[number].push_back(upstream);
+            m_threads.also(number, upstream);
         }
     }
     if (upstream >= 0 && send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n"))
@@ -165,8 +103,7 @@ void ConnectProxy::tunnel(int client, std::uint64_t number)
     else
         send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
-    std::lock_guard lock(m_mutex);
-    m_open_fds.erase(number);
+    m_threads.finished(number);
     if (upstream >= 0)
         close(upstream);
     close(client);

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "core/error.h"
+#include "support/tcp.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace cm::test {
@@ -23,7 +22,7 @@ public:
     ConnectProxy(ConnectProxy const&) = delete;
     ConnectProxy& operator=(ConnectProxy const&) = delete;
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_threads.port(); }
     // "http://127.0.0.1:<port>", the form HTTPS_PROXY takes.
     std::string url() const;
     // The "host:port" of every CONNECT received, oldest first.
@@ -33,20 +32,12 @@ public:
 
 private:
     ConnectProxy() = default;
-    void accept_loop();
     void tunnel(int client, std::uint64_t number);
 
-    int m_listen_fd = -1;
-    int m_wake_fd = -1;
-    std::uint16_t m_port = 0;
-    std::thread m_acceptor;
-
     mutable std::mutex m_mutex;
-    bool m_stopping = false;
     std::vector<std::string> m_targets;
-    std::uint64_t m_count = 0;
-    std::map<std::uint64_t, std::vector<int>> m_open_fds;
-    std::vector<std::thread> m_workers;
+    // Last, so that it stops before the members its threads use go.
+    ConnectionThreads m_threads;
 };
 
 }

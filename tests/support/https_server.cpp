@@ -10,16 +10,11 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 
 namespace cm::test {
@@ -131,8 +126,6 @@ struct HttpsServer::Tls {
 
 Expected<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options)
 {
-    // A client that hangs up mid-body must not kill the test process.
-    std::signal(SIGPIPE, SIG_IGN);
     TestCa const* ca = TRY(trust_test_ca());
     ServerIdentity id = TRY((options.issuer ? options.issuer : ca)->issue(options.names));
 
@@ -148,24 +141,13 @@ Expected<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options)
     if (SSL_CTX_use_certificate(ctx, id.certificate.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, id.key.get()) != 1)
         return fail("loading the server's certificate failed");
 
-    server->m_listen_fd = TRY(listen_loopback(server->m_port));
-    server->m_wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (server->m_wake_fd < 0)
-        return fail("eventfd failed");
-    server->m_acceptor = std::thread([s = server.get()] { s->accept_loop(); });
+    TRY(server->m_threads.start([s = server.get()](int fd, std::uint64_t number) { s->serve(fd, number); }, true));
     return server;
 }
 
-HttpsServer::~HttpsServer()
-{
-    stop();
-    if (m_listen_fd >= 0)
-        close(m_listen_fd);
-    if (m_wake_fd >= 0)
-        close(m_wake_fd);
-}
+HttpsServer::~HttpsServer() { stop(); }
 
-std::string HttpsServer::origin() const { return format("https://localhost:%d", m_port); }
+std::string HttpsServer::origin() const { return format("https://localhost:%d", port()); }
 
 std::string HttpsServer::url(std::string_view target) const { return origin() + std::string(target); }
 
@@ -202,76 +184,26 @@ std::vector<Request> HttpsServer::requests_for(std::string_view target) const
     return out;
 }
 
-std::uint64_t HttpsServer::connections() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_connections;
-}
+std::uint64_t HttpsServer::connections() const { return m_threads.accepted(); }
 
-std::size_t HttpsServer::open_connections() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_open_fds.size();
-}
+std::size_t HttpsServer::open_connections() const { return m_threads.open(); }
 
 void HttpsServer::stop()
 {
-    std::vector<std::thread> workers;
     {
         std::lock_guard lock(m_mutex);
-        if (m_stopping && !m_acceptor.joinable() && m_workers.empty())
-            return;
         m_stopping = true;
-        // Waking every blocked read and write: the workers then see m_stopping and end.
-        for (auto const& [number, fd] : m_open_fds)
-            shutdown(fd, SHUT_RDWR);
     }
+    // Delays in progress end at once, and the connections' blocked reads and writes as they are shut
+    // down.
     m_stop_cv.notify_all();
-    if (m_wake_fd >= 0) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(m_wake_fd, &one, sizeof one);
-    }
-    if (m_acceptor.joinable())
-        m_acceptor.join();
-    {
-        std::lock_guard lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (auto& t : workers)
-        t.join();
+    m_threads.stop();
 }
 
 bool HttpsServer::sleep(std::chrono::milliseconds d)
 {
     std::unique_lock lock(m_mutex);
     return !m_stop_cv.wait_for(lock, d, [this] { return m_stopping; });
-}
-
-void HttpsServer::accept_loop()
-{
-    while (true) {
-        pollfd fds[2] = { { m_listen_fd, POLLIN, 0 }, { m_wake_fd, POLLIN, 0 } };
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // Heads and small pieces go out at once instead of waiting for the peer's acknowledgement.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) {
-            close(fd);
-            return;
-        }
-        std::uint64_t number = ++m_connections;
-        m_open_fds[number] = fd;
-        m_workers.emplace_back([this, fd, number] { serve(fd, number); });
-    }
 }
 
 namespace {
@@ -522,8 +454,7 @@ void HttpsServer::serve(int fd, std::uint64_t number)
         SSL_shutdown(ssl.get());
     ssl.reset();
     ERR_clear_error();
-    std::lock_guard lock(m_mutex);
-    m_open_fds.erase(number);
+    m_threads.finished(number);
     close(fd);
 }
 

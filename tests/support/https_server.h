@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "support/tcp.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,7 +119,7 @@ public:
     HttpsServer(HttpsServer const&) = delete;
     HttpsServer& operator=(HttpsServer const&) = delete;
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_threads.port(); }
     // "https://localhost:<port>"
     std::string origin() const;
     // The origin followed by `target`, which begins with "/".
@@ -146,15 +146,10 @@ public:
 private:
     struct Tls;
     HttpsServer() = default;
-    void accept_loop();
     void serve(int fd, std::uint64_t number);
     bool sleep(std::chrono::milliseconds d);
 
     std::unique_ptr<Tls> m_tls;
-    int m_listen_fd = -1;
-    int m_wake_fd = -1;
-    std::uint16_t m_port = 0;
-    std::thread m_acceptor;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stop_cv;
@@ -166,9 +161,8 @@ private:
     };
     std::map<std::string, Route, std::less<>> m_routes;
     std::vector<Request> m_requests;
-    std::uint64_t m_connections = 0;
-    std::map<std::uint64_t, int> m_open_fds;
-    std::vector<std::thread> m_workers;
+    // Last, so that it stops before the members its threads use go.
+    ConnectionThreads m_threads;
 };
 
 // Compresses `data` into the gzip format.

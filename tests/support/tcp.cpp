@@ -4,10 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -57,6 +61,106 @@ Expected<int> connect_loopback(std::uint16_t port)
         return fail(err);
     }
     return fd;
+}
+
+Status ConnectionThreads::start(Serve serve, bool no_delay)
+{
+    // A peer that hangs up mid-body must not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    m_serve = std::move(serve);
+    m_no_delay = no_delay;
+    m_listen_fd = TRY(listen_loopback(m_port));
+    m_wake_fd = eventfd(0, EFD_CLOEXEC);
+    if (m_wake_fd < 0)
+        return fail("eventfd failed");
+    m_acceptor = std::thread([this] { accept_loop(); });
+    return {};
+}
+
+ConnectionThreads::~ConnectionThreads()
+{
+    stop();
+    if (m_listen_fd >= 0)
+        close(m_listen_fd);
+    if (m_wake_fd >= 0)
+        close(m_wake_fd);
+}
+
+std::uint64_t ConnectionThreads::accepted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_accepted;
+}
+
+std::size_t ConnectionThreads::open() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_open.size();
+}
+
+void ConnectionThreads::also(std::uint64_t number, int fd)
+{
+    std::lock_guard lock(m_mutex);
+    m_open[number].push_back(fd);
+}
+
+void ConnectionThreads::finished(std::uint64_t number)
+{
+    std::lock_guard lock(m_mutex);
+    m_open.erase(number);
+}
+
+void ConnectionThreads::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        for (auto const& [number, fds] : m_open) {
+            for (int fd : fds)
+                shutdown(fd, SHUT_RDWR);
+        }
+    }
+    if (m_wake_fd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(m_wake_fd, &one, sizeof one);
+    }
+    if (m_acceptor.joinable())
+        m_acceptor.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(m_mutex);
+        workers.swap(m_workers);
+    }
+    for (auto& t : workers)
+        t.join();
+}
+
+void ConnectionThreads::accept_loop()
+{
+    while (true) {
+        pollfd fds[2] = { { m_listen_fd, POLLIN, 0 }, { m_wake_fd, POLLIN, 0 } };
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (m_no_delay) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            close(fd);
+            return;
+        }
+        std::uint64_t number = ++m_accepted;
+        m_open[number] = { fd };
+        m_workers.emplace_back([this, fd, number] { m_serve(fd, number); });
+    }
 }
 
 Expected<SilentServer> SilentServer::start()
