@@ -358,23 +358,29 @@ TEST_F(ParallelTransfers, BytesThrownAwayNeverMoveTheFigureBack)
         }
         return reply;
     });
-    auto at = updater("jogo", 4);
-    std::string spoiled = big.substr(0, 600000);
-    spoiled[1000] ^= 1;
-    write_file(at.Pasta + "/grande.pak.baixando", spoiled);
-    write_file(at.Pasta + "/grande.pak.baixando.validador",
-        "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + m_release->file("grande.pak").sha256.substr(0, 16) + "\"\n");
+    // With four transfers the loop that gathers their counts holds the figure; with one, the file's
+    // own count goes back and the figure must not.
+    for (int transfers : { 4, 1 }) {
+        SCOPED_TRACE(cm::format("%d transfers", transfers));
+        auto at = updater(cm::format("jogo%d", transfers), transfers);
+        std::string spoiled = big.substr(0, 600000);
+        spoiled[1000] ^= 1;
+        write_file(at.Pasta + "/grande.pak.baixando", spoiled);
+        write_file(at.Pasta + "/grande.pak.baixando.validador",
+            "sha256 " + m_release->file("grande.pak").sha256 + "\netag \"" + m_release->file("grande.pak").sha256.substr(0, 16) + "\"\n");
+        std::size_t const asked_before = m_server->requests_for(k_prefix + "grande.pak").size();
 
-    std::vector<Aviso> avisos;
-    auto r = run(at, avisos);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(read_file(at.Pasta + "/grande.pak"), big);
-    auto const requests = m_server->requests_for(k_prefix + "grande.pak");
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=600000-");
-    EXPECT_EQ(requests[1].header("Range").value_or(""), "") << "once more from byte 0";
-    expect_one_rising_total(avisos, 900000 + 5 * 150000);
-    EXPECT_EQ(avisos.back().feito, 900000 + 5 * 150000);
+        std::vector<Aviso> avisos;
+        auto r = run(at, avisos);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(read_file(at.Pasta + "/grande.pak"), big);
+        auto const requests = m_server->requests_for(k_prefix + "grande.pak");
+        ASSERT_EQ(requests.size(), asked_before + 2);
+        EXPECT_EQ(requests[asked_before].header("Range").value_or(""), "bytes=600000-");
+        EXPECT_EQ(requests[asked_before + 1].header("Range").value_or(""), "") << "once more from byte 0";
+        expect_one_rising_total(avisos, 900000 + 5 * 150000);
+        EXPECT_EQ(avisos.back().feito, 900000 + 5 * 150000);
+    }
 }
 
 // Byte ranges of the last file.

@@ -200,9 +200,21 @@ Status download_pending(Atualizador const& at, Context const& ctx, Pendencias co
     bool const split_last = !pendentes.Arquivos.empty() && pendentes.Arquivos.back().Tamanho >= at.limits.split_min_bytes;
     std::size_t const workers = split_last ? parallel : std::min(parallel, pendentes.Arquivos.size());
     if (workers <= 1) {
+        // As in the parallel loop, the figure shown never goes back: a file that starts over moves it
+        // again only once its new bytes pass what was shown.
         std::int64_t feito = 0;
+        std::int64_t shown = 0;
+        Avisa rising;
+        if (avisa) {
+            rising = [&](std::string const& fase, std::string const& texto, std::int64_t done, std::int64_t of) {
+                if (done <= shown)
+                    return;
+                shown = done;
+                avisa(fase, texto, done, of);
+            };
+        }
         for (auto const& a : pendentes.Arquivos)
-            TRY(at.baixa(ctx, a, feito, pendentes.Total, versao, avisa));
+            TRY(at.baixa(ctx, a, feito, pendentes.Total, versao, rising));
         return {};
     }
     return download_in_parallel(at, ctx, pendentes, workers, fill(at.Textos->downloading, "version", versao), avisa);
