@@ -1213,6 +1213,22 @@ TEST_F(UpdateOnSmallDisk, AReleaseThatCannotFitFailsBeforeAnyDownload)
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().text(), "espaço insuficiente em " + m_pasta + ": a atualização precisa de 7 MB e há 5 MB livres");
     EXPECT_TRUE(file_requests().empty());
+
+    // A temporary that byte ranges filled in places holds only what they wrote: 2 of b.pak's 4 MiB,
+    // with a hole between, so 2 MiB more are needed and 6 MiB are free.
+    std::filesystem::remove(local("b.pak.baixando"));
+    {
+        std::string const content = payload(4 << 20, 2);
+        std::ofstream holed(local("b.pak.baixando"), std::ios::binary);
+        holed.write(content.data(), 1 << 20);
+        holed.seekp(3 << 20);
+        holed.write(content.data() + (3 << 20), 1 << 20);
+    }
+    ASSERT_EQ(std::filesystem::file_size(local("b.pak.baixando")), 4u << 20);
+    auto holed = run();
+    ASSERT_FALSE(holed.has_value());
+    EXPECT_EQ(holed.error().text(), "espaço insuficiente em " + m_pasta + ": a atualização precisa de 8 MB e há 6 MB livres");
+    EXPECT_TRUE(file_requests().empty());
 }
 
 TEST_F(UpdateOnSmallDisk, ADiskThatFillsDuringTheDownloadSaysSo)

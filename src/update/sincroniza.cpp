@@ -49,14 +49,14 @@ std::string megabytes_down(std::int64_t bytes) { return format("%d MB", bytes / 
 
 // Whether the pending files fit beside the installed ones: their temporaries all exist at once until
 // the commit phase, and the files they replace are freed only then. What resumable temporaries already
-// hold is not needed again.
+// hold on the disk is not needed again; the holes that byte ranges leave in one are.
 Status check_free_space(Atualizador const& at, Pendencias const& pendentes)
 {
     std::int64_t needed = at.limits.free_space_margin;
     for (auto const& a : pendentes.Arquivos) {
         std::int64_t present = 0;
         if (auto info = fs::stat(platform::local_path(at.Pasta, a.Caminho) + k_sufixo_temporario); info && !info->is_directory && info->size <= a.Tamanho)
-            present = info->size;
+            present = std::min(info->size, info->allocated);
         needed += a.Tamanho - present;
     }
     auto const free = TRY(fs::free_space(at.Pasta));

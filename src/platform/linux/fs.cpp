@@ -63,6 +63,7 @@ Expected<Info> stat(std::string const& path)
     Info out;
     out.is_directory = S_ISDIR(st.st_mode);
     out.size = static_cast<std::int64_t>(st.st_size);
+    out.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     out.id = FileId { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino) };
     return out;

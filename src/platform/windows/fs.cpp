@@ -48,6 +48,7 @@ Expected<Info> stat(std::string const& path)
     Info out;
     out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    out.allocated = out.size;
     // FILETIME counts 100 ns steps since 1601-01-01; 11,644,473,600 s lie between that and 1970.
     auto const ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
     out.mtime_ns = (ticks - 116444736000000000) * 100;
