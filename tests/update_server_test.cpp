@@ -1149,6 +1149,11 @@ TEST_F(UpdateServer, AJournalNeverPutsAnUnverifiedFileInPlace)
     EXPECT_EQ(read_file(local("b.bin")), "antigo b");
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(exists(local("atualizacao.diario")));
+    // The file it checked and placed is in the record, the one it refused is not.
+    auto const record = cm::update::load_state(m_pasta);
+    ASSERT_TRUE(record.files.contains("a.bin"));
+    EXPECT_EQ(record.files.at("a.bin").sha256, release().file("a.bin").sha256);
+    EXPECT_FALSE(record.files.contains("b.bin"));
     // The next comparison finds b.bin pending.
     publish();
     ASSERT_TRUE(run().has_value());

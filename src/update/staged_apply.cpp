@@ -14,7 +14,9 @@
 #include "core/scope_guard.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/compare.h"
 #include "update/estado.h"
+#include "update/state_record.h"
 
 #include <set>
 
@@ -173,7 +175,17 @@ Status Atualizador::finish_staged_apply() const
             (void)fs::remove(temporario);
     }
     logf("concluindo a atualizacao interrompida para a versao %s", journal->Versao);
-    return apply_journal(*this, checked, JournalStart::Unfinished);
+    TRY(apply_journal(*this, checked, JournalStart::Unfinished));
+    // The files just placed were read whole above: the record takes them, so that the comparison that
+    // follows need not read them again. A record that cannot be written costs that reading, no more.
+    auto record = load_state(Pasta);
+    auto const before = record;
+    record_placed_files(*this, checked.Arquivos, record);
+    if (record != before) {
+        if (auto saved = save_state(Pasta, record); !saved)
+            logf("gravar %s: %v", k_arquivo_estado, saved.error());
+    }
+    return {};
 }
 
 }
