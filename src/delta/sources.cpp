@@ -62,7 +62,7 @@ std::vector<std::vector<std::string>> chunk_sources(std::span<IndexedFile const>
             best = std::max(best, shared[c]);
         }
         std::vector<std::pair<std::string, std::int64_t>> ranked(by_path.begin(), by_path.end());
-        std::stable_sort(ranked.begin(), ranked.end(), [](auto const& a, auto const& b) { return a.second > b.second; });
+        std::sort(ranked.begin(), ranked.end(), [](auto const& a, auto const& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
         for (std::size_t r = 0; r < ranked.size() && r < k_max_sources; ++r)
             out[i].push_back(ranked[r].first);
     }
