@@ -343,8 +343,9 @@ std::vector<int> range(int from, int to)
 }
 
 // A file's sources are the other files, of the release or the one before it, that share enough of
-// their chunks with it to be worth reading: never its own path, never a file chunked otherwise, one
-// entry per path, the most shared first, at most k_max_sources.
+// their chunks with it to be worth reading: never its own path, never for chunks its own old copy
+// holds, never a file chunked otherwise, one entry per path, the most shared first, at most
+// k_max_sources.
 TEST(ChunkSourcesTest, ListsTheFilesThatHoldAGoodShareOfAFilesChunks)
 {
     std::vector<IndexedFile> const files {
@@ -355,16 +356,18 @@ TEST(ChunkSourcesTest, ListsTheFilesThatHoldAGoodShareOfAFilesChunks)
         indexed("parte", { 600, 700, 701 }), // 300 bytes, a third of them in "grande"
     };
     std::vector<IndexedFile> const earlier {
-        indexed("a", range(1, 11)),                          // a's own old copy
-        indexed("b", { 1, 2 }),                              // the same path as b: one entry
-        indexed("antigo", range(1, 9)),                      // a's chunks under an old name
+        indexed("a", { 1, 2, 3, 4 }),                        // a's own old copy: chunks 5 to 10 are new
+        indexed("b", { 1, 2 }),                              // b's own old copy, and a path of both releases
+        indexed("antigo", range(5, 13)),                     // 600 of a's new bytes under an old name
+        indexed("c", { 9, 10 }),                             // 200 of them
         indexed("pouco", [] { auto r = range(800, 900); r.push_back(10); return r; }()),                          // 1/101 shared
         indexed("outro", range(1, 11), { 256, 1024, 4096 }), // chunked otherwise
     };
     auto const sources = chunk_sources(files, earlier);
     ASSERT_EQ(sources.size(), files.size());
-    EXPECT_EQ(sources[0], (std::vector<std::string> { "antigo", "b" })) << "800 shared bytes before 300; pouco holds a chunk of a, but it is 1/101 of pouco";
-    EXPECT_EQ(sources[1], (std::vector<std::string> { "a", "antigo" }));
+    EXPECT_EQ(sources[0], (std::vector<std::string> { "antigo", "c" }))
+        << "600 shared bytes before 200; b holds only chunks of a's old copy; pouco holds a chunk of a, but it is 1/101 of pouco";
+    EXPECT_EQ(sources[1], (std::vector<std::string> { "a" })) << "chunk 3 alone counts, and a names one file of both releases";
     EXPECT_TRUE(sources[2].empty());
     EXPECT_EQ(sources[3], (std::vector<std::string> { "parte" })) << "a third of a small file is worth reading it";
     EXPECT_TRUE(sources[4].empty()) << "a 40th of a large file is not";

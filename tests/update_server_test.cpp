@@ -1140,13 +1140,15 @@ TEST_F(UpdateServer, AJournalNeverPutsAnUnverifiedFileInPlace)
 {
     release().add("a.bin", payload(2000, 31)).add("b.bin", payload(2000, 32));
     write_file(local("a.bin"), "antigo a");
-    write_file(local("b.bin"), "antigo b");
+    // The old b.bin has the release's size: only its digest tells it from the release's.
+    std::string const old_b = payload(2000, 98);
+    write_file(local("b.bin"), old_b);
     write_file(local("a.bin.baixando"), payload(2000, 31));
     write_file(local("b.bin.baixando"), payload(2000, 99)); // damaged after the journal was written
     write_file(local("atualizacao.diario"), release().manifest_json());
     ASSERT_TRUE(m_updater.finish_staged_apply().has_value());
     EXPECT_EQ(read_file(local("a.bin")), payload(2000, 31));
-    EXPECT_EQ(read_file(local("b.bin")), "antigo b");
+    EXPECT_EQ(read_file(local("b.bin")), old_b);
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(exists(local("atualizacao.diario")));
     // The file it checked and placed is in the record, the one it refused is not.

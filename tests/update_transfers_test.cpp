@@ -756,4 +756,28 @@ TEST_F(ParallelTransfers, AFailingDeltaChunkCancelsTheOthersAndTheWholeFileComes
     EXPECT_LE(in, 14) << "of " << chunks;
 }
 
+// An old copy that shares no chunk with the new file (another build, a modded archive) makes no delta:
+// one request for the whole file, not one per chunk.
+TEST_F(ParallelTransfers, AnOldCopyWithNoChunkOfTheFileGetsTheWholeFile)
+{
+    std::mutex mutex;
+    int chunk_requests = 0;
+    publish_big_file_with_delta(73, [&](std::size_t, std::string const& frame) {
+        std::lock_guard lock(mutex);
+        ++chunk_requests;
+        return Reply::file(frame, "pedaco");
+    });
+    auto const at = updater("jogo", 4);
+    write_file(at.Pasta + "/" + k_big_file, payload(2 * 1024 * 1024, 74));
+    std::vector<Aviso> avisos;
+    auto r = run(at, avisos);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(read_file(at.Pasta + "/" + k_big_file), m_big_file);
+    EXPECT_EQ(m_server->requests_for(k_prefix + k_big_file).size(), 1u);
+    EXPECT_FALSE(m_server->requests_for(k_prefix + "delta.json").empty()) << "the delta was looked at";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(chunk_requests, 0);
+    expect_one_rising_total(avisos, static_cast<std::int64_t>(m_big_file.size()));
+}
+
 }

@@ -16,4 +16,7 @@ inline ByteView bytes_of(std::string_view text)
     return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
 }
 
+// The text of some bytes, without copying.
+inline std::string_view text_of(ByteView bytes) { return { reinterpret_cast<char const*>(bytes.data()), bytes.size() }; }
+
 }

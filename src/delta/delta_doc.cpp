@@ -2,6 +2,8 @@
 
 #include "core/format.h"
 #include "core/json_text.h"
+#include "crypto/hex.h"
+#include "crypto/sha256.h"
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +124,16 @@ Expected<DeltaDoc> decode_delta_doc(std::string_view json)
         doc.files.push_back(std::move(*f));
     }
     return doc;
+}
+
+Expected<std::vector<ChunkEntry>> check_index(crypto::ByteView bytes, DeltaFile const& f)
+{
+    if (crypto::hex_encode(TRY(crypto::sha256(bytes))) != f.index_sha256)
+        return fail("o índice não confere com o seu nome");
+    auto entries = decode_index(bytes, f.params.maximum, f.size);
+    if (!entries)
+        return fail(errorf("índice inválido: %w", entries.error()));
+    return entries;
 }
 
 }

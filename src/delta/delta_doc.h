@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/error.h"
+#include "crypto/bytes.h"
 #include "delta/chunker.h"
+#include "delta/index.h"
 
 #include <cstdint>
 #include <string>
@@ -57,5 +59,13 @@ std::string encode_delta_doc(DeltaDoc const& doc);
 // check_params, no path twice, at most k_max_sources sources per file, none of them twice or the file's
 // own path. Unknown members are ignored, so later releases may add some.
 Expected<DeltaDoc> decode_delta_doc(std::string_view json);
+
+// The largest index the entry's file can have (index_size_limit).
+inline std::int64_t index_size_limit(DeltaFile const& f) { return index_size_limit(f.size, f.params.minimum); }
+
+// The chunks of the entry's index, from its bytes: refused when the bytes are not the index the entry
+// names ("o índice não confere com o seu nome") or do not decode to chunks of the file ("índice
+// inválido: …").
+Expected<std::vector<ChunkEntry>> check_index(crypto::ByteView bytes, DeltaFile const& f);
 
 }

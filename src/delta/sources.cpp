@@ -48,7 +48,14 @@ std::vector<std::vector<std::string>> chunk_sources(std::span<IndexedFile const>
         for (auto const& chunk : file.chunks) {
             if (!counted.emplace(chunk.sha256, true).second)
                 continue;
-            for (std::uint32_t c : holders[chunk.sha256])
+            auto const& holding = holders[chunk.sha256];
+            // The file's own earlier copy is read first anyway: what it holds, no source adds.
+            bool const in_own_copy = std::any_of(holding.begin(), holding.end(), [&](std::uint32_t c) {
+                return c >= files.size() && candidates[c]->path == file.path && candidates[c]->params == file.params;
+            });
+            if (in_own_copy)
+                continue;
+            for (std::uint32_t c : holding)
                 shared[c] += chunk.length;
         }
         // By path: the same path in both releases is one file of the folder.

@@ -27,8 +27,9 @@ inline constexpr std::int64_t k_source_share = 16;
 
 // For each file of `files`, the paths of the other files of `files` and `earlier` that hold some of
 // its chunks, chunked with the same parameters, most shared bytes first (then by path), at most
-// k_max_sources of them, never the file's own path. A path in both lists counts once, with the larger
-// share. Memory: one entry per distinct chunk of all files.
+// k_max_sources of them, never the file's own path. Chunks that the file's own earlier copy (the same
+// path in `earlier`) holds count for no source: an updater reads that copy first. A path in both lists
+// counts once, with the larger share. Memory: one entry per distinct chunk of all files.
 std::vector<std::vector<std::string>> chunk_sources(std::span<IndexedFile const> files, std::span<IndexedFile const> earlier);
 
 }

@@ -56,8 +56,9 @@ struct Info {
     bool is_directory = false;
     std::int64_t size = 0;
     // The bytes the file takes on the disk: less than `size` where it has holes, a little more where
-    // its last block is not full (st_blocks × 512). On Windows, where a file written past its end is
-    // filled rather than left with holes, its size.
+    // its last block is not full (st_blocks × 512; on a compressing file system, fewer than were
+    // written). On Windows, where a file written past its end is filled rather than left with holes,
+    // its size.
     std::int64_t allocated = 0;
     // Last modification, in nanoseconds since 1970-01-01 UTC, at the file system's own resolution
     // (st_mtim; ftLastWriteTime, in steps of 100 ns).

@@ -87,8 +87,6 @@ Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::stri
     }
 }
 
-std::string_view text_of(crypto::Bytes const& bytes) { return { reinterpret_cast<char const*>(bytes.data()), bytes.size() }; }
-
 }
 
 std::optional<delta::DeltaDoc> load_delta_doc(Context const& ctx, Atualizador const& at)
@@ -123,11 +121,8 @@ delta::DeltaFile const* delta_entry(delta::DeltaDoc const& doc, Arquivo const& a
 Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::DeltaFile const& entry)
 {
     DeltaPlan plan { arquivo, entry, {}, {}, {}, false, 0 };
-    std::string const index
-        = TRY(fetch(ctx, at, k_store + delta::index_store_path(entry.index_sha256), delta::index_size_limit(entry.size, entry.params.minimum)));
-    if (crypto::hex_encode(TRY(crypto::sha256(index))) != entry.index_sha256)
-        return fail("o índice não confere com o seu nome");
-    plan.chunks = TRY(delta::decode_index(crypto::bytes_of(index), entry.params.maximum, entry.size));
+    std::string const index = TRY(fetch(ctx, at, k_store + delta::index_store_path(entry.index_sha256), delta::index_size_limit(entry)));
+    plan.chunks = TRY(delta::check_index(crypto::bytes_of(index), entry));
 
     std::map<crypto::Sha256Digest, bool> wanted;
     for (auto const& c : plan.chunks)
@@ -145,6 +140,8 @@ Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquiv
         plan.sources.push_back(destino + k_sufixo_temporario);
         plan.partial_is_source = true;
     }
+    // Every source is a hint: one that cannot be read to its end gives nothing, and the others still
+    // count. Only a cancelled run ends the plan.
     delta::Chunker const chunker(entry.params);
     for (std::size_t s = 0; s < plan.sources.size() && plan.local.size() < wanted.size(); ++s) {
         auto file = fs::open_read(plan.sources[s]);
@@ -162,7 +159,12 @@ Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquiv
                     plan.local[*digest] = { s, static_cast<std::int64_t>(offset) };
                 return {};
             });
-        TRY(std::move(walked));
+        if (!walked) {
+            if (ctx.done())
+                return fail(walked.error());
+            logf("%s: fonte de pedaços ilegível, ignorada: %v", arquivo.Caminho, walked.error());
+            std::erase_if(plan.local, [s](auto const& found) { return found.second.source == s; });
+        }
     }
     for (auto const& c : plan.chunks) {
         if (!plan.local.contains(c.sha256))
@@ -348,7 +350,7 @@ Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& p
             whole.update(std::string_view(local_buffer.data(), local_buffer.size()));
         } else {
             auto const bytes = TRY(fetcher ? fetcher->next() : fetch_chunk(ctx, at, c));
-            TRY(out.write(text_of(bytes)));
+            TRY(out.write(crypto::text_of(bytes)));
             whole.update(bytes);
             feito += c.frame_size;
             if (throttle.due(Clock::now()) && avisa)

@@ -40,7 +40,7 @@ struct DeltaPlan {
     };
     std::map<crypto::Sha256Digest, Local> local;
     std::vector<std::string> sources;
-    bool partial_is_source = false; // the last source is the file's resumable partial
+    bool partial_is_source = false; // the last source is the file's partial (of other content: one of the same resumes instead)
     std::int64_t to_fetch = 0;      // bytes of the stored frames of the chunks that are not on the disk
 };
 

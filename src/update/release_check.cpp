@@ -57,8 +57,11 @@ Expected<delta::DeltaDoc> check_delta(std::string_view doc, std::string_view sig
 {
     TRY(check_signature(doc, signature, key));
     auto decoded = TRY(delta::decode_delta_doc(doc));
-    // Sources are read from the game folder: the same rule as the manifest's paths.
+    // Paths name files of the game folder: the same rule as the manifest's. An entry's own path must
+    // also be the manifest's to be used; a publisher copies it into the next release's sources.
     for (auto const& f : decoded.files) {
+        if (!caminhoSeguro(f.path))
+            return fail(format("delta.json: caminho inseguro %q", f.path));
         for (auto const& source : f.sources) {
             if (!caminhoSeguro(source))
                 return fail(format("delta.json: %q tem a fonte insegura %q", f.path, source));

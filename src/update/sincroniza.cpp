@@ -108,10 +108,9 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
     std::vector<std::optional<DeltaPlan>> plans(pendentes.Arquivos.size());
     auto const large = [](Arquivo const& a) { return a.Tamanho >= delta::k_default_delta_minimum; };
     auto const present = [&](std::string const& caminho) {
-        std::string const local = platform::local_path(at.Pasta, caminho);
-        return fs::stat(local).has_value();
+        auto info = fs::stat(platform::local_path(at.Pasta, caminho));
+        return info && !info->is_directory;
     };
-    auto const has_local_copy = [&](Arquivo const& a) { return large(a) && (present(a.Caminho) || present(a.Caminho + k_sufixo_temporario)); };
     // A partial of this very content is resumed with a byte range, which fetches exactly what is
     // missing; chunks could do no better.
     auto const resumable = [&](Arquivo const& a) {
@@ -124,6 +123,8 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
         auto n = file->read(head);
         return n && *n == head.size() && head == expected;
     };
+    auto const has_local_copy
+        = [&](Arquivo const& a) { return large(a) && !resumable(a) && (present(a.Caminho) || present(a.Caminho + k_sufixo_temporario)); };
     bool const worth_asking = installed ? std::any_of(pendentes.Arquivos.begin(), pendentes.Arquivos.end(), large)
                                         : std::any_of(pendentes.Arquivos.begin(), pendentes.Arquivos.end(), has_local_copy);
     if (!worth_asking)
@@ -141,6 +142,11 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
         auto plan = plan_delta(ctx, at, a, *entry);
         if (!plan) {
             logf("%s: delta indisponível (%v); baixando o arquivo inteiro", a.Caminho, plan.error());
+            continue;
+        }
+        // With no chunk on the disk, one request for the whole file beats thousands for its chunks.
+        if (plan->local.empty()) {
+            logf("%s: nenhum pedaço do arquivo na pasta; baixando o arquivo inteiro", a.Caminho);
             continue;
         }
         logf("%s: delta de %d bytes a baixar de %d", a.Caminho, plan->to_fetch, a.Tamanho);

@@ -101,7 +101,13 @@ Status store_batch(std::vector<Pending>& batch, stdfs::path const& pedacos, int 
 
 bool present(stdfs::path const& path) { return platform::fs::stat(path.string()).has_value(); }
 
-std::string_view text_of(crypto::Bytes const& bytes) { return { reinterpret_cast<char const*>(bytes.data()), bytes.size() }; }
+// A release tree's delta.json and delta.sig, judged with `chave`.
+Expected<delta::DeltaDoc> read_delta_doc(stdfs::path const& raiz, crypto::ByteView chave)
+{
+    auto json = TRY(read_whole(raiz / k_delta_json, delta::k_delta_doc_limit));
+    auto sig = TRY(read_whole(raiz / k_delta_sig, update::k_limite_documento));
+    return update::check_delta(crypto::text_of(json), crypto::text_of(sig), chave);
+}
 
 }
 
@@ -171,17 +177,15 @@ Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(stdfs::path cons
     std::vector<delta::IndexedFile> out;
     if (!present(anterior / k_delta_json))
         return out;
-    auto json = TRY(read_whole(anterior / k_delta_json, delta::k_delta_doc_limit));
-    auto sig = TRY(read_whole(anterior / k_delta_sig, update::k_limite_documento));
-    auto doc = update::check_delta(text_of(json), text_of(sig), chave);
+    auto doc = read_delta_doc(anterior, chave);
     if (!doc)
         return fail(errorf("delta.json da release anterior: %w", doc.error()));
     for (auto const& f : doc->files) {
         for (stdfs::path const& store : { pedacos, anterior / k_pedacos }) {
-            auto index = read_whole(store / delta::index_store_path(f.index_sha256), delta::index_size_limit(f.size, f.params.minimum));
-            if (!index || crypto::hex_encode(TRY(crypto::sha256(*index))) != f.index_sha256)
+            auto index = read_whole(store / delta::index_store_path(f.index_sha256), delta::index_size_limit(f));
+            if (!index)
                 continue;
-            auto entries = delta::decode_index(*index, f.params.maximum, f.size);
+            auto entries = delta::check_index(*index, f);
             if (!entries)
                 continue;
             out.push_back({ f.path, f.size, f.params, std::move(*entries) });
@@ -198,9 +202,7 @@ Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path c
     if (!present(raiz / k_delta_json) && !present(raiz / k_delta_sig))
         return v;
     v.presente = true;
-    auto json = TRY(read_whole(raiz / k_delta_json, delta::k_delta_doc_limit));
-    auto sig = TRY(read_whole(raiz / k_delta_sig, update::k_limite_documento));
-    auto doc = update::check_delta(text_of(json), text_of(sig), chave);
+    auto doc = read_delta_doc(raiz, chave);
     if (!doc && doc.error().same(update::ErrAssinaturaInvalida()))
         return fail("a assinatura de delta.json não confere com a chave");
     if (!doc)
@@ -221,18 +223,14 @@ Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path c
             problem("sha256 ou tamanho diferente do manifesto");
             continue;
         }
-        auto index = read_whole(pedacos / delta::index_store_path(f.index_sha256), delta::index_size_limit(f.size, f.params.minimum));
+        auto index = read_whole(pedacos / delta::index_store_path(f.index_sha256), delta::index_size_limit(f));
         if (!index) {
             problem(format("índice ilegível: %v", index.error()));
             continue;
         }
-        if (crypto::hex_encode(TRY(crypto::sha256(*index))) != f.index_sha256) {
-            problem("o índice não confere com o seu nome");
-            continue;
-        }
-        auto entries = delta::decode_index(*index, f.params.maximum, f.size);
+        auto entries = delta::check_index(*index, f);
         if (!entries) {
-            problem(format("índice inválido: %v", entries.error()));
+            problem(entries.error().text());
             continue;
         }
         crypto::Sha256 whole;
