@@ -4,17 +4,7 @@
 
 #include <zstd.h>
 
-#include <memory>
-
 namespace cm::delta {
-
-namespace {
-
-struct DctxFree {
-    void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
-
-}
 
 Expected<crypto::Bytes> zstd_compress(crypto::ByteView data, int level)
 {
@@ -42,11 +32,8 @@ Expected<crypto::Bytes> zstd_decompress(crypto::ByteView frame, std::size_t size
         return fail(format("zstd: %s", ZSTD_getErrorName(frame_size)));
     if (frame_size != frame.size())
         return fail("bytes follow the zstd frame");
-    std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
-    if (!ctx)
-        return fail("zstd: out of memory");
     crypto::Bytes out(size);
-    std::size_t const written = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), frame.data(), frame.size());
+    std::size_t const written = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(written))
         return fail(format("zstd: %s", ZSTD_getErrorName(written)));
     if (written != size)

@@ -45,24 +45,11 @@ Error const& err_start_over()
     return e;
 }
 
-// A status that a later attempt may not get (see is_passing_status).
-Error const& err_passing_status()
-{
-    static Error const e("status passageiro");
-    return e;
-}
-
 std::string duration_text(std::chrono::milliseconds d)
 {
     if (d.count() % 1000 == 0)
         return format("%d s", static_cast<std::int64_t>(d.count() / 1000));
     return format("%d ms", static_cast<std::int64_t>(d.count()));
-}
-
-double jitter()
-{
-    thread_local std::mt19937_64 random { std::random_device {}() };
-    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
 }
 
 Expected<std::string> read_small_file(std::string const& path, std::size_t limit)
@@ -162,47 +149,12 @@ std::optional<std::pair<std::string_view, std::string>> validator_of(net::Respon
     return std::nullopt;
 }
 
-// The error of an answer that brought no bytes of the file; the body is closed. A status that a later
-// attempt may not get wraps err_passing_status, with the wait that a Retry-After asked for.
-Error status_error(net::Response& response, std::string const& caminho, std::optional<Clock::duration>& retry_after)
-{
-    int const status = response.status();
-    auto const wait_header = response.header("Retry-After");
-    response.close();
-    std::string message = format("servidor respondeu %d para %s", status, caminho);
-    if (!is_passing_status(status))
-        return Error(std::move(message));
-    if (wait_header)
-        retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
-    return Error::wrapping(std::move(message), err_passing_status());
-}
-
 // The error of a failed read of a body: a stall says so in the player's words.
 Error read_error(Error const& err, std::string const& caminho, Limits const& limits)
 {
     if (is(err, net::err_stalled()))
         return Error::wrapping(format("%s: sem dados do servidor há %s", caminho, duration_text(limits.stall_window)), err);
     return err;
-}
-
-bool is_passing(Context const& ctx, Error const& err)
-{
-    return !ctx.done() && (is(err, net::err_connection()) || is(err, err_passing_status()));
-}
-
-// How long to wait before retry number `retry` (a Retry-After's wait when the answer asked for one), or
-// nothing when the run's deadline would pass first. The wait is logged.
-std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& caminho, Error const& err, int retry,
-    std::optional<Clock::duration> retry_after)
-{
-    Clock::duration wait = backoff(limits, retry, jitter());
-    if (retry_after)
-        wait = std::min<Clock::duration>(*retry_after, limits.retry_after_cap);
-    if (auto deadline = ctx.deadline(); deadline && Clock::now() + wait >= *deadline)
-        return std::nullopt;
-    logf("%s: %v; nova tentativa (%d de %d) em %d ms", caminho, err, retry, limits.max_retries,
-        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
-    return wait;
 }
 
 // The bytes of one file's temporary that this run knows about: the open file, the digest of what it

@@ -28,37 +28,21 @@ namespace fs = platform::fs;
 
 constexpr char k_store[] = "pedacos/";
 
-Error const& err_passing()
-{
-    static Error const e("status passageiro");
-    return e;
-}
-
-Error const& err_not_found()
-{
-    static Error const e("ausente no servidor");
-    return e;
-}
-
-// One GET of a small body of at most `limit` bytes.
-Expected<std::string> fetch_once(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit)
+// One GET of a small body of at most `limit` bytes; a document of the release is asked for fresh, as
+// the manifest is, and the store's immutable files as they are.
+Expected<std::string> fetch_once(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit, bool fresh,
+    std::optional<Clock::duration>& retry_after)
 {
     if (!at.Cliente)
         return fail(Error("atualizador sem cliente HTTPS"));
     std::string const url = TRY(net::join_url(at.Base, nome));
     net::RequestOptions options;
+    if (fresh)
+        options.headers.push_back({ "Cache-Control", "no-cache" });
     options.stall = net::StallLimit { at.limits.stall_window, at.limits.stall_min_bytes };
     auto response = TRY(at.Cliente->get(ctx, url, options));
-    int const status = response.status();
-    if (status != 200) {
-        response.close();
-        std::string message = format("servidor respondeu %d para %s", status, nome);
-        if (status == 404)
-            return fail(Error::wrapping(std::move(message), err_not_found()));
-        if (is_passing_status(status))
-            return fail(Error::wrapping(std::move(message), err_passing()));
-        return fail(Error(std::move(message)));
-    }
+    if (response.status() != 200)
+        return fail(status_error(response, nome, retry_after));
     std::string body;
     std::array<char, 65536> buffer;
     for (;;) {
@@ -73,16 +57,17 @@ Expected<std::string> fetch_once(Context const& ctx, Atualizador const& at, std:
 }
 
 // The same, tried again after passing failures as a file's transfer is.
-Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit)
+Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit, bool fresh = false)
 {
     for (int retry = 1;; ++retry) {
-        auto body = fetch_once(ctx, at, nome, limit);
-        if (body)
+        std::optional<Clock::duration> retry_after;
+        auto body = fetch_once(ctx, at, nome, limit, fresh, retry_after);
+        if (body || !is_passing(ctx, body.error()) || retry > at.limits.max_retries)
             return body;
-        bool const passing = !ctx.done() && (is(body.error(), net::err_connection()) || is(body.error(), err_passing()));
-        if (!passing || retry > at.limits.max_retries)
+        auto const wait = wait_before(ctx, at.limits, nome, body.error(), retry, retry_after);
+        if (!wait)
             return body;
-        if (!ctx.sleep_for(backoff(at.limits, retry, 0.5)))
+        if (!ctx.sleep_for(*wait))
             return fail(*ctx.err());
     }
 }
@@ -91,12 +76,12 @@ Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::stri
 
 std::optional<delta::DeltaDoc> load_delta_doc(Context const& ctx, Atualizador const& at)
 {
-    auto json = fetch(ctx, at, "delta.json", delta::k_delta_doc_limit);
+    auto json = fetch(ctx, at, "delta.json", delta::k_delta_doc_limit, true);
     if (!json) {
         logf("delta.json: %v; arquivos inteiros", json.error());
         return std::nullopt;
     }
-    auto sig = fetch(ctx, at, "delta.sig", k_limite_documento);
+    auto sig = fetch(ctx, at, "delta.sig", k_limite_documento, true);
     if (!sig) {
         logf("delta.sig: %v; arquivos inteiros", sig.error());
         return std::nullopt;

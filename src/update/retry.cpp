@@ -1,11 +1,15 @@
 #include "update/retry.h"
 
+#include "core/format.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "net/client.h"
 #include "net/http_date.h"
 #include "update/update.h"
 
 #include <algorithm>
 #include <charconv>
+#include <random>
 #include <string>
 
 namespace cm::update {
@@ -24,9 +28,52 @@ std::optional<std::int64_t> parse_decimal(std::string_view text)
     return value;
 }
 
+double jitter()
+{
+    thread_local std::mt19937_64 random { std::random_device {}() };
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+}
+
 }
 
 bool is_passing_status(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+Error const& err_passing_status()
+{
+    static Error const e("status passageiro");
+    return e;
+}
+
+Error status_error(net::Response& response, std::string const& nome, std::optional<Clock::duration>& retry_after)
+{
+    int const status = response.status();
+    auto const wait_header = response.header("Retry-After");
+    response.close();
+    std::string message = format("servidor respondeu %d para %s", status, nome);
+    if (!is_passing_status(status))
+        return Error(std::move(message));
+    if (wait_header)
+        retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
+    return Error::wrapping(std::move(message), err_passing_status());
+}
+
+bool is_passing(Context const& ctx, Error const& err)
+{
+    return !ctx.done() && (is(err, net::err_connection()) || is(err, err_passing_status()));
+}
+
+std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
+    std::optional<Clock::duration> retry_after)
+{
+    Clock::duration wait = backoff(limits, retry, jitter());
+    if (retry_after)
+        wait = std::min<Clock::duration>(*retry_after, limits.retry_after_cap);
+    if (auto deadline = ctx.deadline(); deadline && Clock::now() + wait >= *deadline)
+        return std::nullopt;
+    logf("%s: %v; nova tentativa (%d de %d) em %d ms", nome, err, retry, limits.max_retries,
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    return wait;
+}
 
 Clock::duration backoff(Limits const& limits, int retry, double jitter)
 {

@@ -1,11 +1,17 @@
 #pragma once
 
 #include "core/context.h"
+#include "core/error.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+namespace cm::net {
+class Response;
+}
 
 namespace cm::update {
 
@@ -18,6 +24,23 @@ bool is_passing_status(int status);
 // The wait before retry number `retry` (1 for the first): `backoff_first` doubled for each retry
 // before it, at most `backoff_max`, plus `jitter` (0 to 1) times a quarter of that.
 Clock::duration backoff(Limits const& limits, int retry, double jitter);
+
+// A status that a later attempt may not get (see is_passing_status).
+Error const& err_passing_status();
+
+// The error of an answer other than the one asked for, named after `nome`; the body is closed. A status
+// that a later attempt may not get wraps err_passing_status, with the wait that a Retry-After asked for
+// in `retry_after`.
+Error status_error(net::Response& response, std::string const& nome, std::optional<Clock::duration>& retry_after);
+
+// Whether a failure is worth another attempt: a lost connection or a passing status, in a run that
+// goes on.
+bool is_passing(Context const& ctx, Error const& err);
+
+// How long to wait before retry number `retry` of `nome` (a Retry-After's wait when the answer asked for
+// one), or nothing when the run's deadline would pass first. The wait is logged.
+std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
+    std::optional<Clock::duration> retry_after);
 
 // The delay that a Retry-After header asks for: delta-seconds, or an HTTP date measured from `now`.
 // Nothing for a value that is neither; a date in the past is no wait.

@@ -123,11 +123,17 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
         auto n = file->read(head);
         return n && *n == head.size() && head == expected;
     };
-    auto const has_local_copy
-        = [&](Arquivo const& a) { return large(a) && !resumable(a) && (present(a.Caminho) || present(a.Caminho + k_sufixo_temporario)); };
-    bool const worth_asking = installed ? std::any_of(pendentes.Arquivos.begin(), pendentes.Arquivos.end(), large)
-                                        : std::any_of(pendentes.Arquivos.begin(), pendentes.Arquivos.end(), has_local_copy);
-    if (!worth_asking)
+    // Per pending file: whether a delta may serve it (large, and no partial of its own content to
+    // resume), and whether its old copy or a partial of other content is on the disk.
+    std::vector<bool> candidate(plans.size());
+    std::vector<bool> has_local_copy(plans.size());
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        auto const& a = pendentes.Arquivos[i];
+        candidate[i] = large(a) && !resumable(a);
+        has_local_copy[i] = candidate[i] && (present(a.Caminho) || present(a.Caminho + k_sufixo_temporario));
+    }
+    auto const& worth_asking = installed ? candidate : has_local_copy;
+    if (std::find(worth_asking.begin(), worth_asking.end(), true) == worth_asking.end())
         return plans;
     auto const doc = load_delta_doc(ctx, at);
     if (!doc)
@@ -135,9 +141,9 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
     for (std::size_t i = 0; i < plans.size(); ++i) {
         auto const& a = pendentes.Arquivos[i];
         auto const* entry = delta_entry(*doc, a);
-        if (!entry || !large(a) || resumable(a))
+        if (!entry || !candidate[i])
             continue;
-        if (!has_local_copy(a) && std::none_of(entry->sources.begin(), entry->sources.end(), present))
+        if (!has_local_copy[i] && std::none_of(entry->sources.begin(), entry->sources.end(), present))
             continue;
         auto plan = plan_delta(ctx, at, a, *entry);
         if (!plan) {
