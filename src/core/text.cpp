@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace cm {
 
 namespace {
@@ -81,6 +84,17 @@ std::string_view trim_unicode_space(std::string_view text)
     while (std::size_t n = trailing_space(text))
         text.remove_suffix(n);
     return text;
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view text)
+{
+    if (text.empty() || !std::ranges::all_of(text, is_ascii_digit))
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 std::optional<std::vector<std::uint32_t>> parse_dotted_numbers(std::string_view text, std::size_t max_parts)

@@ -57,6 +57,9 @@ std::string_view trim_ascii_space(std::string_view text);
 // U+2029, U+202F, U+205F and U+3000, UTF-8 encoded) at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 
+// A run of decimal digits that fits a signed 64-bit integer, and nothing else (no sign, no blank).
+std::optional<std::int64_t> parse_decimal(std::string_view text);
+
 // The numbers of a dotted version such as "1.20.3": one to `max_parts` runs of one to nine decimal
 // digits, separated by single dots, nothing else. Nothing when the text is anything else.
 std::optional<std::vector<std::uint32_t>> parse_dotted_numbers(std::string_view text, std::size_t max_parts);

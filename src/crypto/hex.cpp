@@ -3,6 +3,8 @@
 #include "core/format.h"
 #include "core/text.h"
 
+#include <algorithm>
+
 namespace cm::crypto {
 
 std::string hex_encode(ByteView data)
@@ -31,6 +33,11 @@ Expected<Bytes> hex_decode(std::string_view text)
     if (text.size() % 2 != 0)
         return fail(Error("hexadecimal de comprimento impar"));
     return out;
+}
+
+bool is_sha256_hex(std::string_view text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }

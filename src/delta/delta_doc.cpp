@@ -13,17 +13,6 @@ namespace cm::delta {
 
 namespace {
 
-bool is_hex_digest(std::string const& text)
-{
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 using Json = nlohmann::json;
 
 Expected<std::string> text_member(Json const& object, char const* name)
@@ -53,7 +42,7 @@ Expected<DeltaFile> decode_file(Json const& entry)
     f.sha256 = TRY(text_member(entry, "sha256"));
     f.size = TRY(integer_member(entry, "tamanho", std::numeric_limits<std::int64_t>::max()));
     f.index_sha256 = TRY(text_member(entry, "indice"));
-    if (!is_hex_digest(f.sha256) || !is_hex_digest(f.index_sha256))
+    if (!crypto::is_sha256_hex(f.sha256) || !crypto::is_sha256_hex(f.index_sha256))
         return fail(format("%q: sha256 ou indice não é um SHA-256 em hexadecimal minúsculo", f.path));
     auto params = entry.find("pedacos");
     if (params == entry.end() || !params->is_object())

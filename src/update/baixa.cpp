@@ -85,15 +85,6 @@ struct Validator {
 };
 
 // A decimal count without sign or blanks.
-std::optional<std::int64_t> parse_count(std::string_view text)
-{
-    std::int64_t count = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (text.empty() || !is_ascii_digit(text.front()) || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return count;
-}
-
 std::string validator_text(std::string const& sha256, std::string_view kind, std::string const& value)
 {
     return "sha256 " + sha256 + "\n" + std::string(kind) + " " + value + "\n";
@@ -121,13 +112,13 @@ std::optional<Validator> parse_validator(std::string_view text)
             v.if_range = std::string(value);
             seen_validator = true;
         } else if (kind == "contiguous") {
-            v.contiguous = parse_count(value);
+            v.contiguous = parse_decimal(value);
             if (!v.contiguous)
                 return std::nullopt;
         } else if (kind == "range") {
             auto const blank_between = value.find(' ');
-            auto const first = parse_count(value.substr(0, blank_between));
-            auto const end = blank_between == std::string_view::npos ? std::nullopt : parse_count(value.substr(blank_between + 1));
+            auto const first = parse_decimal(value.substr(0, blank_between));
+            auto const end = blank_between == std::string_view::npos ? std::nullopt : parse_decimal(value.substr(blank_between + 1));
             if (!first || !end || *first >= *end)
                 return std::nullopt;
             v.written.push_back(Span { *first, *end });

@@ -99,7 +99,7 @@ void hash_all(std::vector<HashJob>& jobs, std::function<void(std::int64_t)> cons
 bool is_own_file(std::string_view caminho)
 {
     for (std::string_view own : { k_arquivo_versao, k_arquivo_sequencia, k_arquivo_trava, k_arquivo_diario, k_arquivo_estado }) {
-        if (caminho == own || (caminho.starts_with(own) && caminho.substr(own.size()) == ".novo"))
+        if (caminho == own || (caminho.starts_with(own) && caminho.substr(own.size()) == k_fresh_record_suffix))
             return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #include "update/estado.h"
 
 #include "core/format.h"
+#include "core/text.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -38,7 +39,7 @@ Expected<std::optional<std::string>> read_record_file(std::string const& path, s
 
 Status replace_record_file(std::string const& path, std::string_view data)
 {
-    std::string const temporary = path + ".novo";
+    std::string const temporary = path + k_fresh_record_suffix;
     auto discard = [&](Error err) -> Status {
         (void)platform::fs::remove(temporary);
         return fail(std::move(err));
@@ -64,12 +65,10 @@ Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta)
     if (!*record)
         return std::optional<std::int64_t>();
     std::string_view const text = **record;
-    std::int64_t value = 0;
-    auto const [end, parse_error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    bool const starts_with_digit = !text.empty() && text.front() >= '0' && text.front() <= '9';
-    if (!starts_with_digit || parse_error != std::errc() || std::string_view(end, text.data() + text.size()) != "\n")
+    auto const value = text.ends_with('\n') ? parse_decimal(text.substr(0, text.size() - 1)) : std::nullopt;
+    if (!value)
         return fail(errorf("%s não guarda um número de sequência: %q", path, text));
-    return std::optional<std::int64_t>(value);
+    return std::optional<std::int64_t>(*value);
 }
 
 Status grava_estado(std::string const& pasta, update::Manifesto const& m)

@@ -16,18 +16,6 @@ namespace cm::update {
 
 namespace {
 
-// A run of decimal digits that fits a signed 64-bit integer, and nothing else.
-std::optional<std::int64_t> parse_decimal(std::string_view text)
-{
-    if (text.empty() || !std::ranges::all_of(text, is_ascii_digit))
-        return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 double jitter()
 {
     thread_local std::mt19937_64 random { std::random_device {}() };

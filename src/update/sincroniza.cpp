@@ -168,19 +168,10 @@ bool is_failed_check(Error const& err) { return is(err, err_corrupted()); }
 
 void remember_failed_check(std::string const& pasta)
 {
-    auto record = load_state(pasta);
+    auto const before = load_state(pasta);
+    auto record = before;
     record.full_check_due = true;
-    if (auto saved = save_state(pasta, record); !saved)
-        logf("gravar %s: %v", k_arquivo_estado, saved.error());
-}
-
-// The record is a cache: a failure to write it costs the next run some reading, nothing else.
-void keep_record(std::string const& pasta, StateRecord const& before, StateRecord const& after)
-{
-    if (after == before)
-        return;
-    if (auto saved = save_state(pasta, after); !saved)
-        logf("gravar %s: %v", k_arquivo_estado, saved.error());
+    keep_record(pasta, before, record);
 }
 
 }

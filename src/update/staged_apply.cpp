@@ -11,7 +11,6 @@
 #include "core/format.h"
 #include "core/json_text.h"
 #include "core/log.h"
-#include "core/scope_guard.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "update/compare.h"
@@ -53,26 +52,10 @@ std::string journal_document(Manifesto const& journal)
     return out;
 }
 
-// The journal's own write: a temporary beside it, flushed, renamed over, and the folder flushed, so
-// that the journal is either absent or whole on the disk.
+// The journal is written as the folder's records are: absent or whole on the disk.
 Status write_journal(std::string const& pasta, Manifesto const& journal)
 {
-    std::string const path = platform::local_path(pasta, k_arquivo_diario);
-    std::string const temporary = path + ".novo";
-    auto file = TRY(fs::create(temporary));
-    // A half-written journal never stays behind; once renamed, it is the journal.
-    ArmedScopeGuard remove_temporary([&] {
-        if (file.is_open())
-            (void)file.close();
-        (void)fs::remove(temporary);
-    });
-    std::string const document = journal_document(journal);
-    TRY(file.write(std::string_view(document)));
-    TRY(file.sync());
-    TRY(file.close());
-    TRY(fs::rename(temporary, path));
-    remove_temporary.disarm();
-    return fs::sync_directory(pasta);
+    return replace_record_file(platform::local_path(pasta, k_arquivo_diario), journal_document(journal));
 }
 
 }
@@ -178,13 +161,10 @@ Status Atualizador::finish_staged_apply() const
     TRY(apply_journal(*this, checked, JournalStart::Unfinished));
     // The files just placed were read whole above: the record takes them, so that the comparison that
     // follows need not read them again. A record that cannot be written costs that reading, no more.
-    auto record = load_state(Pasta);
-    auto const before = record;
+    auto const before = load_state(Pasta);
+    auto record = before;
     record_placed_files(*this, checked.Arquivos, record);
-    if (record != before) {
-        if (auto saved = save_state(Pasta, record); !saved)
-            logf("gravar %s: %v", k_arquivo_estado, saved.error());
-    }
+    keep_record(Pasta, before, record);
     return {};
 }
 

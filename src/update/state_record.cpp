@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/hex.h"
 #include "platform/paths.h"
 #include "update/estado.h"
 #include "update/update.h"
@@ -41,18 +42,6 @@ bool parse_number(std::optional<std::string_view> field, T& out)
         return false;
     auto const [end, error] = std::from_chars(field->data(), field->data() + field->size(), out);
     return error == std::errc() && end == field->data() + field->size();
-}
-
-bool is_digest(std::string_view text)
-{
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        // Lower-case digits only, as the digests are compared as text.
-        if (!is_ascii_hex_digit(c) || to_ascii_lower(c) != c)
-            return false;
-    }
-    return true;
 }
 
 }
@@ -116,7 +105,7 @@ std::optional<StateRecord> decode_state(std::string_view text)
             || !parse_number(next_field(line), f.id.index) || !parse_number(next_field(line), f.seen_ns))
             return std::nullopt;
         auto const digest = next_field(line);
-        if (!digest || !is_digest(*digest) || line.empty() || f.size < 0)
+        if (!digest || !crypto::is_sha256_hex(*digest) || line.empty() || f.size < 0)
             return std::nullopt;
         f.sha256 = std::string(*digest);
         if (!record.files.emplace(std::string(line), std::move(f)).second)
@@ -146,6 +135,14 @@ StateRecord load_state(std::string const& pasta)
 Status save_state(std::string const& pasta, StateRecord const& record)
 {
     return replace_record_file(platform::local_path(pasta, k_arquivo_estado), encode_state(record));
+}
+
+void keep_record(std::string const& pasta, StateRecord const& before, StateRecord const& after)
+{
+    if (after == before)
+        return;
+    if (auto saved = save_state(pasta, after); !saved)
+        logf("gravar %s: %v", k_arquivo_estado, saved.error());
 }
 
 }

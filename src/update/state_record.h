@@ -61,6 +61,10 @@ StateRecord load_state(std::string const& pasta);
 // Writes the record through a temporary, flushed and renamed over the old one.
 Status save_state(std::string const& pasta, StateRecord const& record);
 
+// Saves `after` when it differs from `before`. The record is a cache: a failure to write it is a log
+// line and costs the next run some reading, nothing else.
+void keep_record(std::string const& pasta, StateRecord const& before, StateRecord const& after);
+
 // The record as the bytes of its file, and back; exposed for the tests of the format.
 std::string encode_state(StateRecord const& record);
 std::optional<StateRecord> decode_state(std::string_view text);
