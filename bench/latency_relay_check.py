@@ -44,12 +44,18 @@ def serve(listener: socket.socket) -> None:
 
 def client(port: int, size: int, failures: list) -> None:
     payload = random.Random(size).randbytes(size)
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(payload)
-        s.shutdown(socket.SHUT_WR)
-        reply = bytearray()
-        while chunk := s.recv(65536):
-            reply += chunk
+    reply = bytearray()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(payload)
+            s.shutdown(socket.SHUT_WR)
+            while chunk := s.recv(65536):
+                reply += chunk
+    except OSError as err:
+        # A thread's exception is only printed: a reset, or a close the relay never passed on (the
+        # timeout), must fail the check.
+        failures.append("connection sending %d bytes: %r after %d bytes back" % (size, err, len(reply)))
+        return
     expected = answer_for(payload)
     if bytes(reply) != expected:
         first_difference = next((i for i, (a, b) in enumerate(zip(reply, expected)) if a != b), min(len(reply), len(expected)))
@@ -75,7 +81,9 @@ def main() -> int:
             t.start()
         for t in clients:
             t.join()
-        server.join()
+        server.join(timeout=60)
+        if server.is_alive():
+            failures.append("the server still waits for connections after every client ended")
     finally:
         relay.terminate()
         _, relay_err = relay.communicate(timeout=10)

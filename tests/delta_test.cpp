@@ -87,8 +87,10 @@ TEST(ChunkerTest, ChunksCoverTheDataWithinTheBounds)
                 EXPECT_GE(lengths[i], 1u);
             }
         }
-        if (c.data.size() > 4 * c.params.maximum && c.data[0] == 0) {
-            EXPECT_EQ(lengths.front(), c.params.maximum);
+        // Zeros never match a mask: every chunk but the last is cut at the maximum.
+        if (std::ranges::all_of(c.data, [](std::uint8_t b) { return b == 0; }) && c.data.size() >= c.params.maximum) {
+            for (std::size_t i = 0; i + 1 < lengths.size(); ++i)
+                EXPECT_EQ(lengths[i], c.params.maximum) << "chunk " << i;
         }
     }
     // Random data averages near the average size (normalised chunking keeps it close).

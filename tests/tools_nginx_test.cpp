@@ -31,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cm::test::files_with_extension;
+using cm::test::random_text;
 using cm::test::read_file;
 using cm::test::Resultado;
 using cm::test::TempDir;
@@ -47,15 +49,6 @@ std::string sequencia_publicada(std::filesystem::path const& tree)
 }
 constexpr char k_texto_corrompido[] = "Um arquivo da atualização chegou corrompido mais de uma vez. Tente mais tarde.";
 constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
-
-std::string aleatorio(std::size_t n, unsigned semente)
-{
-    std::mt19937 g(semente);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(g());
-    return s;
-}
 
 std::vector<nlohmann::json> linhas_json(std::string const& out)
 {
@@ -75,10 +68,10 @@ protected:
         ASSERT_EQ(k.status, 0) << k.err;
         chave = k.out.substr(0, 44);
         write_file(origem() / "bin/game", "#!/bin/sh\necho jogo\n");
-        write_file(origem() / "data/grande.pak", aleatorio(3 * 1024 * 1024 + 17, 1));
+        write_file(origem() / "data/grande.pak", random_text(3 * 1024 * 1024 + 17, 1));
         write_file(origem() / "data/texto.json", std::string(20000, '{'));
         write_file(origem() / "vazio", "");
-        write_file(origem() / "música/faixa 1#.ogg", aleatorio(5000, 2));
+        write_file(origem() / "música/faixa 1#.ogg", random_text(5000, 2));
         Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.0", "-principal", "bin/game", "-saida", release().string() });
         ASSERT_EQ(p.status, 0) << p.err;
         inicia_nginx(release());
@@ -233,8 +226,6 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     EXPECT_EQ(v.status, 0) << v.err;
 }
 
-// The publishers' configuration as a client sees it: headers of each kind of document, gzip only
-// where it pays, and nothing older than TLS 1.3.
 // One request of nginx's access log (the "combined" format).
 struct Pedido {
     std::string caminho;
@@ -255,15 +246,6 @@ std::vector<Pedido> pedidos(fs::path const& log_path)
     return out;
 }
 
-std::vector<fs::path> arquivos_com(fs::path const& root, std::string const& extensao)
-{
-    std::vector<fs::path> out;
-    for (auto const& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file() && e.path().extension() == extensao)
-            out.push_back(e.path());
-    return out;
-}
-
 // An update from the installed release to one that changed a few places of the large file fetches
 // the delta documents, the index and the chunks around the edits, never the file itself; the bytes
 // nginx sent say so. A delta that is damaged in any way (its signature, the index, the chunks) falls
@@ -276,7 +258,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     fs::copy(jogo(), instalado, fs::copy_options::recursive);
 
     std::string grande = read_file(origem() / "data/grande.pak");
-    grande.insert(1'000'000, aleatorio(3000, 9));
+    grande.insert(1'000'000, random_text(3000, 9));
     grande.replace(2'500'000, 100, std::string(100, 'z'));
     write_file(origem() / "data/grande.pak", grande);
     fs::path const release2 = dir / "release2";
@@ -346,7 +328,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
         { "no delta.json", [&] { fs::remove(release2 / "delta.json"); }, "delta.json: " },
         { "index with one byte changed",
             [&] {
-                for (auto const& f : arquivos_com(release2 / "pedacos", ".indice")) {
+                for (auto const& f : files_with_extension(release2 / "pedacos", ".indice")) {
                     std::string bytes = read_file(f);
                     bytes[30] ^= 1;
                     write_file(f, bytes);
@@ -355,13 +337,13 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
             "delta indisponível" },
         { "chunks that are not zstd",
             [&] {
-                for (auto const& f : arquivos_com(release2 / "pedacos", ".zst"))
+                for (auto const& f : files_with_extension(release2 / "pedacos", ".zst"))
                     write_file(f, "lixo");
             },
             "delta falhou" },
         { "chunks missing",
             [&] {
-                for (auto const& f : arquivos_com(release2 / "pedacos", ".zst"))
+                for (auto const& f : files_with_extension(release2 / "pedacos", ".zst"))
                     fs::remove(f);
             },
             "delta falhou" },
@@ -394,7 +376,7 @@ TEST_F(ReleaseNoNginx, ARenamedArchiveComesFromTheOldOneInTheFolder)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     std::string novo = read_file(origem() / "data/grande.pak");
-    novo.replace(1'200'000, 2000, aleatorio(2000, 11));
+    novo.replace(1'200'000, 2000, random_text(2000, 11));
     fs::remove(origem() / "data/grande.pak");
     write_file(origem() / "data/mundo.pak", novo);
     fs::path const release2 = dir / "release2";
@@ -423,6 +405,8 @@ TEST_F(ReleaseNoNginx, ARenamedArchiveComesFromTheOldOneInTheFolder)
     EXPECT_LT(bytes, 400'000) << "of " << novo.size();
 }
 
+// The publishers' configuration as a client sees it: headers of each kind of document, gzip only
+// where it pays, and nothing older than TLS 1.3.
 TEST_F(ReleaseNoNginx, ServesWhatThePublishersConfigurationPromises)
 {
     auto const cabecalhos = [&](std::string const& caminho, std::vector<std::string> extra = {}) {
@@ -620,7 +604,7 @@ protected:
         ASSERT_EQ(k.status, 0) << k.err;
         chave = k.out.substr(0, 44);
         write_file(origem() / "bin/game", "#!/bin/sh\necho jogo\n");
-        write_file(origem() / "data/enorme.pak", aleatorio(k_tamanho, 7));
+        write_file(origem() / "data/enorme.pak", random_text(k_tamanho, 7));
         Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "3.0", "-principal", "bin/game", "-saida", release().string() });
         ASSERT_EQ(p.status, 0) << p.err;
         // Slow enough to stop the transfer at a chosen point, and for the client to keep up with it even on

@@ -26,6 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cm::test::files_with_extension;
+using cm::test::random_text;
 using cm::test::read_file;
 using cm::test::Resultado;
 using cm::test::TempDir;
@@ -607,26 +609,6 @@ TEST(ReleaseToolDuration, UnitsAndLimits)
     }
 }
 
-// Bytes that chunk like a game's data: random, so every chunk is its own.
-std::string random_text(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(rng());
-    return out;
-}
-
-std::vector<fs::path> store_files(fs::path const& store, std::string const& extension)
-{
-    std::vector<fs::path> out;
-    for (auto const& e : fs::recursive_directory_iterator(store))
-        if (e.is_regular_file() && e.path().extension() == extension)
-            out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Two releases share one chunk store: the second adds only the chunks around its edit, both check out
 // against it, their delta documents list the large file with the manifest's digest, and the release
 // trees themselves hold no store. A default publish keeps the store in the tree; --sem-delta writes
@@ -654,16 +636,16 @@ TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
 
     Resultado p1 = publish(out1, { "-pedacos", store.string() });
     ASSERT_EQ(p1.status, 0) << p1.err;
-    std::size_t const chunks1 = store_files(store, ".zst").size();
+    std::size_t const chunks1 = files_with_extension(store, ".zst").size();
     EXPECT_GE(chunks1, 30u);
     write_file(origem() / "data/big.pak", v2);
     Resultado p2 = publish(out2, { "-pedacos", store.string(), "-anterior", out1.string() });
     ASSERT_EQ(p2.status, 0) << p2.err;
-    std::size_t const added = store_files(store, ".zst").size() - chunks1;
+    std::size_t const added = files_with_extension(store, ".zst").size() - chunks1;
     EXPECT_GE(added, 1u);
     EXPECT_LE(added, 3u) << p2.out;
     EXPECT_NE(p2.out.find(std::to_string(added) + " pedaços novos"), std::string::npos) << p2.out;
-    EXPECT_EQ(store_files(store, ".indice").size(), 2u);
+    EXPECT_EQ(files_with_extension(store, ".indice").size(), 2u);
 
     for (auto const& [out, content] : { std::pair { out1, &v1 }, std::pair { out2, static_cast<std::string const*>(&v2) } }) {
         SCOPED_TRACE(out.filename().string());
@@ -683,7 +665,7 @@ TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
     // The default store sits in the release tree; --sem-delta leaves only the manifest and the files.
     fs::path const own = dir / "own";
     ASSERT_EQ(publish(own, {}).status, 0);
-    EXPECT_GE(store_files(own / "pedacos", ".zst").size(), 30u);
+    EXPECT_GE(files_with_extension(own / "pedacos", ".zst").size(), 30u);
     EXPECT_EQ(verify(own, {}).status, 0);
     fs::path const plain = dir / "plain";
     Resultado sem = client_release({ "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", "p", "-principal", "bin/game",
@@ -758,7 +740,6 @@ TEST_F(ReleaseTool, DeltaNamesTheFilesWhereANewFilesChunksLie)
 // Every fault of a delta store is named by --verificar, and fails it.
 TEST_F(ReleaseTool, DeltaVerificationNamesWhatIsWrong)
 {
-    write_file(origem() / "data/big.pak", random_text(2 << 20, 2));
     struct Case {
         char const* label;
         std::function<void(fs::path const&)> damage;
@@ -767,7 +748,7 @@ TEST_F(ReleaseTool, DeltaVerificationNamesWhatIsWrong)
         { "untouched", [](fs::path const&) {}, "" },
         { "chunk with other content of its length",
             [](fs::path const& out) {
-                auto const index = read_file(store_files(out / "pedacos", ".indice").at(0));
+                auto const index = read_file(files_with_extension(out / "pedacos", ".indice").at(0));
                 auto const entries = cm::delta::decode_index(cm::crypto::bytes_of(index), 262144, 2 << 20);
                 ASSERT_TRUE(entries.has_value());
                 auto const& e = entries->at(3);
@@ -779,26 +760,26 @@ TEST_F(ReleaseTool, DeltaVerificationNamesWhatIsWrong)
             "não confere com o seu nome" },
         { "chunk that is not zstd, of the frame's size",
             [](fs::path const& out) {
-                auto const chunk = store_files(out / "pedacos", ".zst").at(4);
+                auto const chunk = files_with_extension(out / "pedacos", ".zst").at(4);
                 write_file(chunk, std::string(fs::file_size(chunk), 'x'));
             },
             "inválido" },
-        { "missing chunk", [](fs::path const& out) { fs::remove(store_files(out / "pedacos", ".zst").at(5)); }, "ilegível" },
+        { "missing chunk", [](fs::path const& out) { fs::remove(files_with_extension(out / "pedacos", ".zst").at(5)); }, "ilegível" },
         { "chunk whose frame is longer than the index says",
             [](fs::path const& out) {
-                auto const chunk = store_files(out / "pedacos", ".zst").at(6);
+                auto const chunk = files_with_extension(out / "pedacos", ".zst").at(6);
                 write_file(chunk, read_file(chunk) + "x");
             },
             "o índice diz" },
         { "index with one byte changed",
             [](fs::path const& out) {
-                auto const index = store_files(out / "pedacos", ".indice").at(0);
+                auto const index = files_with_extension(out / "pedacos", ".indice").at(0);
                 std::string bytes = read_file(index);
                 bytes[20] ^= 1;
                 write_file(index, bytes);
             },
             "o índice não confere" },
-        { "missing index", [](fs::path const& out) { fs::remove(store_files(out / "pedacos", ".indice").at(0)); }, "índice ilegível" },
+        { "missing index", [](fs::path const& out) { fs::remove(files_with_extension(out / "pedacos", ".indice").at(0)); }, "índice ilegível" },
         { "delta.json with one more LF", [](fs::path const& out) { write_file(out / "delta.json", read_file(out / "delta.json") + "\n"); },
             "a assinatura de delta.json não confere" },
         { "delta.sig missing", [](fs::path const& out) { fs::remove(out / "delta.sig"); }, "delta.sig" },

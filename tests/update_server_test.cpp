@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +315,9 @@ TEST_F(UpdateServer, EveryRequestAsksCachesNotToAnswer)
         EXPECT_EQ(req.method, "GET");
         EXPECT_EQ(req.header("Cache-Control").value_or(""), "no-cache") << req.target;
     }
+    // The documents first, then the two files, which come at once and in either order.
+    ASSERT_EQ(targets.size(), 4u);
+    std::sort(targets.begin() + 2, targets.end());
     EXPECT_EQ(targets, (std::vector<std::string> { k_prefix + "manifest.json", k_prefix + "manifest.sig", k_prefix + "Cindermark.exe", k_prefix + "data/b%20c.pak" }));
 }
 

@@ -112,9 +112,17 @@ def main():
                 print(f"FAIL {label}: expected {len(expected)} chunks {expected[:8]}..., got {len(got)} {got[:8]}...")
             else:
                 print(f"ok   {label}: {len(got)} chunks")
-            if size > params[0] and kind == "random" and len(expected) < 2 and size > 2 * params[2]:
+            # Both chunkers could share a fault (a mask that never matches cuts everything at the
+            # maximum): the reference's own chunks must look like content-defined ones.
+            inner = expected[:-1]
+            if kind == "random" and size > 4 * params[2]:
+                mean = sum(inner) / len(inner)
+                if not any(params[0] < n < params[2] for n in inner) or not params[1] / 2 <= mean <= 2 * params[1]:
+                    failures += 1
+                    print(f"FAIL {label}: random input cut at no content-defined point (mean {mean:.0f})")
+            if kind in ("runs", "pattern") and params[2] not in expected:
                 failures += 1
-                print(f"FAIL {label}: a large random input gave a single chunk")
+                print(f"FAIL {label}: low-entropy input never reached the maximum size")
     return 1 if failures else 0
 
 

@@ -1,9 +1,11 @@
 #include "tools/run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -110,6 +112,25 @@ std::map<std::string, std::string> tree(fs::path const& root)
     for (auto const& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file())
             out[e.path().lexically_relative(root).generic_string()] = read_file(e.path());
+    return out;
+}
+
+std::vector<std::filesystem::path> files_with_extension(std::filesystem::path const& root, std::string const& extension)
+{
+    std::vector<std::filesystem::path> out;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.path().extension() == extension)
+            out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string random_text(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(rng());
     return out;
 }
 

@@ -39,4 +39,10 @@ std::string read_file(std::filesystem::path const& path);
 // Every file under `root` with its content, by path relative to it.
 std::map<std::string, std::string> tree(std::filesystem::path const& root);
 
+// Every file under `root` whose name ends in `extension` (".zst"), sorted.
+std::vector<std::filesystem::path> files_with_extension(std::filesystem::path const& root, std::string const& extension);
+
+// `size` bytes from a fixed seed that chunk like a game's data: random, so every chunk is its own.
+std::string random_text(std::size_t size, unsigned seed);
+
 }

@@ -8,6 +8,7 @@ WINEPREFIX must name a prefix that has been booted; the test CA is added to its 
 """
 
 import argparse
+import hashlib
 import os
 import random
 import re
@@ -340,7 +341,7 @@ class UpdateUnderWine(unittest.TestCase):
             ["curl", "-sSI", "--cacert", os.path.join(self.nginx, "ca.pem"), self.base + rel], capture_output=True, text=True, check=True
         )
         etag = re.search(r"(?im)^etag: (\S+)\r?$", r.stdout).group(1)
-        digest = __import__("hashlib").sha256(data).hexdigest()
+        digest = hashlib.sha256(data).hexdigest()
         cut = 1024 * 1024 + 7
         partial = os.path.join(self.game, rel + ".baixando")
         write(partial, data[:cut])
@@ -428,7 +429,7 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertEqual(int(size), len(data))
         self.assertEqual(int(mtime), old, "the time GetFileInformationByHandle gives, to 100 ns")
         self.assertNotEqual(int(index), 0, "the file index GetFileInformationByHandle gives")
-        self.assertEqual(digest, __import__("hashlib").sha256(data).hexdigest())
+        self.assertEqual(digest, hashlib.sha256(data).hexdigest())
         other = self.state_entry("dados/mundo.pak")
         self.assertEqual(other[2], volume, "one volume for the whole folder")
         self.assertNotEqual(other[3], index, "one index per file")
