@@ -2,6 +2,7 @@
 #include "net/proxy.h"
 
 #include "support/https_server.h"
+#include "support/plain_http_server.h"
 #include "support/tcp.h"
 #include "support/test_ca.h"
 
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -151,6 +155,57 @@ TEST_F(NetTest, AtMostTenRedirectsInARow)
     ASSERT_FALSE(eleven.has_value());
     EXPECT_NE(eleven.error().text().find("redirect"), std::string::npos) << eleven.error().text();
     EXPECT_EQ(m_server->requests_for("/r/0").size(), 1u);
+}
+
+// A manifest served in clear text could be read and held back by anyone on the way, so neither the
+// origin nor any redirect may leave HTTPS; the refusal names where the redirect pointed.
+TEST_F(NetTest, NoRequestLeavesHttpsNotEvenThroughARedirect)
+{
+    auto plain = cm::test::PlainHttpServer::start(R"({"versao":"claro"})");
+    ASSERT_TRUE(plain.has_value()) << plain.error().text();
+    std::string const clear_url = (*plain)->url("/client/manifest.json");
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+
+    for (int status : { 301, 302, 303, 307, 308 }) {
+        SCOPED_TRACE(status);
+        m_server->route("/manifest.json", Reply::redirect(clear_url, status));
+        auto response = client->get(m_ctx, m_server->url("/manifest.json"));
+        if (response.has_value()) {
+            ADD_FAILURE() << "followed to status " << response->status();
+            continue;
+        }
+        EXPECT_NE(response.error().text().find("redirecionamento recusado para " + clear_url), std::string::npos) << response.error().text();
+        EXPECT_FALSE(cm::is(response.error(), cm::net::err_connection())) << "a refusal is no passing failure";
+    }
+    // A redirect given as a path keeps the scheme, and an https one is still followed.
+    m_server->route("/rel", Reply::redirect("/doc"));
+    m_server->route("/abs", Reply::redirect(m_server->url("/doc")));
+    m_server->route("/doc", Reply::text("seguro"));
+    for (char const* target : { "/rel", "/abs" }) {
+        SCOPED_TRACE(target);
+        auto followed = client->get(m_ctx, m_server->url(target));
+        ASSERT_TRUE(followed.has_value()) << followed.error().text();
+        EXPECT_EQ(read_all(*followed).value_or("?"), "seguro");
+    }
+
+    // An origin in clear text is refused before anything is sent.
+    auto direct = client->get(m_ctx, clear_url);
+    EXPECT_FALSE(direct.has_value());
+    EXPECT_EQ((*plain)->connections(), 0u);
+    EXPECT_TRUE((*plain)->request_lines().empty());
+
+    // The listener does serve whoever asks it, so the count above means something.
+    auto fd = cm::test::connect_loopback((*plain)->port());
+    ASSERT_TRUE(fd.has_value()) << fd.error().text();
+    std::string const ask = "GET /client/manifest.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(*fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = recv(*fd, buf, sizeof buf, 0)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
+    close(*fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"versao":"claro"})")) << answer;
 }
 
 TEST_F(NetTest, ServersThatFailTlsRequirementsAreRefused)
@@ -348,6 +403,61 @@ TEST_F(NetTest, HeaderTimeoutCoversOnlyTheWaitForHeaders)
     auto body = read_all(*body_response);
     ASSERT_TRUE(body.has_value()) << body.error().text();
     EXPECT_EQ(*body, std::string(3000, 'c'));
+}
+
+// The header time-out runs from the request to the final response's headers: interim responses
+// ("100 Continue", "102 Processing", "103 Early Hints") never restart it, and a redirect's body that
+// stops is cut off as well.
+TEST_F(NetTest, HeaderTimeoutRunsUntilTheFinalResponse)
+{
+    using Interim = Reply::Interim;
+    Reply continue_then_silence = Reply::text("tarde");
+    continue_then_silence.interim = { Interim { 100, 0ms } };
+    continue_then_silence.header_delay = 10s;
+    // Each interim response comes within the limit, the final one long after it.
+    Reply slow_interims = Reply::text("tarde");
+    slow_interims.interim = { { 102, 200ms }, { 102, 200ms }, { 103, 200ms }, { 100, 200ms }, { 102, 200ms }, { 102, 200ms } };
+    Reply redirect_body_stops = Reply::redirect("/fim");
+    redirect_body_stops.body = "movido para /fim";
+    redirect_body_stops.stall_after = 3;
+    redirect_body_stops.stall = 10s;
+    Reply prompt_interims = Reply::text("logo");
+    prompt_interims.interim = { { 100, 0ms }, { 103, 100ms } };
+    prompt_interims.header_delay = 100ms;
+    m_server->route("/fim", Reply::text("fim"));
+
+    struct Case {
+        char const* label;
+        Reply reply;
+        char const* body; // nothing: the request fails at the time-out
+    } const cases[] = {
+        { "100 Continue, then silence", continue_then_silence, nullptr },
+        { "interim responses, each within the limit", slow_interims, nullptr },
+        { "a redirect whose body stops", redirect_body_stops, nullptr },
+        { "interim responses, then the final one in time", prompt_interims, "logo" },
+    };
+    auto client = quick_client();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server->route("/doc", c.reply);
+        auto const start = cm::Clock::now();
+        auto response = client->get(m_ctx, m_server->url("/doc"));
+        auto const took = cm::Clock::now() - start;
+        if (c.body) {
+            ASSERT_TRUE(response.has_value()) << response.error().text();
+            EXPECT_EQ(response->status(), 200);
+            EXPECT_EQ(read_all(*response).value_or("?"), c.body);
+            continue;
+        }
+        if (response.has_value()) {
+            ADD_FAILURE() << "status " << response->status() << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            continue;
+        }
+        EXPECT_NE(response.error().text().find("timeout awaiting response headers"), std::string::npos) << response.error().text();
+        EXPECT_TRUE(cm::is(response.error(), cm::net::err_connection()));
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 1500ms);
+    }
 }
 
 TEST_F(NetTest, ConnectTimeoutCoversTheTlsHandshake)

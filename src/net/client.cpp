@@ -279,8 +279,10 @@ public:
         TRY(set_option(easy, CURLOPT_HTTPGET, 1L));
         TRY(set_option(easy, CURLOPT_NOSIGNAL, 1L));
         TRY(set_option(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(m_error)));
-        TRY(set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-        TRY(set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+        // HTTPS only, at the origin and after every redirect: a redirect to plain HTTP (or to any other
+        // scheme) fails the request before a connection is made, and transfer_error names it.
+        TRY(set_option(easy, CURLOPT_PROTOCOLS_STR, "https"));
+        TRY(set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
         TRY(set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
         TRY(set_option(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)));
         TRY(set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -499,6 +501,10 @@ private:
 
     Error transfer_error() const
     {
+        // A redirect that curl was about to follow and then refused for its scheme. The text names
+        // where the server pointed, so that a publisher can find the misconfigured redirect.
+        if (m_result == CURLE_UNSUPPORTED_PROTOCOL && !m_redirect_target.empty())
+            return errorf("Get %q: redirecionamento recusado para %s", m_url, m_redirect_target);
         // curl refuses a header line longer than CURL_MAX_HTTP_HEADER with a bare "Out of memory"; while
         // the headers are still coming in, that is what it means.
         if (m_result == CURLE_OUT_OF_MEMORY && !m_final_headers)
@@ -538,13 +544,38 @@ private:
             t->m_response_headers.push_back(Header { std::string(line.substr(0, colon)), std::string(trim_ascii_space(line.substr(colon + 1))) });
         } else if (line == "\r\n" || line == "\n") {
             // The end of one response's headers. Interim (1xx) responses and redirects that curl is
-            // about to follow are not the final response.
-            t->m_request_sent.reset();
+            // about to follow are not the final response. An interim response leaves the header time-out
+            // running: only a final status line ends the wait, however many "100 Continue" or "102
+            // Processing" come first. A followed redirect starts the wait for the next response at once,
+            // so that a redirect whose body never ends is cut off as well; the next request restarts it
+            // once it is out (on_request).
             bool const followed = t->m_settings.follow_redirects && t->m_block_status >= 300 && t->m_block_status < 400 && t->m_block_has_location;
-            if (t->m_block_status >= 200 && !followed)
+            if (followed) {
+                t->m_request_sent = Clock::now();
+                t->m_redirect_target = t->redirect_target();
+            } else if (t->m_block_status >= 200) {
                 t->m_final_headers = true;
+            }
         }
         return size * count;
+    }
+
+    // Where the redirect whose headers just ended points: its Location resolved against the URL that
+    // was requested, or the Location as sent when that cannot be done.
+    std::string redirect_target() const
+    {
+        std::string location = header("Location").value_or("");
+        Owned<CURLU, curl_url_cleanup> url(curl_url());
+        char* current = nullptr;
+        if (!url || curl_easy_getinfo(m_slot->easy(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current
+            || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK
+            || curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return location;
+        char* resolved = nullptr;
+        if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
+            return location;
+        Owned<char, curl_free> owned(resolved);
+        return resolved;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self)
@@ -572,6 +603,7 @@ private:
     bool m_added = false;
 
     std::optional<Clock::time_point> m_request_sent; // a request is out and its headers are awaited
+    std::string m_redirect_target;                   // of the last redirect curl was to follow
     int m_block_status = 0;
     bool m_block_has_location = false;
     bool m_final_headers = false;

@@ -90,7 +90,9 @@ private:
 struct ClientSettings {
     // Every time-out is off when empty.
     std::optional<std::chrono::milliseconds> connect_timeout; // connection and TLS handshake
-    std::optional<std::chrono::milliseconds> header_timeout;  // end of the request to the response headers
+    // From the end of the request to the final response's headers: interim (1xx) responses do not
+    // restart it; a followed redirect's request starts it afresh.
+    std::optional<std::chrono::milliseconds> header_timeout;
     std::optional<std::chrono::milliseconds> overall_timeout; // the whole request, body included
     bool follow_redirects = true;
     long max_redirects = 10;
@@ -103,10 +105,12 @@ ClientSettings updater_client_settings();
 // The server probe's client: 3 s for everything, redirects never followed.
 ClientSettings probe_client_settings();
 
-// An HTTPS client. Every client speaks HTTP/1.1 only, requires TLS 1.3 or later with the system's
-// trusted roots and host-name verification, takes its proxy from the environment (HTTPS_PROXY or
-// https_proxy, NO_PROXY or no_proxy; never for the local host), asks for gzip and decodes it, and keeps
-// connections alive for reuse. A client may be used from several threads at once.
+// An HTTPS client. Every client requests https URLs only, at the origin as after a redirect (a redirect
+// elsewhere fails with `Get "<url>": redirecionamento recusado para <target>`), speaks HTTP/1.1 only,
+// requires TLS 1.3 or later with the system's trusted roots and host-name verification, takes its proxy
+// from the environment (HTTPS_PROXY or https_proxy, NO_PROXY or no_proxy; never for the local host),
+// asks for gzip and decodes it, and keeps connections alive for reuse. A client may be used from
+// several threads at once.
 class Client {
 public:
     virtual ~Client() = default;

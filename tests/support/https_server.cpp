@@ -30,6 +30,12 @@ bool equal_nocase(std::string_view a, std::string_view b)
 char const* reason(int status)
 {
     switch (status) {
+    case 100:
+        return "Continue";
+    case 102:
+        return "Processing";
+    case 103:
+        return "Early Hints";
     case 200:
         return "OK";
     case 301:
@@ -418,6 +424,15 @@ void HttpsServer::serve(int fd, std::uint64_t number)
             out += "Connection: close\r\n";
         out += "\r\n";
 
+        bool interim_sent = true;
+        for (auto const& interim : reply->interim) {
+            interim_sent = (interim.delay.count() == 0 || sleep(interim.delay))
+                && write_all(ssl.get(), format("HTTP/1.1 %d %s\r\n\r\n", interim.status, reason(interim.status)));
+            if (!interim_sent)
+                break;
+        }
+        if (!interim_sent)
+            break;
         if (reply->header_delay.count() > 0 && !sleep(reply->header_delay))
             break;
         if (!write_all(ssl.get(), out))

@@ -47,7 +47,15 @@ struct Reply {
     bool gzip = false;    // send the body gzip-compressed with "Content-Encoding: gzip"
     bool chunked = false; // "Transfer-Encoding: chunked" instead of Content-Length
 
-    std::chrono::milliseconds header_delay { 0 }; // wait before sending anything
+    // Interim responses ("HTTP/1.1 100 Continue" and the like, with no headers) sent before the final
+    // one, each after its own wait.
+    struct Interim {
+        int status = 100;
+        std::chrono::milliseconds delay { 0 };
+    };
+    std::vector<Interim> interim;
+
+    std::chrono::milliseconds header_delay { 0 }; // wait before sending the final response's head
     // After this many bytes of the body as sent (compressed, when `gzip` is set; for a chunked body the
     // bytes before the stall form one chunk and the rest another)…
     std::size_t stall_after = k_all;
