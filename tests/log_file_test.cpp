@@ -96,9 +96,10 @@ TEST_F(LogFileTest, EveryLineReachesTheFileDatedAndWithoutCredentials)
     cm::logf("atualizacao: %s", "proxy http://ana:segredo@proxy.local:3128 recusou");
     cm::notef("servidor %s", "https://play.cindermark.net");
 
-    // Standard error keeps exactly its own lines, unchanged; the note is only in the file.
+    // Standard error keeps exactly its own lines, as free of credentials as the file's; the note is only
+    // in the file.
     ASSERT_EQ(stderr_lines.size(), 1u);
-    EXPECT_NE(stderr_lines[0].find("ana:segredo@"), std::string::npos);
+    EXPECT_TRUE(stderr_lines[0].ends_with(" atualizacao: proxy http://***@proxy.local:3128 recusou\n")) << stderr_lines[0];
 
     std::istringstream in(read_all(log));
     std::vector<std::string> lines;

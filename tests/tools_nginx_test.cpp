@@ -21,9 +21,12 @@
 #include <thread>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -497,6 +500,59 @@ TEST_F(ReleaseNoNginx, ServerAndTransferFailuresExitThree)
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find(std::string(k_texto_conexao) + "\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" atualizacao: "), std::string::npos) << r.err;
+}
+
+// A port on 127.0.0.1 where nothing listens: one the system just handed out and took back.
+int porta_fechada()
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A password in the origin reaches the error of every failed request; nothing the tool writes carries
+// it: not standard error (the player's text, the log line, the option parser's message), not a --json
+// line's `texto` or `erro`.
+TEST(HeadlessUpdater, NothingItWritesCarriesASecret)
+{
+    TempDir dir;
+    std::string const origem = "https://ana:segredo@127.0.0.1:" + std::to_string(porta_fechada());
+    std::string const pasta = (dir / "jogo").string();
+    std::string const chave(43, 'A');
+    std::map<std::string, std::string> const env { { "HTTPS_PROXY", "" }, { "https_proxy", "" }, { "VESPRA_SERVIDOR", "" } };
+    struct Case {
+        char const* label;
+        std::vector<std::string> args;
+        int status;
+        char const* masked; // what must stand in the output where the secret was
+    } const cases[] = {
+        { "--json", { "--servidor", origem, "--pasta", pasta, "--chave", chave + "=", "--json" }, 3, "\"Get \\\"https://***@127.0.0.1:" },
+        { "text on standard error", { "--servidor", origem, "--pasta", pasta, "--chave", chave + "=" }, 3, "atualizacao: Get \"https://***@127.0.0.1:" },
+        { "a malformed command line", { "---servidor=" + origem + "/?token=abc", "--pasta", pasta }, 2, "bad flag syntax: ---servidor=https://***@127.0.0.1:" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Resultado const r = cm::test::run(CM_CINDERMARK_UPDATE, c.args, env);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (std::string const& saida : { r.out, r.err }) {
+            EXPECT_EQ(saida.find("segredo"), std::string::npos) << saida;
+            EXPECT_EQ(saida.find("token=abc"), std::string::npos) << saida;
+        }
+        EXPECT_NE((r.out + r.err).find(c.masked), std::string::npos) << r.out << r.err;
+    }
+    // The JSON line itself is whole: the masking happens before the members are written.
+    Resultado const r = cm::test::run(CM_CINDERMARK_UPDATE, cases[0].args, env);
+    auto const linhas = linhas_json(r.out);
+    ASSERT_FALSE(linhas.empty()) << r.out;
+    EXPECT_EQ(linhas.back()["causa"], "rede");
+    EXPECT_EQ(linhas.back()["texto"], k_texto_conexao);
+    EXPECT_TRUE(linhas.back()["erro"].get<std::string>().starts_with("Get \"https://***@127.0.0.1:")) << linhas.back().dump();
 }
 
 // Each fault of the game folder names its own cause in the final JSON line, with its own text; the exit

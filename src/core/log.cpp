@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/redact.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -12,11 +14,12 @@ std::mutex g_mutex;
 std::function<void(std::string_view)> g_sink;
 std::function<void(std::string_view)> g_copy;
 
+// Every line, whatever its destination, leaves without the credentials it may carry.
 std::string dated(std::string_view text)
 {
     std::string line = log_timestamp();
     line += ' ';
-    line += text;
+    line += without_secrets(text);
     if (line.empty() || line.back() != '\n')
         line += '\n';
     return line;

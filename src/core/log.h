@@ -9,7 +9,8 @@
 namespace cm {
 
 // The standard logger: each line is the local date "YYYY/MM/DD", a blank, the time "HH:MM:SS", a blank
-// and the text, written whole to standard error. Safe from several threads.
+// and the text with every credential taken out (core/redact.h), written whole to standard error. Safe
+// from several threads.
 void log_line(std::string_view text);
 
 template<typename... Args>

@@ -1,6 +1,7 @@
 #include "launcher/options.h"
 
 #include "core/format.h"
+#include "core/redact.h"
 
 #include <cstdio>
 #include <optional>
@@ -104,11 +105,12 @@ ResultadoOpcoes analisa_opcoes(OptionSet& opcoes, std::vector<std::string> const
 {
     auto resultado = opcoes.parse(args);
     if (std::holds_alternative<OptionSet::Help>(resultado)) {
-        std::fputs(opcoes.usage().c_str(), stderr);
+        std::fputs(without_secrets(opcoes.usage()).c_str(), stderr);
         return { false, 0 };
     }
     if (auto const* erro = std::get_if<OptionSet::Malformed>(&resultado)) {
-        std::fprintf(stderr, "%s\n%s", erro->message.c_str(), opcoes.usage().c_str());
+        // The message repeats the argument as given, which may be an origin with its password.
+        std::fputs(without_secrets(erro->message + "\n" + opcoes.usage()).c_str(), stderr);
         return { false, 2 };
     }
     return { true, 0 };

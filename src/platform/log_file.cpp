@@ -2,7 +2,6 @@
 
 #include "core/format.h"
 #include "core/log.h"
-#include "core/redact.h"
 #include "platform/executable.h"
 #include "platform/paths.h"
 
@@ -87,7 +86,7 @@ Status start_log_file(std::string const& path, LogRotation limits)
     TRY(file->write(""));
     // The logger calls this under its lock, one line at a time. A line that can't be written is lost
     // from the file only; standard error still has it.
-    set_log_copy([file](std::string_view line) { (void)file->write(without_secrets(line)); });
+    set_log_copy([file](std::string_view line) { (void)file->write(line); });
     return {};
 }
 

@@ -49,8 +49,9 @@ private:
     std::int64_t m_size = 0;
 };
 
-// Creates the log file's folder and sends every log line to the file from now on, with every credential
-// taken out (core/redact.h). Fails, changing nothing, when the path is empty or the file can't be opened.
+// Creates the log file's folder and sends every log line to the file from now on (the logger has taken
+// every credential out, core/redact.h). Fails, changing nothing, when the path is empty or the file
+// can't be opened.
 Status start_log_file(std::string const& path, LogRotation limits = {});
 
 }

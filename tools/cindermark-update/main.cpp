@@ -9,6 +9,7 @@
 #include "core/json_text.h"
 #include "core/log.h"
 #include "core/progresso.h"
+#include "core/redact.h"
 #include "launcher/build_config.h"
 #include "launcher/options.h"
 #include "launcher/settings.h"
@@ -72,11 +73,14 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
 
     bool const json = flags.on("json");
     headless::Painel painel(stderr, platform::stderr_is_terminal());
+    // Every text leaves without the credentials it may carry, as the log's lines do: a pipeline keeps
+    // what the tool writes.
     Avisa avisa = [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
+        std::string const limpo = without_secrets(texto);
         if (json)
-            linha_json(to_json(Progresso { fase, texto, feito, total }));
+            linha_json(to_json(Progresso { fase, limpo, feito, total }));
         else
-            painel.aviso(fase, texto, feito, total);
+            painel.aviso(fase, limpo, feito, total);
     };
 
     Context prazo = Context().with_timeout(std::chrono::minutes(30));
@@ -90,12 +94,12 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     // folder must not take.
     bool const verificacao = is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido())
         || is(err, update::err_older_release());
-    std::string const texto = launcher::texto_da_falha(err, *at->Textos, at->Pasta);
+    std::string const texto = without_secrets(launcher::texto_da_falha(err, *at->Textos, at->Pasta));
     if (json) {
         std::string linha = to_json(Progresso { k_fase_erro, texto, 0, 0 });
         linha.pop_back();
         std::string_view const causa = launcher::cause_word(launcher::failure_cause(err));
-        linha_json(linha + ",\"causa\":" + json_quote(causa) + ",\"erro\":" + json_quote(err.text()) + "}");
+        linha_json(linha + ",\"causa\":" + json_quote(causa) + ",\"erro\":" + json_quote(without_secrets(err.text())) + "}");
     } else {
         painel.encerra();
         std::fprintf(stderr, "%s\n", texto.c_str());
