@@ -159,4 +159,28 @@ TEST(ToolFlags, HelpMalformedAndUsage)
         "  -servidor string\n    \torigem do servidor do jogo (default \"https://play.example.com\")\n");
 }
 
+// A required option: a line without it, or with it empty, is malformed; help still comes first.
+TEST(ToolFlags, RequiredOption)
+{
+    auto make = [] {
+        OptionSet f("cindermark-update");
+        f.add_required("pasta", "pasta do jogo");
+        f.add_switch("json", "avisos em JSON");
+        return f;
+    };
+    expect_help_or_malformed(make,
+        {
+            { "missing", { "-json" }, "missing required flag: -pasta" },
+            { "nothing at all", {}, "missing required flag: -pasta" },
+            { "after a non-dash argument", { "solto", "-pasta", "x" }, "missing required flag: -pasta" },
+            { "empty", { "-pasta=" }, "flag needs a non-empty value: -pasta" },
+            { "empty as the next argument", { "-pasta", "" }, "flag needs a non-empty value: -pasta" },
+            { "help", { "-h" }, nullptr },
+        });
+    OptionSet f = make();
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(f.parse({ "--pasta", "jogo" })));
+    EXPECT_EQ(f.value("pasta"), "jogo");
+    EXPECT_EQ(f.usage(), "Usage of cindermark-update:\n  -json\n    \tavisos em JSON\n  -pasta string\n    \tpasta do jogo\n");
+}
+
 }

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/case_fold.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,61 @@
 #include <vector>
 
 namespace {
+
+TEST(CaseFold, SimpleFoldingOfCodePointsAndText)
+{
+    struct Case {
+        char const* label;
+        char32_t c;
+        char32_t folded;
+    } const points[] = {
+        { "ASCII capital", U'A', U'a' },
+        { "ASCII small", U'z', U'z' },
+        { "digit", U'7', U'7' },
+        { "micro sign", 0x00B5, 0x03BC },
+        { "Latin-1 capital", 0x00C9, 0x00E9 },
+        { "multiplication sign between capitals", 0x00D7, 0x00D7 },
+        { "capitals and small letters taking turns", 0x0100, 0x0101 },
+        { "their small letter", 0x0101, 0x0101 },
+        { "long s", 0x017F, U's' },
+        { "dotted capital I: full and Turkic foldings only", 0x0130, 0x0130 },
+        { "final sigma", 0x03C2, 0x03C3 },
+        { "capital sigma", 0x03A3, 0x03C3 },
+        { "Cyrillic", 0x0414, 0x0434 },
+        { "capital sharp s (status S)", 0x1E9E, 0x00DF },
+        { "Kelvin sign", 0x212A, U'k' },
+        { "Cherokee small folds to capital", 0xAB70, 0x13A0 },
+        { "fullwidth capital", 0xFF21, 0xFF41 },
+        { "Deseret", 0x10400, 0x10428 },
+        { "Adlam, the last run", 0x1E921, 0x1E943 },
+        { "beyond the table", 0x10FFFF, 0x10FFFF },
+    };
+    for (auto const& p : points) {
+        SCOPED_TRACE(p.label);
+        EXPECT_EQ(static_cast<std::uint32_t>(cm::simple_case_fold(p.c)), static_cast<std::uint32_t>(p.folded));
+    }
+
+    struct Text {
+        char const* label;
+        std::string text;
+        std::string folded;
+    } const texts[] = {
+        { "ASCII path", "Data/Mapas/A.PAK", "data/mapas/a.pak" },
+        { "lengths change", "\xE2\x84\xAA/STRA\xE1\xBA\x9E"
+                            "E",
+            "k/stra\xC3\x9F"
+            "e" },
+        { "four-byte sequence", "x\xF0\x90\x90\x80y", "x\xF0\x90\x90\xA8y" },
+        { "invalid bytes copied", "A\xFF\xC3"
+                                  "B",
+            "a\xFF\xC3"
+            "b" },
+    };
+    for (auto const& t : texts) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ(cm::fold_case(t.text), t.folded);
+    }
+}
 
 TEST(AsciiCase, ComparesLettersWithoutCaseAndOtherBytesExactly)
 {

@@ -632,8 +632,17 @@ TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
             "parse \"https://a b\": " },
         { "unknown option", { "--instalado", "x", "--pasta", "{pasta}" }, CM_CINDERMARK_UPDATE, 2, "flag provided but not defined: -instalado" },
         { "option without its value", { "--servidor", "{origin}", "--pasta" }, CM_CINDERMARK_UPDATE, 2, "flag needs an argument: -pasta" },
+        // A folder is never taken from where the tool was started.
+        { "no folder", { "--servidor", "{origin}", "--chave", "{chave}", "--json" }, CM_CINDERMARK_UPDATE, 2, "missing required flag: -pasta\nUsage of " },
+        { "empty folder", { "--servidor", "{origin}", "--pasta=", "--chave", "{chave}" }, CM_CINDERMARK_UPDATE, 2,
+            "flag needs a non-empty value: -pasta\nUsage of " },
         { "help", { "--pasta", "{pasta}", "-help" }, CM_CINDERMARK_UPDATE, 0, "  -json\n" },
     };
+    // The tools run in a folder of their own, which must stay empty.
+    fs::path const inicio = dir / "inicio";
+    fs::create_directory(inicio);
+    fs::path const antes = fs::current_path();
+    fs::current_path(inicio);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> args;
@@ -646,7 +655,9 @@ TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
         EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(jogo()));
+        EXPECT_TRUE(fs::is_empty(inicio));
     }
+    fs::current_path(antes);
 }
 
 // Interruptions of a large file by kill -9, at 30, 60 and 90 % of it: each run resumes from what the

@@ -96,6 +96,94 @@ TEST(CaminhoSeguro, AcceptedAndRejectedForms)
     }
 }
 
+// Each row adds its paths in order; the first refusal is the row's error, empty when all pass.
+TEST(ReleasePaths, AcceptedAndRefusedForms)
+{
+    struct Case {
+        char const* label;
+        std::vector<std::string> paths;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "files and folders", { "Cindermark.exe", "data/a.pak", "data/b.pak", "data/sub/c.pak", "Data.txt" }, "" },
+        { "leading dot", { ".config/x", ".y" }, "" },
+        { "the folder's own names below the top", { "docs/versao.txt", "docs/atualizacao.estado" }, "" },
+        { "near the folder's own names", { "atualizacao", "atualizacaoX.txt", "versao.txt.bak" }, "" },
+        { "the launcher's self-update names", { "Cindermark.exe.new", "Cindermark.exe.old", "Cindermark.exe.new.json" }, "" },
+        { "a temporary's ending inside a name", { "a.baixando.txt", "novo", "b.novos", "c.baixandoo" }, "" },
+        { "accents are not letter case", { "a\xC3\xA7\xC3\xA3o/x", "acao/x" }, "" },
+        { "dotted capital I has no simple folding", { "\xC4\xB0.txt", "i.txt" }, "" },
+        { "listed twice", { "a/b", "c", "a/b" }, "caminho \"a/b\" listado duas vezes" },
+        { "files that differ in case", { "a.txt", "A.TXT" }, "caminho \"A.TXT\" colide com \"a.txt\": \"a.txt\" e \"A.TXT\" só diferem em maiúsculas e minúsculas" },
+        { "the same file in folders that differ in case", { "Data/a.txt", "data/a.txt" },
+            "caminho \"data/a.txt\" colide com \"Data/a.txt\": \"Data\" e \"data\" só diferem em maiúsculas e minúsculas" },
+        { "folders that differ in case", { "Data/x", "data/y" }, "caminho \"data/y\" colide com \"Data/x\": \"Data\" e \"data\" só diferem em maiúsculas e minúsculas" },
+        { "deeper folders that differ in case", { "a/Sub/x", "a/b", "a/sub/y" },
+            "caminho \"a/sub/y\" colide com \"a/Sub/x\": \"a/Sub\" e \"a/sub\" só diferem em maiúsculas e minúsculas" },
+        { "a file and a folder that differ in case", { "A", "a/b" }, "caminho \"a/b\" colide com \"A\": \"A\" e \"a\" só diferem em maiúsculas e minúsculas" },
+        { "Greek capital and small", { "\xCE\xA9mega", "\xCF\x89mega" }, "caminho \"\xCF\x89mega\" colide com \"\xCE\xA9mega\": \"\xCE\xA9mega\" e \"\xCF\x89mega\" só diferem em maiúsculas e minúsculas" },
+        { "capital sharp s", { "STRA\xE1\xBA\x9E"
+                               "E",
+                                 "stra\xC3\x9F"
+                                 "e" },
+            "caminho \"stra\xC3\x9F"
+            "e\" colide com \"STRA\xE1\xBA\x9E"
+            "E\": \"STRA\xE1\xBA\x9E"
+            "E\" e \"stra\xC3\x9F"
+            "e\" só diferem em maiúsculas e minúsculas" },
+        { "Kelvin sign", { "\xE2\x84\xAA.txt", "k.txt" }, "caminho \"k.txt\" colide com \"\xE2\x84\xAA.txt\": \"\xE2\x84\xAA.txt\" e \"k.txt\" só diferem em maiúsculas e minúsculas" },
+        { "Deseret, beyond 16 bits", { "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8" }, "caminho \"\xF0\x90\x90\xA8\" colide com \"\xF0\x90\x90\x80\": \"\xF0\x90\x90\x80\" e \"\xF0\x90\x90\xA8\" só diferem em maiúsculas e minúsculas" },
+        { "a file that is also a folder", { "a", "a/b" }, "caminho \"a/b\" colide com \"a\": \"a\" seria arquivo e pasta" },
+        { "a folder that is also a file", { "a/b", "a" }, "caminho \"a\" colide com \"a/b\": \"a\" seria arquivo e pasta" },
+        { "less than", { "a<b" }, "caminho \"a<b\" tem o caractere \"<\", que o Windows não aceita em nomes" },
+        { "greater than", { "d/a>b" }, "caminho \"d/a>b\" tem o caractere \">\", que o Windows não aceita em nomes" },
+        { "colon", { "a:b" }, "caminho \"a:b\" tem o caractere \":\", que o Windows não aceita em nomes" },
+        { "double quote", { "a\"b" }, "caminho \"a\\\"b\" tem o caractere \"\\\"\", que o Windows não aceita em nomes" },
+        { "pipe", { "pipe|x" }, "caminho \"pipe|x\" tem o caractere \"|\", que o Windows não aceita em nomes" },
+        { "question mark", { "what?.txt" }, "caminho \"what?.txt\" tem o caractere \"?\", que o Windows não aceita em nomes" },
+        { "asterisk in a folder", { "a*/b" }, "caminho \"a*/b\" tem o caractere \"*\", que o Windows não aceita em nomes" },
+        { "NUL byte", { std::string("a\0b", 3) }, "caminho \"a\\x00b\" tem o caractere \"\\x00\", que o Windows não aceita em nomes" },
+        { "tab", { "a\tb" }, "caminho \"a\\tb\" tem o caractere \"\\t\", que o Windows não aceita em nomes" },
+        { "unit separator", { "a\x1F" }, "caminho \"a\\x1f\" tem o caractere \"\\x1f\", que o Windows não aceita em nomes" },
+        { "delete", { "a\x7F" }, "caminho \"a\\x7f\" tem o caractere \"\\x7f\", que o Windows não aceita em nomes" },
+        { "trailing dot", { "trail." }, "caminho \"trail.\" tem um nome terminado em ponto ou espaço, que o Windows não guarda como está" },
+        { "trailing space", { "space " }, "caminho \"space \" tem um nome terminado em ponto ou espaço, que o Windows não guarda como está" },
+        { "folder with a trailing dot", { "dir./x" }, "caminho \"dir./x\" tem um nome terminado em ponto ou espaço, que o Windows não guarda como está" },
+        { "folder with a trailing space", { "dir /x" }, "caminho \"dir /x\" tem um nome terminado em ponto ou espaço, que o Windows não guarda como está" },
+        { "the folder itself", { "." }, "caminho \".\" tem um nome terminado em ponto ou espaço, que o Windows não guarda como está" },
+        { "version file", { "versao.txt" }, "caminho \"versao.txt\" tem o nome de um arquivo do próprio atualizador" },
+        { "version file in capitals", { "VERSAO.TXT" }, "caminho \"VERSAO.TXT\" tem o nome de um arquivo do próprio atualizador" },
+        { "version file as a folder", { "versao.txt/x" }, "caminho \"versao.txt/x\" tem o nome de um arquivo do próprio atualizador" },
+        { "state record", { "atualizacao.estado" }, "caminho \"atualizacao.estado\" tem o nome de um arquivo do próprio atualizador" },
+        { "any atualizacao. name", { "Atualizacao.dll" }, "caminho \"Atualizacao.dll\" tem o nome de um arquivo do próprio atualizador" },
+        { "download", { "d/a.pak.baixando" }, "caminho \"d/a.pak.baixando\" termina como um temporário do atualizador (.baixando)" },
+        { "download in capitals", { "A.BAIXANDO" }, "caminho \"A.BAIXANDO\" termina como um temporário do atualizador (.baixando)" },
+        { "validator", { "a.baixando.validador" }, "caminho \"a.baixando.validador\" termina como um temporário do atualizador (.baixando.validador)" },
+        { "set-aside partial", { "a.baixando.origem" }, "caminho \"a.baixando.origem\" termina como um temporário do atualizador (.baixando.origem)" },
+        { "next copy of a record", { "a.novo" }, "caminho \"a.novo\" termina como um temporário do atualizador (.novo)" },
+        { "folder named like a download", { "x.baixando/a" }, "caminho \"x.baixando/a\" termina como um temporário do atualizador (.baixando)" },
+        { "invalid UTF-8", { "\xFF.txt" }, "caminho \"\\xff.txt\" não é UTF-8 válido" },
+        { "truncated sequence", { "a\xC3" }, "caminho \"a\\xc3\" não é UTF-8 válido" },
+        { "overlong slash", { "a\xC0\xAF"
+                              "b" },
+            "caminho \"a\\xc0\\xaf"
+            "b\" não é UTF-8 válido" },
+        { "surrogate", { "\xED\xA0\x80" }, "caminho \"\\xed\\xa0\\x80\" não é UTF-8 válido" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        cm::update::ReleasePaths paths;
+        std::string error;
+        for (auto const& p : c.paths) {
+            if (auto added = paths.add(p); !added) {
+                error = added.error().text();
+                break;
+            }
+        }
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 Manifesto valid_manifest()
 {
     return Manifesto { "1.4.2", "Cindermark.exe",
@@ -136,6 +224,12 @@ TEST(Valida, ChecksInOrderAndNamesTheFirstFault)
         { "bad digest first, bad path second",
             [](Manifesto& m) { m.Arquivos[0].Tamanho = -5; m.Arquivos[1].Caminho = "a//b"; },
             "manifesto invalido: hash ou tamanho de \"Cindermark.exe\"" },
+        { "names that differ only in case", [](Manifesto& m) { m.Arquivos[0].Caminho = "Data/a.pak"; m.Principal = "Data/a.pak"; },
+            "manifesto invalido: caminho \"data/a.pak\" colide com \"Data/a.pak\": \"Data\" e \"data\" só diferem em maiúsculas e minúsculas" },
+        { "name rule before the digest", [](Manifesto& m) { m.Arquivos[1].Caminho = "what?.pak"; m.Arquivos[1].SHA256 = "x"; },
+            "manifesto invalido: caminho \"what?.pak\" tem o caractere \"?\", que o Windows não aceita em nomes" },
+        { "version file listed", [](Manifesto& m) { m.Arquivos[1].Caminho = "versao.txt"; },
+            "manifesto invalido: caminho \"versao.txt\" tem o nome de um arquivo do próprio atualizador" },
         { "principal not listed", [](Manifesto& m) { m.Principal = "Outro.exe"; },
             "manifesto invalido: principal \"Outro.exe\" fora da lista" },
         { "principal differs in case", [](Manifesto& m) { m.Principal = "cindermark.exe"; },

@@ -263,6 +263,54 @@ TEST_F(UpdateServer, SignedButMalformedManifest)
     }
 }
 
+// A signed release whose names would break a folder on some system, or take the place of the folder's
+// own files, is refused as it arrives: the installed release, its records and its files stay as they were,
+// and no file is requested.
+TEST_F(UpdateServer, ANameThatBreaksTheFolderIsRefusedBeforeTheFolderChanges)
+{
+    release().add("Cindermark.exe", "jogo 1").add("data/a.txt", "dados 1");
+    publish();
+    ASSERT_TRUE(run().has_value());
+    auto const snapshot = [this] {
+        std::map<std::string, std::string> out;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(m_pasta))
+            out[e.path().string()] = e.is_directory() ? "<pasta>" : read_file(e.path().string());
+        return out;
+    };
+    auto const before = snapshot();
+    ASSERT_TRUE(before.contains(local("versao.txt")));
+
+    struct Case {
+        char const* label;
+        std::string extra;
+    } const cases[] = {
+        { "a folder that differs in case", "Data/b.txt" },
+        { "a file that differs in case", "DATA/A.TXT" },
+        { "question mark", "what?.txt" },
+        { "pipe", "pipe|x" },
+        { "trailing dot", "trail." },
+        { "trailing space", "space " },
+        { "the version file", "versao.txt" },
+        { "the state record", "atualizacao.estado" },
+        { "a temporary's name", "data/a.txt.baixando" },
+        { "listed twice", "data/a.txt" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Release 2.0 changes every file: taken, it would change the folder.
+        release().files().clear();
+        release().versao("2.0").add("Cindermark.exe", "jogo 2").add("data/a.txt", "dados 2").add(c.extra, "x");
+        publish();
+        std::size_t const requests = m_server->requests().size();
+        auto r = run();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido())) << r.error().text();
+        EXPECT_NE(r.error().text().find(cm::format("%q", c.extra)), std::string::npos) << r.error().text();
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(m_server->requests().size(), requests + 2) << "only the two documents";
+    }
+}
+
 TEST_F(UpdateServer, StatusOtherThan200NamesTheDocument)
 {
     release().add("a.exe", "x");
@@ -559,19 +607,18 @@ TEST_F(UpdateServer, FilesystemFailures)
 
 TEST_F(UpdateServer, TheGameFolderItselfNeverUpdates)
 {
+    // "." names the folder itself: a name that ends in a dot, refused with the release before anything
+    // is fetched or written.
     release().add("a.exe", "exe").add(".", "ponto");
     publish();
     m_server->route(k_prefix.substr(0, k_prefix.size() - 1), Reply::text("ponto"));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        auto r = run();
-        ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().text().starts_with("não deu para trocar .: ")) << r.error().text();
-        EXPECT_TRUE(std::filesystem::is_directory(m_pasta));
-        EXPECT_FALSE(exists(local("a.exe"))) << "nothing is renamed when one file cannot be";
-        EXPECT_FALSE(exists(local("atualizacao.diario")));
-        EXPECT_EQ(leftovers(), (std::vector<std::string> { m_pasta + ".baixando", local("a.exe.baixando") }));
-    }
+    auto r = run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido())) << r.error().text();
+    EXPECT_TRUE(std::filesystem::is_directory(m_pasta));
+    EXPECT_FALSE(exists(local("a.exe")));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(file_requests().empty());
 }
 
 TEST_F(UpdateServer, ThirdOfFiveFailingLeavesTheOldReleaseWhole)
@@ -777,30 +824,37 @@ TEST_F(UpdateServer, ResumeAsksForTheRestOnlyWhenTheBytesAreKnown)
     }
 }
 
-TEST_F(UpdateServer, TemporariesOfUnlistedFilesGo)
+// Only the names a run gives a listed file's temporaries are looked at: those of a file already in place
+// go, a pending file's partial is resumed, and everything else in the folder stays, whatever its name.
+TEST_F(UpdateServer, OnlyTemporariesOfListedFilesAreCleanedUp)
 {
     std::string const content = payload(40000, 13);
-    release().add("dados/a.pak", content).add("notas.baixando", "um arquivo da release");
+    release().add("dados/a.pak", content).add("b.bin", "em dia");
     publish();
+    write_file(local("b.bin"), "em dia");
     write_file(local("dados/a.pak.baixando"), content.substr(0, 10000));
     write_file(local("dados/a.pak.baixando.validador"), validator_file(release().file("dados/a.pak").sha256, release().file("dados/a.pak").sha256.substr(0, 16)));
-    // Left by an older release whose file is gone.
-    write_file(local("dados/velho.pak.baixando"), "parcial");
-    write_file(local("dados/velho.pak.baixando.validador"), validator_file(std::string(64, 'a'), "v"));
-    write_file(local("outro.bin.baixando.validador"), "sozinho");
-    write_file(local("dados/velho.pak.baixando.validador.novo"), "record being replaced when a run was killed");
-    write_file(local("meu.txt"), "do jogador");
+    std::vector<std::string> const of_a_file_in_place { "b.bin.baixando", "b.bin.baixando.validador", "b.bin.baixando.validador.novo", "b.bin.baixando.origem" };
+    for (auto const& name : of_a_file_in_place)
+        write_file(local(name), "sobra");
+    // Not the release's: left by an older release whose file is gone, or the player's own.
+    std::vector<std::string> const unlisted { "dados/velho.pak.baixando", "dados/velho.pak.baixando.validador", "outro.bin.baixando.validador",
+        "dados/velho.pak.baixando.validador.novo", "dados/velho.pak.baixando.origem", "meu.baixando", "fotos/ferias.jpg.baixando", "meu.txt" };
+    for (auto const& name : unlisted)
+        write_file(local(name), "do jogador");
 
     ASSERT_TRUE(run().has_value());
     EXPECT_EQ(read_file(local("dados/a.pak")), content);
     EXPECT_EQ(m_server->requests_for(k_prefix + "dados/a.pak").back().header("Range").value_or(""), "bytes=10000-")
         << "a listed file's partial is resumed, not removed";
-    EXPECT_EQ(read_file(local("notas.baixando")), "um arquivo da release");
-    EXPECT_FALSE(exists(local("dados/velho.pak.baixando")));
-    EXPECT_FALSE(exists(local("dados/velho.pak.baixando.validador")));
-    EXPECT_FALSE(exists(local("outro.bin.baixando.validador")));
-    EXPECT_FALSE(exists(local("dados/velho.pak.baixando.validador.novo")));
-    EXPECT_EQ(read_file(local("meu.txt")), "do jogador") << "files that are not temporaries are never touched";
+    for (auto const& name : of_a_file_in_place) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(exists(local(name)));
+    }
+    for (auto const& name : unlisted) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(local(name)), "do jogador");
+    }
 }
 
 TEST_F(UpdateServer, AWholeVerifiedTemporaryIsNotFetchedAgain)

@@ -10,12 +10,17 @@ namespace cm::launcher {
 
 void OptionSet::add(std::string name, std::string default_value, std::string usage)
 {
-    m_options[std::move(name)] = Option { false, default_value, std::move(usage), default_value };
+    m_options[std::move(name)] = Option { false, false, default_value, std::move(usage), default_value };
 }
 
 void OptionSet::add_switch(std::string name, std::string usage)
 {
-    m_options[std::move(name)] = Option { true, "false", std::move(usage), "false" };
+    m_options[std::move(name)] = Option { true, false, "false", std::move(usage), "false" };
+}
+
+void OptionSet::add_required(std::string name, std::string usage)
+{
+    m_options[std::move(name)] = Option { false, true, "", std::move(usage), "" };
 }
 
 namespace {
@@ -80,6 +85,12 @@ OptionSet::Outcome OptionSet::parse(std::vector<std::string> const& args)
         }
         it->second.value = std::move(value);
         m_given.insert(name);
+    }
+    for (auto const& [name, opt] : m_options) {
+        if (opt.required && !m_given.contains(name))
+            return Malformed { "missing required flag: -" + name };
+        if (opt.required && opt.value.empty())
+            return Malformed { "flag needs a non-empty value: -" + name };
     }
     return std::monostate {};
 }

@@ -22,6 +22,9 @@ public:
 
     void add(std::string name, std::string default_value, std::string usage);
     void add_switch(std::string name, std::string usage);
+    // A text option without a default that every command line must give, with a value that is not
+    // empty; a line without it is malformed.
+    void add_required(std::string name, std::string usage);
 
     struct Help { };
     struct Malformed {
@@ -47,6 +50,7 @@ public:
 private:
     struct Option {
         bool is_switch = false;
+        bool required = false;
         std::string default_value;
         std::string usage;
         std::string value;

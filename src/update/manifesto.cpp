@@ -90,9 +90,12 @@ Status valida(update::Manifesto const& m)
     if (m.Versao.empty() || m.Arquivos.empty())
         return fail(errorf("%w: sem versao ou arquivos", ErrManifestoInvalido()));
     bool principal_listed = false;
+    ReleasePaths paths;
     for (auto const& a : m.Arquivos) {
         if (!caminhoSeguro(a.Caminho))
             return fail(errorf("%w: caminho %q", ErrManifestoInvalido(), a.Caminho));
+        if (auto named = paths.add(a.Caminho); !named)
+            return fail(errorf("%w: %v", ErrManifestoInvalido(), named.error()));
         auto digest = crypto::hex_decode(a.SHA256);
         if (!digest || digest->size() != 32 || a.Tamanho < 0)
             return fail(errorf("%w: hash ou tamanho de %q", ErrManifestoInvalido(), a.Caminho));

@@ -1,9 +1,14 @@
 #include "update/release_check.h"
 
+#include "core/case_fold.h"
 #include "core/format.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "update/delta_update.h"
+
+#include <array>
 
 namespace cm::update {
 
@@ -51,6 +56,67 @@ Expected<Manifesto> check_signed(std::string_view manifest, std::string_view sig
     auto record = TRY(decode_manifest(manifest));
     TRY(valida(record));
     return record;
+}
+
+namespace {
+
+// Endings of the names a run gives the files beside a listed one: its download, the download's
+// validator and the validator's next copy, a partial set aside for a delta.
+constexpr std::array<std::string_view, 4> k_temporary_suffixes { k_sufixo_temporario, k_sufixo_validador, k_sufixo_origem, k_fresh_record_suffix };
+
+// The rules for one name of a path; `folded` is the name case-folded.
+Status check_name(std::string_view caminho, std::string_view name, std::string_view folded)
+{
+    for (char c : name) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+            return fail(format("caminho %q tem o caractere %q, que o Windows não aceita em nomes", caminho, std::string_view(&c, 1)));
+    }
+    if (name.ends_with('.') || name.ends_with(' '))
+        return fail(format("caminho %q tem um nome terminado em ponto ou espaço, que o Windows não guarda como está", caminho));
+    for (std::string_view suffix : k_temporary_suffixes) {
+        if (folded.ends_with(suffix))
+            return fail(format("caminho %q termina como um temporário do atualizador (%s)", caminho, suffix));
+    }
+    return {};
+}
+
+}
+
+Status ReleasePaths::add(std::string_view caminho)
+{
+    if (!is_utf8(caminho))
+        return fail(format("caminho %q não é UTF-8 válido", caminho));
+    // Folding keeps every "/" where it is and turns no other character into one, so the names of the
+    // path and of its folded form match one for one.
+    std::string const folded = fold_case(caminho);
+    std::string_view const top = std::string_view(folded).substr(0, folded.find('/'));
+    if (top == k_arquivo_versao || top.starts_with("atualizacao."))
+        return fail(format("caminho %q tem o nome de um arquivo do próprio atualizador", caminho));
+    std::size_t start = 0;
+    std::size_t folded_start = 0;
+    for (;;) {
+        std::size_t const end = std::min(caminho.find('/', start), caminho.size());
+        std::size_t const folded_end = std::min(folded.find('/', folded_start), folded.size());
+        bool const is_file = end == caminho.size();
+        // The file, or the folder down to this name.
+        std::string_view const prefix = caminho.substr(0, end);
+        TRY(check_name(caminho, caminho.substr(start, end - start), std::string_view(folded).substr(folded_start, folded_end - folded_start)));
+        auto const [it, inserted] = m_seen.try_emplace(folded.substr(0, folded_end), Seen { std::string(prefix), std::string(caminho), is_file });
+        if (!inserted) {
+            Seen const& seen = it->second;
+            if (seen.name != prefix)
+                return fail(format("caminho %q colide com %q: %q e %q só diferem em maiúsculas e minúsculas", caminho, seen.path, seen.name, prefix));
+            if (seen.is_file && is_file)
+                return fail(format("caminho %q listado duas vezes", caminho));
+            if (seen.is_file || is_file)
+                return fail(format("caminho %q colide com %q: %q seria arquivo e pasta", caminho, seen.path, prefix));
+        }
+        if (is_file)
+            return {};
+        start = end + 1;
+        folded_start = folded_end + 1;
+    }
 }
 
 Expected<delta::DeltaDoc> check_delta(std::string_view doc, std::string_view signature, crypto::ByteView key)

@@ -67,35 +67,24 @@ Status check_free_space(Atualizador const& at, Pendencias const& pendentes)
     return {};
 }
 
-// Temporaries and validators of files that are not pending: the manifest no longer lists them, or the
-// file in place is already the release's. Nothing will ever resume or place them, and a large partial
-// would otherwise stay on the disk for good. A failure to list or remove them changes nothing else, so
-// it is not the run's error.
+// Temporaries and validators of listed files that are not pending: the file in place is already the
+// release's, so nothing will ever resume or place them, and a large partial would otherwise stay on the
+// disk for good. Only the names a run gives a listed file's temporaries are looked at, never the rest of
+// the folder: a folder given by mistake (a home folder) keeps everything that is not the release's. A
+// failure to remove one changes nothing else, so it is not the run's error.
 void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m, Pendencias const& pendentes)
 {
-    std::set<std::string, std::less<>> listed;
-    for (auto const& a : m.Arquivos)
-        listed.insert(a.Caminho);
     std::set<std::string, std::less<>> pending;
     for (auto const& a : pendentes.Arquivos)
         pending.insert(a.Caminho);
-    auto base_of = [](std::string_view name) -> std::optional<std::string_view> {
-        static std::string const fresh_validator = std::string(k_sufixo_validador) + k_fresh_record_suffix;
-        for (std::string_view suffix : { std::string_view(fresh_validator), std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario), std::string_view(k_sufixo_origem) }) {
-            if (name.size() > suffix.size() && name.ends_with(suffix))
-                return name.substr(0, name.size() - suffix.size());
-        }
-        return std::nullopt;
-    };
-    std::vector<std::string> unlisted;
-    (void)fs::for_each_file(at.Pasta, [&](std::string const& relative) {
-        auto const base = base_of(relative);
-        // A release may well list a file whose own name ends like a temporary.
-        if (base && !pending.contains(*base) && !listed.contains(relative))
-            unlisted.push_back(relative);
-    });
-    for (auto const& relative : unlisted)
-        (void)fs::remove(platform::local_path(at.Pasta, relative));
+    static std::string const fresh_validator = std::string(k_sufixo_validador) + k_fresh_record_suffix;
+    for (auto const& a : m.Arquivos) {
+        if (pending.contains(a.Caminho))
+            continue;
+        std::string const local = platform::local_path(at.Pasta, a.Caminho);
+        for (std::string_view suffix : { std::string_view(fresh_validator), std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario), std::string_view(k_sufixo_origem) })
+            (void)fs::remove(local + std::string(suffix));
+    }
 }
 
 // The delta of every pending file of at least 1 MiB that the release's delta.json lists and whose old

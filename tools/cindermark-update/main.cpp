@@ -53,7 +53,8 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     platform::retain_freed_memory();
     launcher::OptionSet flags(programa);
     launcher::declara_servidor(flags, launcher::servidorPadrao);
-    flags.add("pasta", ".", "pasta do jogo a atualizar");
+    // Required: a folder taken from wherever the tool happened to be started could be a home folder.
+    flags.add_required("pasta", "pasta do jogo a atualizar (obrigatória)");
     flags.add("chave", "", "chave pública das releases em base64 (sem ela, a embutida no programa)");
     flags.add_switch("json", "cada aviso de progresso como um objeto JSON por linha na saída padrão");
     flags.add_switch("verificar", "lê e confere todos os arquivos da pasta, sem confiar no registro da última verificação");

@@ -65,11 +65,12 @@ Expected<std::vector<std::string>> lista_arquivos(stdfs::path const& pasta)
 
 Status confere_caminhos(std::vector<std::string> const& caminhos, std::string const& principal, bool com_delta)
 {
+    // The launcher's own rule for the names, before anything is written.
+    update::ReleasePaths nomes;
     for (auto const& c : caminhos) {
-        if (!is_utf8(c))
-            return fail(format("caminho %q não é UTF-8 válido", c));
         if (!update::caminhoSeguro(c))
             return fail(format("caminho %q recusado: o launcher não o aceita (nome de dispositivo do Windows, \":\", \"\\\" ou elemento inválido)", c));
+        TRY(nomes.add(c));
         if (c == k_manifesto || c == k_assinatura)
             return fail(format("caminho %q tem o nome de um documento da release", c));
         if (com_delta && (c == k_delta_json || c == k_delta_sig || c.starts_with(std::string(k_pedacos) + "/")))
