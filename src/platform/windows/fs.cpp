@@ -37,28 +37,27 @@ struct OpenRegular {
 };
 
 // Opens the regular file at `path` with `access`, and nothing else: a reparse point (a symbolic link, a
-// junction) is opened itself rather than followed, and refused, as are a directory and whatever is not
-// a file on a disk.
+// junction) is opened itself rather than followed, and refused, as are a directory (which backup
+// semantics lets the call open, so that it is told apart) and whatever is not a file on a disk.
 Expected<OpenRegular> open_regular(std::string const& path, DWORD access)
 {
     auto const wide = TRY(native("open", path));
     OpenRegular out;
     out.handle = win32::UniqueHandle(::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!out.handle.valid())
         return fail(op_error("open", path, ::GetLastError()));
+    auto refuse = [&](char const* kind) { return Error::wrapping(format("open %s: %s, not a regular file", path, kind), err_not_regular()); };
+    // A device has no file information to ask for.
+    if (::GetFileType(out.handle.get()) != FILE_TYPE_DISK)
+        return fail(refuse("a device"));
     BY_HANDLE_FILE_INFORMATION info {};
     if (!::GetFileInformationByHandle(out.handle.get(), &info))
         return fail(op_error("stat", path, ::GetLastError()));
-    char const* kind = nullptr;
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        kind = "a link or junction";
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        kind = "a directory";
-    else if (::GetFileType(out.handle.get()) != FILE_TYPE_DISK)
-        kind = "a device";
-    if (kind)
-        return fail(Error::wrapping(format("open %s: %s, not a regular file", path, kind), err_not_regular()));
+        return fail(refuse("a link or junction"));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return fail(refuse("a directory"));
     out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     return out;
 }
@@ -276,10 +275,11 @@ Expected<File> open_read(std::string const& path)
 Expected<File> create(std::string const& path)
 {
     auto const wide = TRY(native("open", path));
-    // DeleteFileW removes a symbolic link itself, and refuses a directory.
+    // DeleteFileW removes a symbolic link itself, and refuses a directory. A missing folder above is
+    // the create's error to report.
     if (!::DeleteFileW(wide.c_str())) {
         DWORD const code = ::GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND)
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
             return fail(op_error("remove", path, code));
     }
     // CREATE_NEW fails on anything that stands there, a link included, so nothing is followed. An
