@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <fcntl.h>
 #include <thread>
 #include <vector>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,7 +191,8 @@ TEST_F(Fs, ErrorsNameTheOperationPathAndSystemMessage)
 
 TEST_F(Fs, WriteToFullDeviceFails)
 {
-    auto f = fs::create("/dev/full").value();
+    // Opened as it is: `create` would put a new file in the device's place.
+    auto f = fs::open_append("/dev/full").value();
     auto r = f.write(std::string_view("x"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "write /dev/full: No space left on device");
@@ -253,7 +257,7 @@ TEST_F(Fs, WritesAtOffsetsFromSeveralThreadsThenTruncate)
 
     auto closed = f.write_at(0, std::span<char const>(first, 1));
     EXPECT_FALSE(closed.has_value());
-    auto full = fs::create("/dev/full").value();
+    auto full = fs::open_append("/dev/full").value();
     auto r = full.write_at(0, std::span<char const>(first, 1));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(cm::is(r.error(), fs::err_disk_full())) << r.error().text();
@@ -323,6 +327,153 @@ TEST_F(Fs, LockIsExclusiveAndEndsWithItsHolder)
     close(ready[0]);
     close(ready[1]);
     EXPECT_TRUE(fs::lock_exclusive(lock_path).has_value());
+}
+
+// Only a regular file of its own is opened to be read or resumed. Everything else is refused before a
+// byte is read, and at once: a FIFO never makes the open wait for a writer, a link is never followed
+// (whatever it names), a device is never read.
+TEST_F(Fs, OnlyARegularFileIsOpenedToReadOrResume)
+{
+    ASSERT_TRUE(fs::write_file(path("regular"), "12345").has_value());
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(path("dir"));
+    std::filesystem::create_symlink(path("regular"), path("link-to-regular"));
+    std::filesystem::create_symlink(path("fifo"), path("link-to-fifo"));
+    std::filesystem::create_symlink("/dev/zero", path("link-to-zero"));
+    std::filesystem::create_symlink(path("missing"), path("dangling"));
+    // A socket bound at a path leaves its node there.
+    int const sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string const socket_path = path("socket");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    ::close(sock);
+
+    struct Case {
+        char const* name;
+        char const* refusal;      // after "open <path>: "; empty for a file that opens
+        bool stat_is_regular;     // what stat says of the path itself
+        bool stat_finds_anything; // stat follows links: a dangling one is nothing
+    };
+    Case const cases[] = {
+        { "regular", "", true, true },
+        { "link-to-regular", "a symbolic link, not a regular file", false, true },
+        { "fifo", "a FIFO, not a regular file", false, true },
+        { "link-to-fifo", "a symbolic link, not a regular file", false, true },
+        { "link-to-zero", "a symbolic link, not a regular file", false, true },
+        { "dir", "a directory, not a regular file", false, true },
+        { "socket", "a socket, not a regular file", false, true },
+        { "dangling", "a symbolic link, not a regular file", false, false },
+    };
+    std::pair<char const*, cm::Expected<fs::File> (*)(std::string const&)> const opens[] = { { "read", fs::open_read }, { "resume", fs::open_resume } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const p = path(c.name);
+        for (auto const& [how, open] : opens) {
+            SCOPED_TRACE(how);
+            auto const opened = open(p);
+            if (*c.refusal == '\0') {
+                ASSERT_TRUE(opened.has_value()) << opened.error().text();
+                continue;
+            }
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().text(), "open " + p + ": " + c.refusal);
+            EXPECT_TRUE(cm::is(opened.error(), fs::err_not_regular()));
+        }
+        auto info = fs::stat(p);
+        ASSERT_EQ(info.has_value(), c.stat_finds_anything);
+        if (info) {
+            EXPECT_EQ(info->is_regular, c.stat_is_regular);
+        }
+    }
+    EXPECT_EQ(read_all(path("regular")), "12345") << "a resume opens without truncating";
+    auto missing = fs::open_read(path("missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(cm::is(missing.error(), fs::err_not_found())) << "nothing there is not a file in the way";
+}
+
+// A file that grows while it is read ends, for its reader, where it ended when it was opened.
+TEST_F(Fs, ReadsEndAtTheSizeTheFileHadWhenOpened)
+{
+    ASSERT_TRUE(fs::write_file(path("f"), "abc").has_value());
+    auto reader = fs::open_read(path("f")).value();
+    auto resumed = fs::open_resume(path("f")).value();
+    {
+        std::ofstream more(path("f"), std::ios::binary | std::ios::app);
+        more << "defgh";
+    }
+    for (auto* file : { &reader, &resumed }) {
+        char buffer[16];
+        std::string got;
+        for (;;) {
+            std::size_t const n = file->read(buffer).value();
+            if (n == 0)
+                break;
+            got.append(buffer, n);
+        }
+        EXPECT_EQ(got, "abc");
+        char one[2];
+        EXPECT_TRUE(file->read_at(1, one).has_value());
+        EXPECT_EQ(std::string_view(one, 2), "bc");
+        auto past = file->read_at(2, one);
+        ASSERT_FALSE(past.has_value());
+        EXPECT_EQ(past.error().text(), "read " + path("f") + ": the file ends before byte 4");
+    }
+}
+
+// `create` puts a new regular file where anything but a directory stood: a link goes itself, and the
+// file it named, like another name of the same file, keeps its content. A rename replaces a link or a
+// FIFO itself, as the commit phase needs.
+TEST_F(Fs, CreateAndRenameReplaceWhatStandsThereNeverWhatItNames)
+{
+    std::string const outside = path("outside");
+    struct Case {
+        char const* label;
+        std::function<void(std::string const&)> plant;
+    };
+    Case const cases[] = {
+        { "nothing", [](std::string const&) {} },
+        { "a regular file", [](std::string const& at) { std::ofstream(at) << "old"; } },
+        { "a link to a file", [&](std::string const& at) { std::filesystem::create_symlink(outside, at); } },
+        { "a dangling link", [&](std::string const& at) { std::filesystem::create_symlink(path("missing"), at); } },
+        { "another name of a file", [&](std::string const& at) { std::filesystem::create_hard_link(outside, at); } },
+        { "a link to /dev/null", [](std::string const& at) { std::filesystem::create_symlink("/dev/null", at); } },
+        { "a FIFO", [](std::string const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::ofstream(outside, std::ios::trunc) << "not ours";
+        for (auto const& [how, write] : std::initializer_list<std::pair<char const*, std::function<cm::Status(std::string const&)>>> {
+                 { "create", [](std::string const& at) -> cm::Status {
+                      auto file = fs::create(at);
+                      if (!file)
+                          return cm::fail(file.error());
+                      if (auto written = file->write(std::string_view("new")); !written)
+                          return written;
+                      return file->close();
+                  } },
+                 { "write_file", [](std::string const& at) { return fs::write_file(at, "new"); } }, { "rename", [&](std::string const& at) {
+                                                                                                         std::ofstream(path("staged")) << "new";
+                                                                                                         return fs::rename(path("staged"), at);
+                                                                                                     } } }) {
+            SCOPED_TRACE(how);
+            std::string const at = path("target");
+            std::filesystem::remove(at);
+            c.plant(at);
+            auto done = write(at);
+            ASSERT_TRUE(done.has_value()) << done.error().text();
+            EXPECT_EQ(std::filesystem::symlink_status(at).type(), std::filesystem::file_type::regular);
+            EXPECT_EQ(read_all(at), "new");
+            EXPECT_EQ(read_all(outside), "not ours");
+        }
+    }
+    std::filesystem::create_directory(path("dir"));
+    auto in_the_way = fs::create(path("dir"));
+    ASSERT_FALSE(in_the_way.has_value());
+    EXPECT_EQ(in_the_way.error().text(), "remove " + path("dir") + ": Is a directory");
 }
 
 }

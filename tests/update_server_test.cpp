@@ -1841,3 +1841,124 @@ TEST_F(UpdateServer, ADroppedFileThatWasChangedStays)
     EXPECT_EQ(read_file(local("b.pak")), "b do jogador");
     EXPECT_EQ(read_file(local("atualizacao.estado")).find("b.pak"), std::string::npos) << "nor is it in the record any more";
 }
+
+namespace {
+
+// What stands at `path` itself, links not followed.
+std::filesystem::file_type kind_at(std::string const& path) { return std::filesystem::symlink_status(path).type(); }
+
+void make_fifo(std::string const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path << ": " << std::strerror(errno); }
+
+}
+
+// Where a listed file goes, the folder may hold something that is no file of its own: a FIFO, whose
+// open would wait for a writer for good, a device, whose bytes never end, or a link, which the run
+// never wrote. None of them is read: the file counts as pending, and the commit's rename puts the
+// release's file in its place, leaving whatever a link named as it was.
+TEST_F(UpdateServer, WhatIsNoRegularFileAtAListedPathIsReplacedUnread)
+{
+    release().versao("2.0").add("vazio.txt", "").add("dados/a.bin", "conteudo");
+    publish();
+    std::string const outside = m_root + "/fora";
+    auto link_to = [](std::string target) { return [target](std::string const& at) { std::filesystem::create_symlink(target, at); }; };
+    struct Case {
+        char const* label;
+        char const* caminho;
+        std::function<void(std::string const&)> plant;
+    };
+    Case const cases[] = {
+        { "a link to an empty file", "vazio.txt", link_to(outside + "/vazio") },
+        { "a link to a file with the release's content", "dados/a.bin", link_to(outside + "/a.bin") },
+        { "a link to a file of the folder with the release's content", "dados/a.bin", link_to(m_pasta + "/copia.bin") },
+        { "a FIFO", "dados/a.bin", make_fifo },
+        { "a link to /dev/zero", "dados/a.bin", link_to("/dev/zero") },
+        { "a link to /dev/zero at an empty file", "vazio.txt", link_to("/dev/zero") },
+        { "a link to a FIFO at an empty file", "vazio.txt", link_to(outside + "/fifo") },
+        { "a FIFO at an empty file", "vazio.txt", make_fifo },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::remove_all(outside);
+        std::filesystem::create_directories(m_pasta + "/dados");
+        std::filesystem::create_directories(outside);
+        make_fifo(outside + "/fifo");
+        write_file(outside + "/vazio", "");
+        write_file(outside + "/a.bin", "conteudo");
+        write_file(local("copia.bin"), "conteudo");
+        c.plant(local(c.caminho));
+
+        // Bounded, so that a run that would wait for good fails instead.
+        auto r = run(cm::Context().with_timeout(30s));
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(kind_at(local(c.caminho)), std::filesystem::file_type::regular);
+        auto folder = snapshot(m_pasta);
+        folder.erase("atualizacao.estado");
+        EXPECT_EQ(folder, (std::map<std::string, std::string> { { "versao.txt", "2.0\n" }, { "vazio.txt", "" }, { "dados", "<dir>" }, { "dados/a.bin", "conteudo" }, { "copia.bin", "conteudo" } }));
+        EXPECT_EQ(kind_at(outside + "/fifo"), std::filesystem::file_type::fifo);
+        EXPECT_EQ(read_file(outside + "/vazio"), "");
+        EXPECT_EQ(read_file(outside + "/a.bin"), "conteudo");
+        // The file that took the link's place is trusted from now on.
+        std::size_t const requests = file_requests().size();
+        ASSERT_TRUE(run().has_value());
+        EXPECT_EQ(file_requests().size(), requests);
+    }
+}
+
+// Every file a run writes in the folder is created anew, so a link planted at its name (by another
+// program, or by a player's tool) is removed rather than written through: the file it names is left
+// as it was, and the folder ends with regular files of the right content. A link at a temporary that
+// an earlier run may have left is not resumed, truncated or renamed into place either.
+TEST_F(UpdateServer, ALinkAtANameTheRunWritesIsReplacedNotWrittenThrough)
+{
+    std::string const content = "conteudo novo";
+    release().versao("2.0").sequencia(5).add("a.bin", content);
+    publish();
+    std::string const digest = cm::crypto::hex_encode(cm::crypto::sha256(content).value());
+    std::string const outside = m_root + "/fora";
+    std::string const target = outside + "/alvo";
+    struct Case {
+        char const* planted;        // a link to `target` at this name of the folder
+        std::string target_content; // what `target` holds
+        std::string validator;      // when not empty, a.bin's validator, planted beside
+    };
+    Case const cases[] = {
+        { "versao.txt.novo", "do jogador", "" },
+        { "atualizacao.sequencia.novo", "do jogador", "" },
+        { "atualizacao.estado.novo", "do jogador", "" },
+        { "atualizacao.diario.novo", "do jogador", "" },
+        { "versao.txt", "do jogador", "" },
+        { "atualizacao.sequencia", "1\n", "" },
+        { "atualizacao.estado", "do jogador", "" },
+        { "a.bin.baixando.validador", "do jogador", "" },
+        // Whole and of the right content: it would be renamed into place as it is.
+        { "a.bin.baixando", content, "" },
+        // A prefix to resume under a validator that says how much of it to keep.
+        { "a.bin.baixando", "do jogador", "sha256 " + digest + "\netag \"x\"\ncontiguous 2\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.planted) + (c.validator.empty() ? "" : " with a validator"));
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::remove_all(outside);
+        std::filesystem::create_directories(m_pasta);
+        write_file(target, c.target_content);
+        std::filesystem::create_symlink(target, local(c.planted));
+        if (!c.validator.empty())
+            write_file(local("a.bin.baixando.validador"), c.validator);
+
+        auto r = run();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(read_file(target), c.target_content) << "the file the link names is left as it was";
+        for (auto const& [name, expected] : std::map<std::string, std::string> { { "versao.txt", "2.0\n" }, { "atualizacao.sequencia", "5\n" }, { "a.bin", content } }) {
+            EXPECT_EQ(kind_at(local(name)), std::filesystem::file_type::regular) << name;
+            EXPECT_EQ(read_file(local(name)), expected) << name;
+        }
+        EXPECT_EQ(kind_at(local("atualizacao.estado")), std::filesystem::file_type::regular);
+        EXPECT_NE(read_file(local("atualizacao.estado")).find(" a.bin\n"), std::string::npos);
+        for (auto const* gone : { "atualizacao.diario", "a.bin.baixando", "a.bin.baixando.validador" })
+            EXPECT_FALSE(exists(local(gone))) << gone;
+        if (std::string_view(c.planted).ends_with(".novo")) {
+            EXPECT_FALSE(exists(local(c.planted)));
+        }
+    }
+}

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -103,8 +108,9 @@ protected:
     // Publishes the release with a signed delta document and a chunk store for the file `caminho`,
     // in small chunks so that a file of a few MiB has dozens. Every chunk is served through `serve`
     // (given the chunk's place in the file and its frame), which a test uses to watch or spoil it.
-    // Returns the number of chunks.
-    std::size_t publish_with_delta(std::string const& caminho, std::function<Reply(std::size_t, std::string const&)> serve)
+    // `sources` are the other files delta.json names for it. Returns the number of chunks.
+    std::size_t publish_with_delta(std::string const& caminho, std::function<Reply(std::size_t, std::string const&)> serve,
+        std::vector<std::string> sources = {})
     {
         publish();
         auto const& file = m_release->file(caminho);
@@ -128,7 +134,7 @@ protected:
         std::string const index = cm::delta::encode_index(chunks);
         std::string const index_sha = cm::crypto::hex_encode(cm::crypto::sha256(index).value());
         m_server->route(k_prefix + "pedacos/" + cm::delta::index_store_path(index_sha), Reply::file(index, "indice"));
-        cm::delta::DeltaDoc doc { "2.0", { { caminho, file.sha256, file.tamanho, params, index_sha, {} } } };
+        cm::delta::DeltaDoc doc { "2.0", { { caminho, file.sha256, file.tamanho, params, index_sha, std::move(sources) } } };
         std::string const json = cm::delta::encode_delta_doc(doc);
         m_server->route(k_prefix + "delta.json", Reply::file(json, "delta"));
         m_server->route(k_prefix + "delta.sig", Reply::file(m_release->sign(json) + "\n", "delta-sig"));
@@ -137,11 +143,12 @@ protected:
 
     // Adds "d/grande.pak", a little over 2 MiB made from `seed`, and publishes it with its delta as
     // publish_with_delta does. Returns the number of chunks.
-    std::size_t publish_big_file_with_delta(unsigned seed, std::function<Reply(std::size_t, std::string const&)> serve)
+    std::size_t publish_big_file_with_delta(unsigned seed, std::function<Reply(std::size_t, std::string const&)> serve,
+        std::vector<std::string> sources = {})
     {
         m_big_file = payload(2 * 1024 * 1024 + 5, seed);
         m_release->add(k_big_file, m_big_file);
-        return publish_with_delta(k_big_file, std::move(serve));
+        return publish_with_delta(k_big_file, std::move(serve), std::move(sources));
     }
 
     // Runs `at` on a folder that holds the big file as an earlier release had it: the run succeeds and
@@ -778,6 +785,58 @@ TEST_F(ParallelTransfers, AnOldCopyWithNoChunkOfTheFileGetsTheWholeFile)
     std::lock_guard lock(mutex);
     EXPECT_EQ(chunk_requests, 0);
     expect_one_rising_total(avisos, static_cast<std::int64_t>(m_big_file.size()));
+}
+
+// A delta reads the file's old copy, its partial and the other files delta.json names, but only what
+// is a regular file of its own, and no further than the size it had: a FIFO, or a link to one or to a
+// device, at any of those places gives no chunks and holds nothing up, and the file still comes.
+TEST_F(ParallelTransfers, ADeltaReadsNoFIFOOrDeviceAsAnOldCopyOrSource)
+{
+    std::string const source = "d/fonte.pak";
+    // A file already in place tells the run that the folder holds a release, whose files may hold chunks.
+    m_release->add("a.txt", "a");
+    publish_big_file_with_delta(75, [](std::size_t, std::string const& frame) { return Reply::file(frame, "pedaco"); }, { source });
+    std::string const fifo = m_root + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+    auto plant_fifo = [](std::string const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0) << std::strerror(errno); };
+    auto link_to = [](std::string target) { return [target](std::string const& at) { std::filesystem::create_symlink(target, at); }; };
+    struct Case {
+        char const* label;
+        std::string at; // relative to the folder
+        std::function<void(std::string const&)> plant;
+    };
+    Case const cases[] = {
+        { "a link to /dev/zero as the old copy", k_big_file, link_to("/dev/zero") },
+        { "a FIFO as the old copy", k_big_file, plant_fifo },
+        { "a link to a FIFO as the old copy", k_big_file, link_to(fifo) },
+        { "a FIFO as the partial", k_big_file + ".baixando", plant_fifo },
+        { "a link to /dev/zero as the partial", k_big_file + ".baixando", link_to("/dev/zero") },
+        { "a FIFO as a source", source, plant_fifo },
+        { "a link to /dev/zero as a source", source, link_to("/dev/zero") },
+        { "a link to a FIFO as a source", source, link_to(fifo) },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const at = updater("jogo" + std::to_string(n++), 2);
+        write_file(at.Pasta + "/a.txt", "a");
+        bool const old_copy_planted = c.at == k_big_file;
+        // Beside anything planted elsewhere, an old copy whose chunks the delta uses.
+        if (!old_copy_planted)
+            write_file(at.Pasta + "/" + k_big_file, old_copy(m_big_file));
+        std::filesystem::create_directories(at.Pasta + "/d");
+        c.plant(at.Pasta + "/" + c.at);
+        std::size_t const whole_before = m_server->requests_for(k_prefix + k_big_file).size();
+
+        // Bounded, so that a run that would read for good fails instead.
+        auto r = at.Atualiza(cm::Context().with_timeout(30s), {});
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(std::filesystem::symlink_status(at.Pasta + "/" + k_big_file).type(), std::filesystem::file_type::regular);
+        EXPECT_EQ(read_file(at.Pasta + "/" + k_big_file), m_big_file);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at.Pasta + "/" + k_big_file + ".baixando")));
+        // With no old copy to read the file comes whole; with one, the delta brings it.
+        EXPECT_EQ(m_server->requests_for(k_prefix + k_big_file).size() - whole_before, old_copy_planted ? 1u : 0u);
+    }
 }
 
 }

@@ -34,6 +34,10 @@ Error const& err_no_permission();
 // goes (EISDIR, ENOTDIR, EEXIST, ENOTEMPTY; ERROR_DIRECTORY, ERROR_DIR_NOT_EMPTY, ERROR_ALREADY_EXISTS).
 Error const& err_in_the_way();
 
+// What stands at the path is not a regular file of its own: a symbolic link or junction (whatever it
+// names), a FIFO, a device, a socket or a directory. `open_read` and `open_resume` refuse it so.
+Error const& err_not_regular();
+
 // Another program holds the file open (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, and
 // ERROR_ACCESS_DENIED when a rename replaces a file).
 Error const& err_in_use();
@@ -54,6 +58,9 @@ struct FileId {
 
 struct Info {
     bool is_directory = false;
+    // The path itself is a regular file: not a symbolic link or junction (even to a regular file), nor
+    // a FIFO, a device, a socket or a directory. Only such a file is ever read or resumed.
+    bool is_regular = false;
     std::int64_t size = 0;
     // The bytes the file takes on the disk: less than `size` where it has holes, a little more where
     // its last block is not full (st_blocks × 512; on a compressing file system, fewer than were
@@ -66,7 +73,7 @@ struct Info {
     FileId id;
 };
 
-// Information about `path`, following symbolic links.
+// Information about `path`, following symbolic links; `is_regular` alone describes the path itself.
 Expected<Info> stat(std::string const& path);
 
 // Creates `path` and every missing directory above it (permission bits 0755). An existing directory is
@@ -84,11 +91,13 @@ public:
     File(File const&) = delete;
     File& operator=(File const&) = delete;
 
-    // Reads up to buffer.size() bytes; 0 only at the end of the file.
+    // Reads up to buffer.size() bytes; 0 only at the end of the file. A file opened by `open_read` or
+    // `open_resume` ends, for these reads, at the size it had when it was opened, however it grows.
     Expected<std::size_t> read(std::span<char> buffer);
 
     // Reads exactly buffer.size() bytes starting at byte `offset`, without moving the position that
-    // `read` uses (pread; ReadFile with an offset). A file that ends before is an error.
+    // `read` uses (pread; ReadFile with an offset). A file that ends before is an error, and so is a
+    // read past the size the file had when it was opened.
     Status read_at(std::int64_t offset, std::span<char> buffer);
 
     // Writes all of `data`.
@@ -113,40 +122,52 @@ public:
 
 private:
     static constexpr std::intptr_t k_closed = -1;
+    static constexpr std::int64_t k_unbounded = -1;
     // Releases an open handle without a word: for the destructor and a move over an open file.
     static void close_handle(std::intptr_t handle) noexcept;
-    File(std::intptr_t handle, std::string path)
+    File(std::intptr_t handle, std::string path, std::int64_t size_at_open = k_unbounded)
         : m_handle(handle)
         , m_path(std::move(path))
+        , m_size_at_open(size_at_open)
     {
     }
+    // The system's reads, which `read` and `read_at` bound.
+    Expected<std::size_t> read_some(std::span<char> buffer);
+    Status read_exactly_at(std::int64_t offset, std::span<char> buffer);
+
     friend Expected<File> open_read(std::string const& path);
     friend Expected<File> create(std::string const& path);
-    friend Expected<File> create_new(std::string const& path);
     friend Expected<File> open_append(std::string const& path);
     friend Expected<File> open_resume(std::string const& path);
     friend Expected<File> lock_exclusive(std::string const& path);
 
     std::intptr_t m_handle = k_closed; // a file descriptor or a system handle
     std::string m_path;
+    std::int64_t m_size_at_open = k_unbounded; // where reads end, for a file opened to be read
+    std::int64_t m_read = 0;                   // bytes `read` has given
 };
 
-// Opens an existing file for reading.
+// Opens an existing regular file for reading. Anything else at the path is refused with an error that
+// wraps err_not_regular(), without being read, and a FIFO or device without being waited for: a
+// symbolic link or junction (never followed, whatever it names), a FIFO, a device, a socket, a
+// directory (O_NOFOLLOW and O_NONBLOCK, then fstat of what was opened; FILE_FLAG_OPEN_REPARSE_POINT,
+// then the attributes and type of what was opened).
 Expected<File> open_read(std::string const& path);
 
-// Opens for writing only, creating the file (permission bits 0644) or truncating it.
+// Creates `path` anew for writing only (permission bits 0644): whatever stands there that is not a
+// directory is removed first (a link itself, never what it names), and the new file is created
+// exclusively, without following a link that appears meanwhile (O_CREAT|O_EXCL|O_NOFOLLOW; CREATE_NEW
+// without following reparse points, shared for reading only). Whatever still holds the old file open
+// writes into that removed file, never into this one.
 Expected<File> create(std::string const& path);
 
-// Creates `path` anew for writing only (permission bits 0644): a file already there is removed first
-// and the new one is created exclusively (O_EXCL; CREATE_NEW, shared for reading only). Whatever still
-// holds the old file open writes into that removed file, never into this one.
-Expected<File> create_new(std::string const& path);
 // Opens for writing at the end, creating the file (0644) when it is missing. Every write lands at the
 // end even when another process appends too, and the file may be renamed or removed while it is open.
 Expected<File> open_append(std::string const& path);
 
-// Opens an existing file for reading and writing without truncating it. Reads start at its first
-// byte; once they have reached the end, writes add to it.
+// Opens an existing regular file for reading and writing without truncating it; anything else is
+// refused as `open_read` refuses it. Reads start at its first byte; once they have reached the end,
+// writes add to it.
 Expected<File> open_resume(std::string const& path);
 
 // Opens `path` (created when missing, 0644) and takes an exclusive lock on it without waiting; fails
@@ -180,7 +201,7 @@ Status remove(std::string const& path);
 // err_in_the_way().
 Status remove_directory(std::string const& path);
 
-// Creates or truncates `path` (0644), writes `data` and closes it.
+// Creates `path` anew as `create` does (0644), writes `data` and closes it.
 Status write_file(std::string const& path, std::string_view data);
 
 }

@@ -32,6 +32,12 @@ Error const& err_in_the_way()
     return e;
 }
 
+Error const& err_not_regular()
+{
+    static Error const e("not a regular file");
+    return e;
+}
+
 Error const& err_in_use()
 {
     static Error const e("in use by another program");

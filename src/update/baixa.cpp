@@ -12,6 +12,7 @@
 #include "net/url.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/compare.h"
 #include "update/retry.h"
 #include "update/throttle.h"
 #include "update/transfers.h"
@@ -197,8 +198,14 @@ struct Transfer {
     bool load()
     {
         auto info = fs::stat(partial.path);
-        if (!info || info->is_directory)
+        if (!info)
             return false;
+        // A link, a FIFO or a device in the temporary's place was never written by a run: it goes
+        // without being opened (a link itself, never what it names), and the transfer starts anew.
+        if (!info->is_regular) {
+            partial.discard();
+            return false;
+        }
         auto validator_file = read_small_file(partial.validator_path, k_validator_limit);
         auto validator = validator_file ? parse_validator(*validator_file) : std::nullopt;
         // Byte ranges were being written past a known prefix: only the prefix is kept.
@@ -211,9 +218,12 @@ struct Transfer {
             info->size = *validator->contiguous;
         }
         if (info->size == arquivo.Tamanho) {
-            auto digest = hashDoArquivo(partial.path);
+            auto digest = hash_file(partial.path, ctx);
             if (digest && *digest == arquivo.SHA256)
                 return true;
+            // A run that ended meanwhile learnt nothing about the bytes; they stay for the next one.
+            if (ctx.done())
+                return false;
         }
         // Longer than the file, of another release's content, or without a validator: not resumable.
         if (info->size >= arquivo.Tamanho || !validator || validator->sha256 != arquivo.SHA256) {
@@ -228,6 +238,13 @@ struct Transfer {
         partial.file = std::move(*file);
         auto buffer = std::make_unique_for_overwrite<char[]>(k_transfer_buffer);
         for (;;) {
+            // A run that ends meanwhile leaves the bytes as they are, for the next one.
+            if (ctx.done()) {
+                (void)partial.file.close();
+                partial.hash = crypto::Sha256();
+                partial.have = 0;
+                return false;
+            }
             auto n = partial.file.read(std::span<char>(buffer.get(), k_transfer_buffer));
             if (!n || partial.have + static_cast<std::int64_t>(*n) > arquivo.Tamanho) {
                 partial.discard();
@@ -257,7 +274,7 @@ struct Transfer {
         start_over();
         // Created anew, never truncated: a process that still holds an older temporary of this name open
         // (an updater frozen before the lock existed, say) writes into the removed file, not this one.
-        partial.file = TRY(fs::create_new(partial.path));
+        partial.file = TRY(fs::create(partial.path));
         if (auto validator = validator_of(response)) {
             // Without its validator a temporary is merely not resumable, so a failure here is no error.
             if (fs::write_file(partial.validator_path, validator_text(arquivo.SHA256, validator->first, validator->second))) {
@@ -614,11 +631,14 @@ struct RangedDownload::State {
     // different copies of the file, may be what spoiled it.
     Status verify(ByteCount& count, std::int64_t counted)
     {
-        if (auto digest = hashDoArquivo(path); digest && *digest == arquivo.SHA256) {
+        auto digest = hash_file(path, parent);
+        if (digest && *digest == arquivo.SHA256) {
             // A whole verified temporary needs no validator, and this one's would cut it back to its prefix.
             (void)fs::remove(validator_path);
             return {};
         }
+        if (parent.done())
+            return fail(errorf("%s: %w", arquivo.Caminho, *parent.err()));
         (void)fs::remove(path);
         (void)fs::remove(validator_path);
         count.dropped(counted);
@@ -706,7 +726,7 @@ Status RangedDownload::lead(ByteCount& count)
         auto text = read_small_file(s.validator_path, k_validator_limit);
         auto validator = text ? parse_validator(*text) : std::nullopt;
         auto const info = fs::stat(s.path);
-        if (!validator || validator->sha256 != s.arquivo.SHA256 || !validator->contiguous || validator->written.empty() || !info || info->is_directory)
+        if (!validator || validator->sha256 != s.arquivo.SHA256 || !validator->contiguous || validator->written.empty() || !info || !info->is_regular)
             return std::nullopt;
         std::int64_t const limit = std::min(info->size, s.arquivo.Tamanho);
         bool const inside = *validator->contiguous <= limit
@@ -798,7 +818,7 @@ Status RangedDownload::lead(ByteCount& count)
         }
     }
     if (!recorded && s.start == 0) {
-        auto created = TRY(fs::create_new(s.path));
+        auto created = TRY(fs::create(s.path));
         TRY(created.close());
     }
     s.file = TRY(fs::open_resume(s.path));

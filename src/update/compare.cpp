@@ -38,7 +38,7 @@ struct HashJob {
 // Hashes every job on a pool of one worker per core. The largest files are taken first, so that no
 // core is left with one large file while the others have finished. Meanwhile the calling thread, the
 // only one that reports, sends `on_progress` the bytes read so far, at most every 100 ms.
-void hash_all(std::vector<HashJob>& jobs, std::function<void(std::int64_t)> const& on_progress)
+void hash_all(Context const& ctx, std::vector<HashJob>& jobs, std::function<void(std::int64_t)> const& on_progress)
 {
     std::vector<std::size_t> order(jobs.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -57,7 +57,7 @@ void hash_all(std::vector<HashJob>& jobs, std::function<void(std::int64_t)> cons
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
             auto& job = jobs[order[i]];
-            job.digest = hash_file(job.path, &read_bytes);
+            job.digest = hash_file(job.path, ctx, &read_bytes);
         }
         std::lock_guard lock(mutex);
         ++finished;
@@ -107,12 +107,14 @@ bool is_own_file(std::string_view caminho)
 
 }
 
-Expected<std::string> hash_file(std::string const& path, std::atomic<std::int64_t>* read_bytes)
+Expected<std::string> hash_file(std::string const& path, Context const& ctx, std::atomic<std::int64_t>* read_bytes)
 {
     auto file = TRY(fs::open_read(path));
     auto buffer = std::make_unique_for_overwrite<char[]>(k_buffer_hash);
     crypto::Sha256 hash;
     for (;;) {
+        if (ctx.done())
+            return fail(errorf("%s: %w", path, *ctx.err()));
         std::size_t const n = TRY(file.read(std::span<char>(buffer.get(), k_buffer_hash)));
         if (n == 0)
             break;
@@ -124,9 +126,9 @@ Expected<std::string> hash_file(std::string const& path, std::atomic<std::int64_
     return crypto::hex_encode(digest);
 }
 
-Expected<std::string> hashDoArquivo(std::string const& caminho) { return hash_file(caminho, nullptr); }
+Expected<std::string> hashDoArquivo(std::string const& caminho) { return hash_file(caminho, Context(), nullptr); }
 
-Comparison compare_folder(Atualizador const& at, Manifesto const& m, StateRecord const& previous, Avisa const& avisa)
+Comparison compare_folder(Context const& ctx, Atualizador const& at, Manifesto const& m, StateRecord const& previous, Avisa const& avisa)
 {
     bool const full = at.check == Check::Full || previous.full_check_due;
     Comparison out;
@@ -147,8 +149,9 @@ Comparison compare_folder(Atualizador const& at, Manifesto const& m, StateRecord
         // Taken before the file is looked at: a change after this moment gives the file a later time.
         look.seen_ns = now_ns();
         auto info = fs::stat(local);
-        // A file is read only when its size already matches.
-        if (!info || info->is_directory || info->size != a.Tamanho)
+        // A file is read only when it is a regular file of its own and its size already matches: anything
+        // else at the path (a link, a FIFO, a device) is pending, and the commit's rename replaces it.
+        if (!info || !info->is_regular || info->size != a.Tamanho)
             continue;
         look.info = *info;
         auto const entry = previous.files.find(a.Caminho);
@@ -165,7 +168,7 @@ Comparison compare_folder(Atualizador const& at, Manifesto const& m, StateRecord
     if (!jobs.empty()) {
         bool const reports = avisa && to_read > at.limits.check_progress_min;
         std::string const texto(at.Textos->checking);
-        hash_all(jobs, [&](std::int64_t read_bytes) {
+        hash_all(ctx, jobs, [&](std::int64_t read_bytes) {
             if (reports)
                 avisa(k_fase_verificando, texto, read_bytes, to_read);
         });
@@ -201,7 +204,7 @@ Comparison compare_folder(Atualizador const& at, Manifesto const& m, StateRecord
 
 Expected<Pendencias> Atualizador::Pendentes(update::Manifesto const& m) const
 {
-    return compare_folder(*this, m, load_state(Pasta), {}).pendentes;
+    return compare_folder(Context(), *this, m, load_state(Pasta), {}).pendentes;
 }
 
 void record_placed_files(Atualizador const& at, std::vector<Arquivo> const& placed, StateRecord& record)
@@ -209,7 +212,7 @@ void record_placed_files(Atualizador const& at, std::vector<Arquivo> const& plac
     for (auto const& a : placed) {
         std::int64_t const seen = now_ns();
         auto info = fs::stat(platform::local_path(at.Pasta, a.Caminho));
-        if (info && !info->is_directory && info->size == a.Tamanho && !is_own_file(a.Caminho))
+        if (info && info->is_regular && info->size == a.Tamanho && !is_own_file(a.Caminho))
             record.files.insert_or_assign(a.Caminho, record_of(*info, seen, a.SHA256));
         else
             record.files.erase(a.Caminho);

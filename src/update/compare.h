@@ -26,7 +26,9 @@ struct Comparison {
 // The hashing runs on a pool of one worker per core; when it has more than
 // `limits.check_progress_min` bytes to read it reports "verificando" with the bytes read, at most every
 // 100 ms.
-Comparison compare_folder(Atualizador const& at, Manifesto const& m, StateRecord const& previous, Avisa const& avisa);
+// Only a regular file of its own is read; anything else at a listed path is pending. Each file's
+// hashing stops when `ctx` ends, and the caller must then take nothing from the result.
+Comparison compare_folder(Context const& ctx, Atualizador const& at, Manifesto const& m, StateRecord const& previous, Avisa const& avisa);
 
 // Adds an entry for each of `placed`, the files that the commit phase has just renamed into place
 // after their download was verified, as the file system describes them now.
@@ -38,7 +40,8 @@ void record_placed_files(Atualizador const& at, std::vector<Arquivo> const& plac
 // changed is no longer one this launcher installed.
 void remove_dropped_files(Atualizador const& at, Manifesto const& m, StateRecord& record);
 
-// SHA-256 of a file, as hashDoArquivo, adding each chunk's length to `read_bytes` as it goes.
-Expected<std::string> hash_file(std::string const& path, std::atomic<std::int64_t>* read_bytes);
+// SHA-256 of a regular file, as hashDoArquivo, adding each chunk's length to `read_bytes` (when not null)
+// as it goes. It reads no further than the size the file had when opened, and fails once `ctx` ends.
+Expected<std::string> hash_file(std::string const& path, Context const& ctx, std::atomic<std::int64_t>* read_bytes = nullptr);
 
 }

@@ -118,22 +118,28 @@ Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquiv
     plan.sources.push_back(destino);
     for (auto const& source : entry.sources) {
         std::string const local = platform::local_path(at.Pasta, source);
-        if (auto info = fs::stat(local); info && !info->is_directory)
+        if (auto info = fs::stat(local); info && info->is_regular)
             plan.sources.push_back(local);
     }
-    if (auto info = fs::stat(destino + k_sufixo_temporario); info && !info->is_directory) {
+    if (auto info = fs::stat(destino + k_sufixo_temporario); info && info->is_regular) {
         plan.sources.push_back(destino + k_sufixo_temporario);
         plan.partial_is_source = true;
     }
     // Every source is a hint: one that cannot be read to its end gives nothing, and the others still
-    // count. Only a cancelled run ends the plan.
+    // count; only a regular file is read, and no further than its size when it was opened. Only a
+    // cancelled run ends the plan.
     delta::Chunker const chunker(entry.params);
     for (std::size_t s = 0; s < plan.sources.size() && plan.local.size() < wanted.size(); ++s) {
         auto file = fs::open_read(plan.sources[s]);
         if (!file)
             continue;
         auto walked = delta::for_each_chunk(
-            chunker, [&](std::span<std::uint8_t> buffer) { return file->read(std::span(reinterpret_cast<char*>(buffer.data()), buffer.size())); },
+            chunker,
+            [&](std::span<std::uint8_t> buffer) -> Expected<std::size_t> {
+                if (ctx.done())
+                    return fail(*ctx.err());
+                return file->read(std::span(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+            },
             [&](std::uint64_t offset, crypto::ByteView chunk) -> Status {
                 if (ctx.done())
                     return fail(*ctx.err());
@@ -307,7 +313,7 @@ Status apply_delta(Context const& ctx, Atualizador const& at, DeltaPlan const& p
         if (auto file = fs::open_read(sources[s]))
             open[s] = std::move(*file);
     }
-    auto out = TRY(fs::create_new(temporary));
+    auto out = TRY(fs::create(temporary));
 
     // With more than one transfer allowed, the chunks to fetch come from worker threads while this
     // thread writes the file in order; with one, each is fetched here when the writer reaches it.

@@ -1,6 +1,7 @@
 #include "update/estado.h"
 
 #include "core/format.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -22,6 +23,11 @@ Expected<std::optional<std::string>> read_record_file(std::string const& path, s
     auto file = platform::fs::open_read(path);
     if (!file && is(file.error(), platform::fs::err_not_found()))
         return std::optional<std::string>();
+    // A directory can never be replaced by a record, so it fails the run before anything changes.
+    if (!file && is(file.error(), platform::fs::err_not_regular()) && !platform::fs::stat(path).value_or(platform::fs::Info {}).is_directory) {
+        logf("registro ignorado: %v", file.error());
+        return std::optional<std::string>();
+    }
     if (!file)
         return fail(file.error());
     std::string out;

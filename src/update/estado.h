@@ -25,7 +25,9 @@ Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta);
 Status grava_estado(std::string const& pasta, update::Manifesto const& m);
 
 // The whole content of one of the folder's small records, or nothing when it does not exist. One larger
-// than `limit` bytes was not written by us and is an error.
+// than `limit` bytes was not written by us and is an error, and so is a directory. Nor was anything else
+// but a regular file (a link, a FIFO, a device): it is never read, counts as no record, and the next
+// write puts a file in its place.
 Expected<std::optional<std::string>> read_record_file(std::string const& path, std::size_t limit);
 
 // Writes `data` to "<path>.novo", flushes it and renames it over `path`, then flushes the folder; the

@@ -55,7 +55,7 @@ Status check_free_space(Atualizador const& at, Pendencias const& pendentes)
     std::int64_t needed = at.limits.free_space_margin;
     for (auto const& a : pendentes.Arquivos) {
         std::int64_t present = 0;
-        if (auto info = fs::stat(platform::local_path(at.Pasta, a.Caminho) + k_sufixo_temporario); info && !info->is_directory && info->size <= a.Tamanho)
+        if (auto info = fs::stat(platform::local_path(at.Pasta, a.Caminho) + k_sufixo_temporario); info && info->is_regular && info->size <= a.Tamanho)
             present = std::min(info->size, info->allocated);
         needed += a.Tamanho - present;
     }
@@ -98,7 +98,7 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
     auto const large = [](Arquivo const& a) { return a.Tamanho >= delta::k_default_delta_minimum; };
     auto const present = [&](std::string const& caminho) {
         auto info = fs::stat(platform::local_path(at.Pasta, caminho));
-        return info && !info->is_directory;
+        return info && info->is_regular;
     };
     // A partial of this very content is resumed with a byte range, which fetches exactly what is
     // missing; chunks could do no better.
@@ -196,7 +196,10 @@ Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa co
     auto const instalada = TRY(le_sequencia(Pasta));
     TRY(confere_sequencia(manifest, instalada));
     auto const previous_record = load_state(Pasta);
-    auto comparison = compare_folder(*this, manifest, previous_record, avisa);
+    auto comparison = compare_folder(ctx, *this, manifest, previous_record, avisa);
+    // A comparison cut short by the run's end says nothing about the files it did not finish reading.
+    if (ctx.done())
+        return fail(*ctx.err());
     keep_record(Pasta, previous_record, comparison.record);
     auto const& pendentes = comparison.pendentes;
     remove_stale_temporaries(*this, manifest, pendentes);

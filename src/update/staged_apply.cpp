@@ -124,7 +124,14 @@ Status Atualizador::finish_staged_apply() const
         return {};
     std::string document;
     {
-        auto file = TRY(fs::open_read(path));
+        auto opened = fs::open_read(path);
+        // Nothing but a regular file is ever one of ours: a link, a FIFO or a device goes unread.
+        if (!opened && is(opened.error(), fs::err_not_regular())) {
+            logf("diario de atualizacao descartado: %v", opened.error());
+            TRY(fs::remove(path));
+            return {};
+        }
+        auto file = TRY(std::move(opened));
         char buffer[65536];
         for (;;) {
             std::size_t const n = TRY(file.read(buffer));

@@ -183,7 +183,8 @@ Status confere_sequencia(update::Manifesto const& m, std::optional<std::int64_t>
 // Whether a manifest path is safe to use under the game folder on every system the launcher runs on.
 bool caminhoSeguro(std::string_view caminho);
 
-// SHA-256 of a file's content as 64 lower-case hexadecimal digits.
+// SHA-256 of a regular file's content as 64 lower-case hexadecimal digits. Anything else at the path (a
+// link, a FIFO, a device) is refused without being read.
 Expected<std::string> hashDoArquivo(std::string const& caminho);
 
 // Decodes the manifest's JSON into a new record; a fault wraps ErrManifestoInvalido ("%w: %v").

@@ -146,6 +146,64 @@ TEST_F(FsWindows, RenameIsRefusedWhileTheDestinationIsHeldOpen)
     EXPECT_TRUE(pfs::stat(path("pasta"))->is_directory);
 }
 
+// Only a regular file is opened to be read or resumed: a folder and a device are refused without being
+// read, and reads end at the size the file had when it was opened. (Wine's symbolic links cannot be
+// opened at all, so links are left to the Linux tests of the same rule.)
+TEST_F(FsWindows, OnlyARegularFileIsReadAndReadsEndAtItsSizeWhenOpened)
+{
+    std::string const file = path("dados.pak");
+    ASSERT_TRUE(pfs::write_file(file, "abc").has_value());
+    ASSERT_TRUE(pfs::create_directories(path("pasta")).has_value());
+    struct Case {
+        std::string at;
+        char const* refusal; // after "open <path>: "; empty for a file that opens
+    };
+    Case const cases[] = {
+        { file, "" },
+        { path("pasta"), "a directory, not a regular file" },
+        { R"(\\.\NUL)", "a device, not a regular file" },
+    };
+    std::pair<char const*, cm::Expected<pfs::File> (*)(std::string const&)> const opens[] = { { "read", pfs::open_read }, { "resume", pfs::open_resume } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.at);
+        for (auto const& [how, open] : opens) {
+            SCOPED_TRACE(how);
+            auto const opened = open(c.at);
+            if (*c.refusal == '\0') {
+                EXPECT_TRUE(opened.has_value()) << opened.error().text();
+                continue;
+            }
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().text(), "open " + c.at + ": " + c.refusal);
+            EXPECT_TRUE(cm::is(opened.error(), pfs::err_not_regular()));
+        }
+    }
+    auto info = pfs::stat(file);
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_TRUE(info->is_regular);
+    EXPECT_FALSE(pfs::stat(path("pasta"))->is_regular);
+
+    auto reader = pfs::open_read(file).value();
+    {
+        std::ofstream more(stdfs::path(file), std::ios::binary | std::ios::app);
+        more << "defgh";
+    }
+    char buffer[64];
+    std::string got;
+    for (std::size_t n; (n = reader.read(buffer).value()) != 0;)
+        got.append(buffer, n);
+    EXPECT_EQ(got, "abc");
+    char two[2];
+    EXPECT_FALSE(reader.read_at(2, two).has_value());
+    ASSERT_TRUE(reader.close().has_value());
+
+    // Written anew over a file that another name also reaches: the other name keeps the old bytes.
+    ASSERT_TRUE(::CreateHardLinkW(stdfs::path(path("outro.pak")).wstring().c_str(), stdfs::path(file).wstring().c_str(), nullptr));
+    ASSERT_TRUE(pfs::write_file(file, "new").has_value());
+    EXPECT_EQ(read_all(file), "new");
+    EXPECT_EQ(read_all(path("outro.pak")), "abcdefgh");
+}
+
 TEST_F(FsWindows, ResumeFlushAndLockBeyond260Characters)
 {
     // Deep enough that every call below needs the long-path form.

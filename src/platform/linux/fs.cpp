@@ -51,6 +51,67 @@ Expected<int> open_path(std::string_view op, std::string const& path, int flags,
     return fd;
 }
 
+// What a mode that is not a regular file's stands for, in an error.
+char const* kind_of(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "something else";
+}
+
+Error not_regular(std::string const& path, mode_t mode)
+{
+    return Error::wrapping(format("open %s: %s, not a regular file", path, kind_of(mode)), err_not_regular());
+}
+
+// An open regular file and the size it had when it was opened.
+struct OpenRegular {
+    int fd = -1;
+    std::int64_t size = 0;
+};
+
+// Opens the regular file at `path` with `flags`, and nothing else. The path is looked at first, so that
+// a FIFO or a device is never even opened; what was opened is looked at again, since something else may
+// have taken the path's place meanwhile. A final link is not followed, and a FIFO that appears there
+// does not make the open wait for a writer.
+Expected<OpenRegular> open_regular(std::string const& path, int flags)
+{
+    if (has_nul(path))
+        return fail(system_error("open", path, EINVAL));
+    struct ::stat st { };
+    if (::lstat(path.c_str(), &st) != 0)
+        return fail(system_error("open", path, errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(not_regular(path, st.st_mode));
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP)
+        return fail(not_regular(path, S_IFLNK));
+    if (fd < 0)
+        return fail(system_error("open", path, errno));
+    ArmedScopeGuard close_fd([fd] { ::close(fd); });
+    if (::fstat(fd, &st) != 0)
+        return fail(system_error("stat", path, errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(not_regular(path, st.st_mode));
+    // Non-blocking only kept the open from waiting; it means nothing to a regular file's reads.
+    int const status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+        return fail(system_error("fcntl", path, errno));
+    close_fd.disarm();
+    return OpenRegular { fd, static_cast<std::int64_t>(st.st_size) };
+}
+
 }
 
 Expected<Info> stat(std::string const& path)
@@ -58,10 +119,14 @@ Expected<Info> stat(std::string const& path)
     if (has_nul(path))
         return fail(system_error("stat", path, EINVAL));
     struct ::stat st { };
-    if (::stat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0)
+        return fail(system_error("stat", path, errno));
+    bool const is_regular = S_ISREG(st.st_mode);
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
         return fail(system_error("stat", path, errno));
     Info out;
     out.is_directory = S_ISDIR(st.st_mode);
+    out.is_regular = is_regular;
     out.size = static_cast<std::int64_t>(st.st_size);
     out.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -92,7 +157,7 @@ Status create_directories(std::string const& path)
 
 void File::close_handle(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
-Expected<std::size_t> File::read(std::span<char> buffer)
+Expected<std::size_t> File::read_some(std::span<char> buffer)
 {
     if (m_handle == k_closed)
         return fail(system_error("read", m_path, EBADF));
@@ -105,7 +170,7 @@ Expected<std::size_t> File::read(std::span<char> buffer)
     }
 }
 
-Status File::read_at(std::int64_t offset, std::span<char> buffer)
+Status File::read_exactly_at(std::int64_t offset, std::span<char> buffer)
 {
     if (m_handle == k_closed)
         return fail(system_error("read", m_path, EBADF));
@@ -191,23 +256,18 @@ Status File::close()
 
 Expected<File> open_read(std::string const& path)
 {
-    int const fd = TRY(open_path("open", path, O_RDONLY, 0));
-    return File(fd, path);
+    auto const opened = TRY(open_regular(path, O_RDONLY));
+    return File(opened.fd, path, opened.size);
 }
 
 Expected<File> create(std::string const& path)
 {
-    int const fd = TRY(open_path("open", path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    return File(fd, path);
-}
-
-Expected<File> create_new(std::string const& path)
-{
     if (has_nul(path))
         return fail(system_error("open", path, EINVAL));
+    // unlink removes a link itself, and refuses a directory.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(system_error("remove", path, errno));
-    int const fd = TRY(open_path("open", path, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    int const fd = TRY(open_path("open", path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
     return File(fd, path);
 }
 
@@ -219,8 +279,8 @@ Expected<File> open_append(std::string const& path)
 
 Expected<File> open_resume(std::string const& path)
 {
-    int const fd = TRY(open_path("open", path, O_RDWR, 0));
-    return File(fd, path);
+    auto const opened = TRY(open_regular(path, O_RDWR));
+    return File(opened.fd, path, opened.size);
 }
 
 Expected<File> lock_exclusive(std::string const& path)

@@ -30,6 +30,38 @@ Expected<std::wstring> native(std::string_view op, std::string const& path)
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+// An open regular file and the size it had when it was opened.
+struct OpenRegular {
+    win32::UniqueHandle handle;
+    std::int64_t size = 0;
+};
+
+// Opens the regular file at `path` with `access`, and nothing else: a reparse point (a symbolic link, a
+// junction) is opened itself rather than followed, and refused, as are a directory (which backup
+// semantics lets the call open, so that it is told apart) and whatever is not a file on a disk.
+Expected<OpenRegular> open_regular(std::string const& path, DWORD access)
+{
+    auto const wide = TRY(native("open", path));
+    OpenRegular out;
+    out.handle = win32::UniqueHandle(::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!out.handle.valid())
+        return fail(op_error("open", path, ::GetLastError()));
+    auto refuse = [&](char const* kind) { return Error::wrapping(format("open %s: %s, not a regular file", path, kind), err_not_regular()); };
+    // A device has no file information to ask for.
+    if (::GetFileType(out.handle.get()) != FILE_TYPE_DISK)
+        return fail(refuse("a device"));
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!::GetFileInformationByHandle(out.handle.get(), &info))
+        return fail(op_error("stat", path, ::GetLastError()));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return fail(refuse("a link or junction"));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return fail(refuse("a directory"));
+    out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return out;
+}
+
 }
 
 Expected<Info> stat(std::string const& path)
@@ -47,6 +79,10 @@ Expected<Info> stat(std::string const& path)
         return fail(op_error("stat", path, ::GetLastError()));
     Info out;
     out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // The attributes of the path itself, which the handle above, opened through any link, does not give.
+    DWORD const own = ::GetFileAttributesW(wide.c_str());
+    out.is_regular = own != INVALID_FILE_ATTRIBUTES && (own & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0
+        && ::GetFileType(handle.get()) == FILE_TYPE_DISK;
     out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     out.allocated = out.size;
     // FILETIME counts 100 ns steps since 1601-01-01; 11,644,473,600 s lie between that and 1970.
@@ -120,7 +156,7 @@ private:
 
 }
 
-Expected<std::size_t> File::read(std::span<char> buffer)
+Expected<std::size_t> File::read_some(std::span<char> buffer)
 {
     if (m_handle == k_closed)
         return fail(op_error("read", m_path, ERROR_INVALID_HANDLE));
@@ -135,7 +171,7 @@ Expected<std::size_t> File::read(std::span<char> buffer)
     return static_cast<std::size_t>(got);
 }
 
-Status File::read_at(std::int64_t offset, std::span<char> buffer)
+Status File::read_exactly_at(std::int64_t offset, std::span<char> buffer)
 {
     if (m_handle == k_closed)
         return fail(op_error("read", m_path, ERROR_INVALID_HANDLE));
@@ -232,35 +268,25 @@ Status File::close()
 
 Expected<File> open_read(std::string const& path)
 {
-    auto const wide = TRY(native("open", path));
-    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return fail(op_error("open", path, ::GetLastError()));
-    return File(reinterpret_cast<std::intptr_t>(handle), path);
+    auto opened = TRY(open_regular(path, GENERIC_READ));
+    return File(reinterpret_cast<std::intptr_t>(opened.handle.release()), path, opened.size);
 }
 
 Expected<File> create(std::string const& path)
 {
     auto const wide = TRY(native("open", path));
-    // An ordinary file, neither read-only nor hidden: what permission bits 0644 stand for here.
-    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return fail(op_error("open", path, ::GetLastError()));
-    return File(reinterpret_cast<std::intptr_t>(handle), path);
-}
-
-Expected<File> create_new(std::string const& path)
-{
-    auto const wide = TRY(native("open", path));
+    // DeleteFileW removes a symbolic link itself, and refuses a directory. A missing folder above is
+    // the create's error to report.
     if (!::DeleteFileW(wide.c_str())) {
         DWORD const code = ::GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND)
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
             return fail(op_error("remove", path, code));
     }
-    // No write sharing: while this handle lives, no other program can open the file to write to it.
-    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // CREATE_NEW fails on anything that stands there, a link included, so nothing is followed. An
+    // ordinary file, neither read-only nor hidden: what permission bits 0644 stand for here. No write
+    // sharing: while this handle lives, no other program can open the file to write to it.
+    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(op_error("open", path, ::GetLastError()));
     return File(reinterpret_cast<std::intptr_t>(handle), path);
@@ -280,12 +306,8 @@ Expected<File> open_append(std::string const& path)
 
 Expected<File> open_resume(std::string const& path)
 {
-    auto const wide = TRY(native("open", path));
-    HANDLE const handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return fail(op_error("open", path, ::GetLastError()));
-    return File(reinterpret_cast<std::intptr_t>(handle), path);
+    auto opened = TRY(open_regular(path, GENERIC_READ | GENERIC_WRITE));
+    return File(reinterpret_cast<std::intptr_t>(opened.handle.release()), path, opened.size);
 }
 
 Expected<File> lock_exclusive(std::string const& path)
