@@ -65,6 +65,7 @@ for f in CindermarkLauncher.exe cindermark-update.exe "Desinstalar Cindermark.ex
 echo "== silent uninstallation"
 "$wine" "$uninstaller" /S || true
 wait_gone "$uninstaller"
+wait_idle
 for f in "$dir/CindermarkLauncher.exe" "$dir/cindermark-update.exe" "$start_menu/Cindermark.lnk" "$desktop/Cindermark.lnk"; do
     [ ! -e "$f" ] || fail "$f is still there"
 done

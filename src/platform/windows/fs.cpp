@@ -399,10 +399,6 @@ Status walk(std::wstring const& root, std::wstring const& relative, std::string 
     return {};
 }
 
-}
-
-namespace {
-
 Status walk_tree(std::string const& root, Visit const& visit, Visit const& visit_directory)
 {
     auto wide = TRY(native("opendir", root));
