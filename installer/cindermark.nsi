@@ -285,6 +285,11 @@ Section "Uninstall"
     nsExec::ExecToStack '"$PLUGINSDIR\cindermark-update.exe" --desinstalar "$INSTDIR"'
     Pop $0
     Pop $1
+    ; The updater writes UTF-16 after a byte-order mark, which nsExec passes on.
+    StrCpy $2 $1 1
+    ${If} $2 == "${U+FEFF}"
+      StrCpy $1 $1 "" 1
+    ${EndIf}
     ${If} $0 == "error"
     ${OrIf} $0 == "timeout"
       StrCpy $1 "Os arquivos do jogo em $INSTDIR foram mantidos: o cindermark-update.exe não pôde ser executado."
