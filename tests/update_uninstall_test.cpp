@@ -118,6 +118,7 @@ TEST_F(Uninstall, RemovesOnlyWhatTheLauncherInstalled)
     EXPECT_TRUE(exists("saves"));
     EXPECT_EQ(outcome->removed_folders, (std::vector<std::string> { "dados/texturas", "vazia", "vazia/dentro" }));
     EXPECT_TRUE(outcome->refused.empty());
+    EXPECT_TRUE(outcome->failed.empty());
 }
 
 // A record may be written by anything: no path in it reaches a file outside the folder, by its own
@@ -162,22 +163,29 @@ TEST(UninstallMessage, SaysWhatStayed)
 {
     struct Case {
         std::vector<std::string> kept;
+        std::vector<std::string> failed;
         std::size_t max_listed;
         std::string text;
     };
+    std::string const kept_one = "Ficou 1 arquivo que não consta como instalado pelo launcher (jogos salvos, capturas de tela, mods ou outros arquivos seus):";
+    std::string const kept_three = "Ficaram 3 arquivos que não constam como instalados pelo launcher (jogos salvos, capturas de tela, mods ou outros arquivos seus):";
     Case const cases[] = {
-        { {}, 10, "Os arquivos do jogo foram removidos de C:\\Jogos." },
-        { { "saves/slot1.sav" }, 10,
-            "Os arquivos instalados pelo launcher foram removidos de C:\\Jogos. Ficou 1 arquivo que não veio do launcher (jogos salvos, capturas "
-            "de tela, mods ou outros arquivos seus):\n  saves/slot1.sav" },
-        { { "a.sav", "b.sav", "c.sav" }, 2,
-            "Os arquivos instalados pelo launcher foram removidos de C:\\Jogos. Ficaram 3 arquivos que não vieram do launcher (jogos salvos, "
-            "capturas de tela, mods ou outros arquivos seus):\n  a.sav\n  b.sav\n  … e mais 1." },
+        { {}, {}, 10, "Os arquivos do jogo foram removidos de C:\\Jogos." },
+        { { "saves/slot1.sav" }, {}, 10, "Os arquivos instalados pelo launcher foram removidos de C:\\Jogos. " + kept_one + "\n  saves/slot1.sav" },
+        { { "a.sav", "b.sav", "c.sav" }, {}, 2,
+            "Os arquivos instalados pelo launcher foram removidos de C:\\Jogos. " + kept_three + "\n  a.sav\n  b.sav\n  … e mais 1." },
+        { {}, { "Cindermark.exe" }, 10,
+            "Não foi possível remover 1 arquivo do jogo de C:\\Jogos (um programa aberto pode estar usando o arquivo):\n  Cindermark.exe" },
+        { { "saves/slot1.sav" }, { "Cindermark.exe", "dados/mundo.pak" }, 10,
+            "Não foi possível remover 2 arquivos do jogo de C:\\Jogos (um programa aberto pode estar usando os arquivos):\n  Cindermark.exe\n  "
+            "dados/mundo.pak\n"
+                + kept_one + "\n  saves/slot1.sav" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         UninstallOutcome outcome;
         outcome.kept = c.kept;
+        outcome.failed = c.failed;
         EXPECT_EQ(cm::update::uninstall_message("C:\\Jogos", outcome, c.max_listed), c.text);
     }
 }

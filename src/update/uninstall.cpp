@@ -93,7 +93,7 @@ Expected<UninstallOutcome> remove_installed_files(std::string const& pasta)
         }
         if (auto removed = fs::remove(platform::local_path(pasta, relative)); !removed) {
             logf("desinstalar: %v", removed.error());
-            outcome.kept.push_back(relative);
+            outcome.failed.push_back(relative);
             continue;
         }
         outcome.removed.push_back(relative);
@@ -112,20 +112,39 @@ Expected<UninstallOutcome> remove_installed_files(std::string const& pasta)
     return outcome;
 }
 
+namespace {
+
+void append_listed(std::string& text, std::vector<std::string> const& paths, std::size_t max_listed)
+{
+    for (std::size_t i = 0; i < paths.size() && i < max_listed; ++i)
+        text += "\n  " + platform::local_path("", paths[i]);
+    if (paths.size() > max_listed)
+        text += format("\n  … e mais %d.", paths.size() - max_listed);
+}
+
+}
+
 std::string uninstall_message(std::string const& shown, UninstallOutcome const& outcome, std::size_t max_listed)
 {
+    std::string text;
+    if (outcome.failed.empty()) {
+        text = outcome.kept.empty() ? format("Os arquivos do jogo foram removidos de %s.", shown)
+                                    : format("Os arquivos instalados pelo launcher foram removidos de %s.", shown);
+    } else {
+        text = format("Não foi possível remover %d %s de %s (um programa aberto pode estar usando %s):", outcome.failed.size(),
+            outcome.failed.size() == 1 ? "arquivo do jogo" : "arquivos do jogo", shown, outcome.failed.size() == 1 ? "o arquivo" : "os arquivos");
+        append_listed(text, outcome.failed, max_listed);
+    }
     if (outcome.kept.empty())
-        return format("Os arquivos do jogo foram removidos de %s.", shown);
-    std::size_t const count = outcome.kept.size();
-    std::string text = format("Os arquivos instalados pelo launcher foram removidos de %s. ", shown);
-    if (count == 1)
-        text += "Ficou 1 arquivo que não veio do launcher (jogos salvos, capturas de tela, mods ou outros arquivos seus):";
+        return text;
+    text += outcome.failed.empty() ? " " : "\n";
+    if (outcome.kept.size() == 1)
+        text += "Ficou 1 arquivo que não consta como instalado pelo launcher (jogos salvos, capturas de tela, mods ou outros arquivos seus):";
     else
-        text += format("Ficaram %d arquivos que não vieram do launcher (jogos salvos, capturas de tela, mods ou outros arquivos seus):", count);
-    for (std::size_t i = 0; i < count && i < max_listed; ++i)
-        text += "\n  " + platform::local_path("", outcome.kept[i]);
-    if (count > max_listed)
-        text += format("\n  … e mais %d.", count - max_listed);
+        text += format("Ficaram %d arquivos que não constam como instalados pelo launcher (jogos salvos, capturas de tela, mods ou outros arquivos "
+                       "seus):",
+            outcome.kept.size());
+    append_listed(text, outcome.kept, max_listed);
     return text;
 }
 

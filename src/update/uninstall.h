@@ -16,8 +16,10 @@ struct UninstallOutcome {
     // Relative to the folder, "/" between the parts, sorted.
     std::vector<std::string> removed;
     std::vector<std::string> removed_folders;
-    // The regular files still in the folder afterwards (a file that could not be removed among them).
+    // The regular files still in the folder afterwards that the launcher cannot show it installed.
     std::vector<std::string> kept;
+    // The launcher's files that could not be removed (one the game holds open, say), still there.
+    std::vector<std::string> failed;
     // Paths in the record or the journal that do not name a file under the folder: never touched.
     std::vector<std::string> refused;
 };
@@ -28,8 +30,8 @@ struct UninstallOutcome {
 Expected<UninstallOutcome> remove_installed_files(std::string const& pasta);
 
 // What the uninstaller tells the player about the folder `shown` (as the player knows it): that the
-// game's files were removed, and which files stayed (the first `max_listed` by name, then how many
-// more), each path written as the running system writes it.
+// game's files were removed, which of them could not be, and which other files stayed (of each list the
+// first `max_listed` by name, then how many more), each path written as the running system writes it.
 std::string uninstall_message(std::string const& shown, UninstallOutcome const& outcome, std::size_t max_listed = 10);
 
 }

@@ -121,7 +121,7 @@ printf 'cindermark-estado 1\nverificacao-completa 0\n10 1 2 3 4 %s Cindermark.ex
 [ "$(head -c 2 "$work/uninstall.out" | od -An -tx1 | tr -d ' ')" = fffe ] || fail "no UTF-16LE byte-order mark: $(od -c "$work/uninstall.out" | head -3)"
 said=$(iconv -f UTF-16 -t UTF-8 "$work/uninstall.out")
 echo "$said"
-grep -qF 'Ficou 1 arquivo que não veio do launcher' <<<"$said" || fail "the uninstall step did not say what stayed"
+grep -qF 'Ficou 1 arquivo que não consta como instalado pelo launcher' <<<"$said" || fail "the uninstall step did not say what stayed"
 grep -qF 'saves\slot1.sav' <<<"$said" || fail "the uninstall step did not name the save"
 [ ! -e "$other/Cindermark.exe" ] && [ ! -e "$other/atualizacao.estado" ] && [ -f "$other/saves/slot1.sav" ] || fail "the uninstall step removed the wrong files"
 
