@@ -26,6 +26,9 @@ ManifestDPIAware true
 !define EXE "CindermarkLauncher.exe"
 !define UNINSTALLER "Desinstalar Cindermark.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Cindermark"
+; Written by the installer into the folder it installs into: the folder is the launcher's. A name among
+; the folder's own records ("atualizacao.*"), which no release may list.
+!define MARKER "atualizacao.instalador"
 ; Where the launcher looks for the WebView2 runtime (src/shell/windows/runtime_rules.cpp and
 ; runtime_windows.cpp): the same keys and values, default folders, minimum version and DLL. The
 ; browser's preview channels, which only the launcher's environment overrides bring forward, are left
@@ -158,16 +161,19 @@ FunctionEnd
 
 ; --- Folder -------------------------------------------------------------------------------------
 
-; The chosen folder must be new, empty, or already ours (an earlier installation or a game folder that
-; the launcher keeps); a folder full of other things is refused, because the uninstaller may be told to
-; remove the game folder with everything in it.
+; The chosen folder must be new, empty, or an earlier installation of the launcher (its marker, or the
+; folder that the Uninstall key names); a folder that holds anything else, such as a game folder set up
+; by other means, is refused.
 Function .onVerifyInstDir
   ${IfNot} ${FileExists} "$INSTDIR\*.*"
     Return
   ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\${EXE}"
-  ${OrIf} ${FileExists} "$INSTDIR\versao.txt"
-  ${OrIf} ${FileExists} "$INSTDIR\Cindermark.exe"
+  ${If} ${FileExists} "$INSTDIR\${MARKER}"
+    Return
+  ${EndIf}
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $0 == $INSTDIR
     Return
   ${EndIf}
   FindFirst $0 $1 "$INSTDIR\*.*"
@@ -195,6 +201,9 @@ Section "Cindermark" SecPrincipal
   ; Only the installer's own files are written: whatever the game folder holds stays as it is.
   File "/oname=${EXE}" "${LAUNCHER}"
   File "/oname=cindermark-update.exe" "${UPDATER}"
+  FileOpen $0 "$INSTDIR\${MARKER}" w
+  FileWrite $0 "${PRODUCT} ${VERSION}$\r$\n"
+  FileClose $0
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
@@ -233,19 +242,60 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$DESKTOP\${PRODUCT}.lnk"
   Delete "$INSTDIR\${EXE}"
-  Delete "$INSTDIR\cindermark-update.exe"
-  ; A launcher that updated itself leaves its previous executable beside it until the next start.
-  Delete "$INSTDIR\${EXE}.old"
-  Delete "$INSTDIR\${EXE}.new"
+  ; What the launcher keeps beside its executable: a staged update ("<exe>.new", ".new.json", ".new.sig",
+  ; ".new.baixando") and the previous executable ("<exe>.old").
+  Delete "$INSTDIR\${EXE}.*"
   Delete "$INSTDIR\${UNINSTALLER}"
+  Delete "$INSTDIR\${MARKER}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; The log file and its older copies (platform/log_file.h), and the web view's profile folder, named
+  ; after the executable (shell/windows/runtime_rules.h).
+  Delete "$LOCALAPPDATA\Cindermark\logs\launcher.log"
+  Delete "$LOCALAPPDATA\Cindermark\logs\launcher.log.*"
+  RMDir "$LOCALAPPDATA\Cindermark\logs"
+  RMDir "$LOCALAPPDATA\Cindermark"
+  RMDir /r "$APPDATA\${EXE}"
 
-  ; What is left is the game folder that the launcher filled. It goes only when the player says so; a
-  ; silent uninstallation keeps it.
-  RMDir "$INSTDIR"
-  ${If} ${FileExists} "$INSTDIR\*.*"
-    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Remover também os arquivos do jogo em $INSTDIR?" /SD IDNO IDNO manter_jogo
-      RMDir /r "$INSTDIR"
-    manter_jogo:
+  ; The updater knows which of the folder's files the launcher installed; it runs from a copy, so that
+  ; the folder's own goes with the rest.
+  InitPluginsDir
+  ${If} ${FileExists} "$INSTDIR\cindermark-update.exe"
+    CopyFiles /SILENT "$INSTDIR\cindermark-update.exe" "$PLUGINSDIR\cindermark-update.exe"
   ${EndIf}
+  Delete "$INSTDIR\cindermark-update.exe"
+
+  ; What is left is the game folder that the launcher filled. Its files go only when the player says so
+  ; (/REMOVERJOGO on the command line, for a silent uninstallation), and then only those the launcher
+  ; installed: saves, screenshots, mods and anything else of the player's stay.
+  RMDir "$INSTDIR"
+  ${IfNot} ${FileExists} "$INSTDIR\*.*"
+    Return
+  ${EndIf}
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVERJOGO" $1
+  ${If} ${Errors}
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Remover também os arquivos do jogo em $INSTDIR?$\r$\n$\r$\nSó saem os arquivos que o launcher instalou; jogos salvos, capturas de tela, mods e outros arquivos seus ficam." /SD IDNO IDYES remover_jogo
+    Return
+  ${EndIf}
+  remover_jogo:
+  ${IfNot} ${FileExists} "$PLUGINSDIR\cindermark-update.exe"
+    StrCpy $1 "Os arquivos do jogo em $INSTDIR foram mantidos: o cindermark-update.exe, que sabe quais deles o launcher instalou, não estava na pasta."
+  ${Else}
+    nsExec::ExecToStack '"$PLUGINSDIR\cindermark-update.exe" --desinstalar "$INSTDIR"'
+    Pop $0
+    Pop $1
+    ; The updater writes UTF-16 after a byte-order mark, which nsExec passes on.
+    StrCpy $2 $1 1
+    ${If} $2 == "${U+FEFF}"
+      StrCpy $1 $1 "" 1
+    ${EndIf}
+    ${If} $0 == "error"
+    ${OrIf} $0 == "timeout"
+      StrCpy $1 "Os arquivos do jogo em $INSTDIR foram mantidos: o cindermark-update.exe não pôde ser executado."
+    ${EndIf}
+  ${EndIf}
+  DetailPrint "$1"
+  RMDir "$INSTDIR"
+  MessageBox MB_OK|MB_ICONINFORMATION "$1" /SD IDOK
 SectionEnd

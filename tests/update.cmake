@@ -30,3 +30,7 @@ cm_test(update_server_test
 cm_test(update_transfers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_transfers_test.cpp
   LIBS cm_update cm_net cm_delta cm_crypto cm_served_release)
+
+cm_test(update_uninstall_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_uninstall_test.cpp
+  LIBS cm_update)

@@ -194,6 +194,11 @@ Expected<std::int64_t> free_space(std::string const& path);
 // directory that cannot be read ends the walk with its error.
 Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit);
 
+// Calls `visit` with the path of every directory under the directory `root` (not `root` itself),
+// relative to it as for_each_file gives files, each one after every directory inside it. Symbolic
+// links and junctions are not followed, nor given.
+Status for_each_directory(std::string const& root, std::function<void(std::string const&)> const& visit);
+
 // Removes a file.
 Status remove(std::string const& path);
 

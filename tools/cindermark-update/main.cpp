@@ -15,6 +15,7 @@
 #include "launcher/settings.h"
 #include "launcher/textos.h"
 #include "platform/console.h"
+#include "update/uninstall.h"
 #include "update/update.h"
 
 #include <chrono>
@@ -44,6 +45,21 @@ void linha_json(std::string const& json)
     std::fflush(stdout);
 }
 
+// The Windows uninstaller's step (installer/cindermark.nsi) when the player asks to remove the game's
+// files too: removes what the launcher installed in `pasta` and writes what the player is told, the
+// files that stayed among it.
+int uninstall(std::string const& pasta)
+{
+    auto outcome = update::remove_installed_files(pasta);
+    if (!outcome) {
+        logf("desinstalar: %v", outcome.error());
+        platform::write_stdout_text(format("Os arquivos do jogo em %s foram mantidos: %s\n", pasta, outcome.error().text()));
+        return k_falha_atualizacao;
+    }
+    platform::write_stdout_text(update::uninstall_message(pasta, *outcome) + "\n");
+    return k_ok;
+}
+
 }
 
 int cindermark_update(std::string const& programa, std::vector<std::string> const& args)
@@ -51,6 +67,9 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     // A run allocates and frees the same few buffers for every file (the transfer's body buffer, the
     // copy buffer, the hashing buffer).
     platform::retain_freed_memory();
+    // Not a command for players or publishers: it stays out of the usage text.
+    if (args.size() == 2 && args[0] == "--desinstalar")
+        return uninstall(args[1]);
     launcher::OptionSet flags(programa);
     launcher::declara_servidor(flags, launcher::servidorPadrao);
     // Required: a folder taken from wherever the tool happened to be started could be a home folder.

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <cstdio>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -13,6 +14,12 @@ void retain_freed_memory()
     // asks for it again: two system calls and a TLB flush per file. Keeping a few MiB is cheaper.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+void write_stdout_text(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 }

@@ -333,7 +333,10 @@ Expected<std::int64_t> free_space(std::string const& path)
 
 namespace {
 
-Status walk(std::string const& root, std::string const& relative, std::function<void(std::string const&)> const& visit)
+using Visit = std::function<void(std::string const&)>;
+
+// Gives every regular file to `visit` and every directory to `visit_directory` (after its content).
+Status walk(std::string const& root, std::string const& relative, Visit const& visit, Visit const& visit_directory)
 {
     std::string const dir_path = relative.empty() ? root : root + "/" + relative;
     int const fd = TRY(open_path("opendir", dir_path, O_RDONLY | O_DIRECTORY, 0));
@@ -361,13 +364,16 @@ Status walk(std::string const& root, std::string const& relative, std::function<
             }
             if (type == DT_DIR)
                 subdirectories.push_back(child);
-            else if (type == DT_REG)
+            else if (type == DT_REG && visit)
                 visit(child);
         }
     }
     // One directory open at a time, however deep the tree.
-    for (auto const& sub : subdirectories)
-        TRY(walk(root, sub, visit));
+    for (auto const& sub : subdirectories) {
+        TRY(walk(root, sub, visit, visit_directory));
+        if (visit_directory)
+            visit_directory(sub);
+    }
     return {};
 }
 
@@ -375,7 +381,12 @@ Status walk(std::string const& root, std::string const& relative, std::function<
 
 Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit)
 {
-    return walk(root, "", visit);
+    return walk(root, "", visit, nullptr);
+}
+
+Status for_each_directory(std::string const& root, std::function<void(std::string const&)> const& visit)
+{
+    return walk(root, "", nullptr, visit);
 }
 
 namespace {

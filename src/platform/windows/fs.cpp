@@ -374,7 +374,18 @@ Expected<std::int64_t> free_space(std::string const& path)
 
 namespace {
 
-Status walk(std::wstring const& root, std::wstring const& relative, std::string const& shown_root, std::function<void(std::string const&)> const& visit)
+using Visit = std::function<void(std::string const&)>;
+
+// "/" between the parts, as the callers of the walks take them.
+std::string relative_name(std::wstring const& relative)
+{
+    std::string path = win32::narrow(relative);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// Gives every regular file to `visit` and every directory to `visit_directory` (after its content).
+Status walk(std::wstring const& root, std::wstring const& relative, std::string const& shown_root, Visit const& visit, Visit const& visit_directory)
 {
     std::wstring const dir = relative.empty() ? root : root + L"\\" + relative;
     WIN32_FIND_DATAW found {};
@@ -397,26 +408,37 @@ Status walk(std::wstring const& root, std::wstring const& relative, std::string 
             continue;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             subdirectories.push_back(child);
-        } else {
-            std::string path = win32::narrow(child);
-            std::replace(path.begin(), path.end(), '\\', '/');
-            visit(path);
+        } else if (visit) {
+            visit(relative_name(child));
         }
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
-    for (auto const& sub : subdirectories)
-        TRY(walk(root, sub, shown_root, visit));
+    for (auto const& sub : subdirectories) {
+        TRY(walk(root, sub, shown_root, visit, visit_directory));
+        if (visit_directory)
+            visit_directory(relative_name(sub));
+    }
     return {};
+}
+
+Status walk_tree(std::string const& root, Visit const& visit, Visit const& visit_directory)
+{
+    auto wide = TRY(native("opendir", root));
+    while (wide.size() > 1 && wide.back() == L'\\')
+        wide.pop_back();
+    return walk(wide, L"", root, visit, visit_directory);
 }
 
 }
 
 Status for_each_file(std::string const& root, std::function<void(std::string const&)> const& visit)
 {
-    auto wide = TRY(native("opendir", root));
-    while (wide.size() > 1 && wide.back() == L'\\')
-        wide.pop_back();
-    return walk(wide, L"", root, visit);
+    return walk_tree(root, visit, nullptr);
+}
+
+Status for_each_directory(std::string const& root, std::function<void(std::string const&)> const& visit)
+{
+    return walk_tree(root, nullptr, visit);
 }
 
 namespace {
