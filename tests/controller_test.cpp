@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -260,8 +261,10 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
             "Outra atualização já está em andamento nesta pasta.", "atualizacao sem jogo instalado: outra atualizacao em andamento em ", false, false },
         { "own copy, disk full", Disk::OwnCopy, Fault::DiskFull, "offline",
             "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: espaço insuficiente em ", true, false },
-        { "own copy, another run holds the folder", Disk::OwnCopy, Fault::FolderLocked, "offline",
-            "Sem conexão com a atualização: dá para jogar a versão instalada.", "atualizacao: outra atualizacao em andamento em ", true, false },
+        { "own copy, another run holds the folder: it may be rewriting the copy", Disk::OwnCopy, Fault::FolderLocked, "erro",
+            "Outra atualização já está em andamento nesta pasta.", "atualizacao sem jogo instalado: outra atualizacao em andamento em ", false, false },
+        { "installed copy outside the folder, another run holds the folder", Disk::Installed, Fault::FolderLocked, "offline",
+            "Atualização indisponível; usando o cliente instalado.", nullptr, false, true },
         { "nothing, older release", Disk::Nothing, Fault::OlderRelease, "erro",
             "A atualização publicada é mais antiga que a versão instalada e foi recusada. Tente mais tarde.",
             "atualizacao sem jogo instalado: release mais antiga que a instalada: sequencia 9, a pasta já instalou a 10", false, false },
@@ -370,6 +373,92 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
                                                                                                                   : "";
         EXPECT_EQ(k.ctl->principal_atual(), want);
         fs::remove_all(instalado);
+    }
+}
+
+// A commit phase cut short leaves the folder with files of two releases: nothing in it is offered, the
+// installed copy only when it lives elsewhere, and Retry finishes the installation.
+TEST_F(Controller, AFolderLeftHalfInstalledIsNeverOffered)
+{
+    enum class Installed { None,
+        Outside,
+        Inside };
+    struct Case {
+        char const* label;
+        Installed installed;
+        cm::Error refusal;
+        char const* fase;
+        char const* texto; // "<pasta>" stands for the game folder
+        bool installed_path;
+    } const cases[] = {
+        { "own copy, the game holds a file open", Installed::None, cm::Error::wrapping("rename: busy", cm::platform::fs::err_in_use()), "erro",
+            "A atualização não terminou de instalar: um arquivo do jogo está aberto em outro programa. Feche o jogo e tente de novo para concluir a "
+            "instalação.",
+            false },
+        { "own copy, no permission", Installed::None, cm::Error::wrapping("rename: denied", cm::platform::fs::err_no_permission()), "erro",
+            "A atualização não terminou de instalar: sem permissão para gravar em <pasta>. Libere a gravação na pasta do jogo e tente de novo para "
+            "concluir a instalação.",
+            false },
+        { "own copy, a cause of no known kind", Installed::None, cm::Error("rename: odd"), "erro",
+            "A atualização não terminou de instalar. Tente de novo para concluir a instalação.", false },
+        { "installed copy inside the folder", Installed::Inside, cm::Error::wrapping("rename: busy", cm::platform::fs::err_in_use()), "erro",
+            "A atualização não terminou de instalar: um arquivo do jogo está aberto em outro programa. Feche o jogo e tente de novo para concluir a "
+            "instalação.",
+            false },
+        { "installed copy outside the folder", Installed::Outside, cm::Error::wrapping("rename: busy", cm::platform::fs::err_in_use()), "offline",
+            "Atualização indisponível; usando o cliente instalado.", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::atomic<bool> refuse { true };
+        Harness k;
+        // An older release in the folder, with the folder's own copy of the game.
+        write_file(k.pasta / k_own_copy, "velho");
+        write_file(k.pasta / "bin/jogo", "velho");
+        write_file(k.pasta / "dados/mapa.bin", "velho");
+        fs::path instalado;
+        if (c.installed == Installed::Outside)
+            instalado = fs::path(::testing::TempDir()) / ("instalado-" + std::to_string(::getpid()));
+        else if (c.installed == Installed::Inside)
+            instalado = k.pasta / "instalado" / k_own_copy;
+        if (!instalado.empty())
+            write_file(instalado, "instalado");
+        k.publish();
+        // The second file of the release cannot take its place; the first already has.
+        k.make(instalado.string(), [&](cm::update::Atualizador& at) {
+            at.before_commit_rename = [&](std::string const& caminho) -> cm::Status {
+                if (refuse && caminho == "dados/mapa.bin")
+                    return cm::fail(c.refusal);
+                return {};
+            };
+        });
+        LogCapture log;
+        k.run_update();
+        auto n = notices(k.app);
+        ASSERT_FALSE(n.empty());
+        EXPECT_EQ(n.back().fase, c.fase);
+        std::string texto = c.texto;
+        if (auto at = texto.find("<pasta>"); at != std::string::npos)
+            texto.replace(at, 7, k.pasta.string());
+        EXPECT_EQ(n.back().texto, texto);
+        EXPECT_EQ(k.ctl->principal_atual(), c.installed_path ? instalado.string() : "");
+        EXPECT_EQ(read_file(k.pasta / "dados/mapa.bin"), "velho");
+        EXPECT_NE(read_file(k.pasta / "bin/jogo"), "velho");
+        if (!c.installed_path) {
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].rfind("atualizacao sem jogo instalado: instalação incompleta: não deu para trocar dados/mapa.bin", 0), 0u)
+                << log.lines()[0];
+        }
+
+        // Retry, once the file can be replaced: the installation ends and Play starts the release.
+        refuse = false;
+        k.run_update();
+        EXPECT_EQ(notices(k.app).back().fase, "pronto");
+        EXPECT_EQ(k.ctl->principal_atual(), cm::platform::local_path(k.pasta.string(), "bin/jogo"));
+        EXPECT_EQ(read_file(k.pasta / "dados/mapa.bin"), std::string(70000, 'm'));
+        EXPECT_FALSE(fs::exists(k.pasta / "atualizacao.diario"));
+        if (c.installed == Installed::Outside)
+            fs::remove(instalado);
     }
 }
 

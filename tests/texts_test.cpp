@@ -43,6 +43,10 @@ std::vector<Field> const& fields()
         { "failed_corrupted", &Catalog::failed_corrupted, {} },
         { "failed_connection", &Catalog::failed_connection, {} },
         { "failed_start", &Catalog::failed_start, {} },
+        { "incomplete", &Catalog::incomplete, {} },
+        { "incomplete_in_use", &Catalog::incomplete_in_use, {} },
+        { "incomplete_no_permission", &Catalog::incomplete_no_permission, { "{folder}" } },
+        { "incomplete_disk_full", &Catalog::incomplete_disk_full, {} },
         { "runtime_question", &Catalog::runtime_question, { "{version}" } },
         { "runtime_failed", &Catalog::runtime_failed, { "{error}" } },
     };
@@ -52,7 +56,7 @@ std::vector<Field> const& fields()
 TEST(Catalog, EveryLanguageHasEveryTextWithItsSlots)
 {
     // A new member of Catalog must be listed above, or this fails.
-    static_assert(sizeof(Catalog) == 19 * sizeof(std::string_view));
+    static_assert(sizeof(Catalog) == 23 * sizeof(std::string_view));
     for (Language const language : k_languages) {
         Catalog const& c = catalog(language);
         for (Field const& f : fields()) {

@@ -20,6 +20,11 @@ if(TARGET client-release AND TARGET cindermark-update)
   # The same program with no built-in key, as an unconfigured build makes it.
   cm_update_executable(cindermark-update-sem-chave "")
   find_package(nlohmann_json 3 REQUIRED)
+  # A rename the system refuses, for the tools run as root: preloaded, without sanitizers of its own.
+  add_library(cm_rename_fault SHARED ${CMAKE_CURRENT_LIST_DIR}/tools/rename_fault.c)
+  target_compile_options(cm_rename_fault PRIVATE -fno-sanitize=all)
+  target_link_options(cm_rename_fault PRIVATE -fno-sanitize=all)
+  target_link_libraries(cm_rename_fault PRIVATE ${CMAKE_DL_LIBS})
   cm_test(tools_nginx_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_nginx_test.cpp
     LIBS cm_tools_test_run nlohmann_json::nlohmann_json
@@ -28,8 +33,9 @@ if(TARGET client-release AND TARGET cindermark-update)
     CM_CLIENT_RELEASE="$<TARGET_FILE:client-release>"
     CM_CINDERMARK_UPDATE="$<TARGET_FILE:cindermark-update>"
     CM_CINDERMARK_UPDATE_SEM_CHAVE="$<TARGET_FILE:cindermark-update-sem-chave>"
+    CM_RENAME_FAULT="$<TARGET_FILE:cm_rename_fault>"
     CM_NGINX_SH="${PROJECT_SOURCE_DIR}/scripts/lib/nginx.sh")
-  add_dependencies(tools_nginx_test client-release cindermark-update cindermark-update-sem-chave)
+  add_dependencies(tools_nginx_test client-release cindermark-update cindermark-update-sem-chave cm_rename_fault)
 endif()
 
 cm_test(headless_painel_test

@@ -613,6 +613,89 @@ TEST_F(ReleaseNoNginx, EachFolderFaultNamesItsCause)
     }
 }
 
+// The system refuses the rename of one file in the middle of the commit phase (EACCES, through a
+// preloaded shim: root ignores file modes): the run says that the installation is incomplete, exits 6
+// with the folder half replaced, and the next run finishes it before anything else.
+TEST_F(ReleaseNoNginx, ACommitPhaseCutShortExitsSixAndTheNextRunFinishesIt)
+{
+    ASSERT_EQ(atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave }).status, 0);
+    auto const antes = tree(jogo());
+    write_file(origem() / "bin/game", "#!/bin/sh\necho jogo 2.1\n");
+    write_file(origem() / "data/texto.json", std::string(20000, '['));
+    fs::path const release2 = dir / "release2";
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string() });
+    ASSERT_EQ(p.status, 0) << p.err;
+    para_nginx();
+    inicia_nginx(release2);
+
+    std::map<std::string, std::string> const recusa {
+        { "LD_PRELOAD", CM_RENAME_FAULT },
+        { "CM_RENAME_RECUSADO", "/data/texto.json" },
+        // The shim comes before the sanitizer's runtime in the list of libraries.
+        { "ASAN_OPTIONS", "halt_on_error=1:detect_leaks=1:verify_asan_link_order=0" },
+    };
+    std::string const texto = "A atualização não terminou de instalar: sem permissão para gravar em " + jogo().string()
+        + ". Libere a gravação na pasta do jogo e tente de novo para concluir a instalação.";
+    Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" }, recusa);
+    espera_erro(r, 6, "instalacao_incompleta", texto, "não deu para trocar data/texto.json");
+    // One file of each release, the old version recorded, and the journal that says how to finish.
+    EXPECT_EQ(read_file(jogo() / "bin/game"), "#!/bin/sh\necho jogo 2.1\n");
+    EXPECT_EQ(read_file(jogo() / "data/texto.json"), antes.at("data/texto.json"));
+    EXPECT_EQ(read_file(jogo() / "versao.txt"), "2.0\n");
+    EXPECT_TRUE(fs::exists(jogo() / "atualizacao.diario"));
+
+    // Still refused: the run cannot finish the journal, says so again, and asks the player to retry.
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave }, recusa);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_NE(r.err.find(texto + "\n"), std::string::npos) << r.err;
+
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto esperado = conteudo_da_origem();
+    esperado["versao.txt"] = "2.1\n";
+    esperado["atualizacao.trava"] = "";
+    esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
+    auto arvore = tree(jogo());
+    arvore.erase("atualizacao.estado");
+    EXPECT_EQ(arvore, esperado);
+}
+
+// Releases published by the tool that turn an installed file into a folder and back: each run puts the
+// new release in place and leaves nothing of the old entry or of its own behind.
+TEST_F(ReleaseNoNginx, AnInstalledFileBecomesAFolderAndBack)
+{
+    ASSERT_EQ(atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave }).status, 0);
+    fs::path anterior = release();
+    int n = 2;
+    for (bool folder : { true, false }) {
+        SCOPED_TRACE(folder ? "file to folder" : "folder to file");
+        fs::remove_all(origem() / "data/texto.json");
+        if (folder)
+            write_file(origem() / "data/texto.json/parte.json", std::string(3000, '['));
+        else
+            write_file(origem() / "data/texto.json", std::string(500, '{'));
+        std::string const versao = "2." + std::to_string(n - 1);
+        fs::path const saida = dir / ("release" + std::to_string(n++));
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", versao, "-principal", "bin/game", "-saida", saida.string(), "-anterior", anterior.string() });
+        ASSERT_EQ(p.status, 0) << p.err;
+        anterior = saida;
+        para_nginx();
+        inicia_nginx(saida);
+
+        Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto esperado = conteudo_da_origem();
+        esperado["versao.txt"] = versao + "\n";
+        esperado["atualizacao.trava"] = "";
+        esperado["atualizacao.sequencia"] = sequencia_publicada(saida);
+        auto arvore = tree(jogo());
+        arvore.erase("atualizacao.estado");
+        EXPECT_EQ(arvore, esperado);
+        EXPECT_FALSE(fs::exists(jogo() / "atualizacao.novos"));
+        EXPECT_FALSE(fs::exists(jogo() / "atualizacao.antigos"));
+    }
+}
+
 TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
 {
     struct Case {

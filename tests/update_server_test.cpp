@@ -1194,6 +1194,90 @@ TEST_F(UpdateServer, CrashBetweenTwoRenamesIsFinishedByTheNextRunFirst)
     EXPECT_TRUE(file_requests().empty());
 }
 
+// A rename refused inside the commit phase: after the first one the folder holds two releases, and the
+// run says so (with what stopped it) instead of passing for a failure that left the old release whole.
+TEST_F(UpdateServer, ACommitPhaseCutShortIsAnIncompleteInstall)
+{
+    namespace pfs = cm::platform::fs;
+    std::vector<std::string> const names { "f/1.bin", "f/2.bin", "f/3.bin" };
+    for (std::size_t i = 0; i < names.size(); ++i)
+        release().add(names[i], payload(1500, static_cast<unsigned>(40 + i)));
+    publish();
+    auto const old_release = [&] {
+        std::filesystem::remove_all(m_pasta);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            write_file(local(names[i]), cm::format("antigo %d", static_cast<std::int64_t>(i)));
+        write_file(local("versao.txt"), "0.9\n");
+    };
+    auto const is_new = [&](std::size_t i) { return read_file(local(names[i])) == payload(1500, static_cast<unsigned>(40 + i)); };
+
+    struct Case {
+        char const* label;
+        char const* refused;   // the manifest path whose rename is refused
+        cm::Error system;      // what the system said
+        cm::Error const* kind; // what the run's error must still wrap; nullptr: no kind it knows
+        bool incomplete;       // the phase had already renamed something
+    };
+    cm::Error const busy = cm::Error::wrapping("rename: Text file busy", pfs::err_in_use());
+    cm::Error const denied = cm::Error::wrapping("rename: Permission denied", pfs::err_no_permission());
+    cm::Error const full = cm::Error::wrapping("rename: No space left on device", pfs::err_disk_full());
+    cm::Error const odd("rename: Input/output error");
+    Case const cases[] = {
+        { "second rename, the file held open", "f/2.bin", busy, &pfs::err_in_use(), true },
+        { "second rename, no permission", "f/2.bin", denied, &pfs::err_no_permission(), true },
+        { "last rename, a full disk", "f/3.bin", full, &pfs::err_disk_full(), true },
+        { "second rename, an error of no known kind", "f/2.bin", odd, nullptr, true },
+        { "first rename: nothing changed yet", "f/1.bin", busy, &pfs::err_in_use(), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        old_release();
+        m_updater.before_commit_rename = [&](std::string const& caminho) -> cm::Status {
+            if (caminho == c.refused)
+                return cm::fail(c.system);
+            return {};
+        };
+        auto r = run();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(cm::update::is_incomplete_install(r.error()), c.incomplete) << r.error().text();
+        auto const says_what_stopped_it = [&](cm::Error const& err) {
+            if (c.kind)
+                return cm::is(err, *c.kind);
+            return !cm::is(err, pfs::err_in_use()) && !cm::is(err, pfs::err_no_permission()) && !cm::is(err, pfs::err_disk_full());
+        };
+        EXPECT_TRUE(says_what_stopped_it(r.error())) << r.error().text();
+        std::string const rename_text = cm::format("não deu para trocar %s", c.refused);
+        EXPECT_EQ(r.error().text().rfind(c.incomplete ? "instalação incompleta: " + rename_text : rename_text, 0), 0u) << r.error().text();
+        EXPECT_EQ(exists(local("atualizacao.diario")), c.incomplete);
+        EXPECT_EQ(read_file(local("versao.txt")), "0.9\n");
+        std::size_t const refused_at = static_cast<std::size_t>(std::find(names.begin(), names.end(), c.refused) - names.begin());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(is_new(i), i < refused_at) << names[i];
+        if (!c.incomplete)
+            continue;
+
+        // A run on which the same file is still refused cannot finish the journal: incomplete again,
+        // before it asks the server anything.
+        std::size_t const asked = m_server->requests_for(k_prefix + "manifest.json").size();
+        r = run();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(cm::update::is_incomplete_install(r.error())) << r.error().text();
+        EXPECT_TRUE(says_what_stopped_it(r.error())) << r.error().text();
+        EXPECT_EQ(m_server->requests_for(k_prefix + "manifest.json").size(), asked);
+        EXPECT_TRUE(exists(local("atualizacao.diario")));
+
+        // Once the rename goes through, the next run finishes the phase first and the release is whole.
+        m_updater.before_commit_rename = {};
+        r = run();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_TRUE(is_new(i)) << names[i];
+        EXPECT_EQ(read_file(local("versao.txt")), "1.0\n");
+        EXPECT_FALSE(exists(local("atualizacao.diario")));
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 TEST_F(UpdateServer, AJournalNeverPutsAnUnverifiedFileInPlace)
 {
     release().add("a.bin", payload(2000, 31)).add("b.bin", payload(2000, 32));
@@ -1521,9 +1605,10 @@ TEST_F(UpdateServer, RecordThatCannotBeWrittenFailsTheRun)
         char const* label;
         char const* blocked; // a directory in the record's place
         char const* error;
+        bool incomplete; // the commit phase had put files in place: its journal stays for the next run
     } const cases[] = {
-        { "version file", "versao.txt", "gravar versao.txt: rename " },
-        { "sequence record", "atualizacao.sequencia", "ler a sequência instalada: " },
+        { "version file", "versao.txt", "instalação incompleta: gravar versao.txt: rename ", true },
+        { "sequence record", "atualizacao.sequencia", "ler a sequência instalada: ", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1533,6 +1618,8 @@ TEST_F(UpdateServer, RecordThatCannotBeWrittenFailsTheRun)
         auto r = run();
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+        EXPECT_EQ(cm::update::is_incomplete_install(r.error()), c.incomplete);
+        EXPECT_EQ(exists(local("atualizacao.diario")), c.incomplete);
         EXPECT_NE(m_avisos.back().fase, "pronto");
         EXPECT_FALSE(exists(local(std::string(c.blocked) + ".novo")));
 
@@ -1960,5 +2047,196 @@ TEST_F(UpdateServer, ALinkAtANameTheRunWritesIsReplacedNotWrittenThrough)
         if (std::string_view(c.planted).ends_with(".novo")) {
             EXPECT_FALSE(exists(local(c.planted)));
         }
+
+// A release that needs a folder where this launcher installed a file, or a file where it installed a
+// folder.
+class UpdateChangesKind : public UpdateServer {
+protected:
+    using Files = std::map<std::string, std::string>;
+
+    struct Change {
+        char const* label;
+        Files before;
+        Files after;
+    };
+
+    static std::vector<Change> const& changes()
+    {
+        static std::vector<Change> const all {
+            { "a file becomes a folder", { { "a.exe", "exe" }, { "dados", "dados antigos" } },
+                { { "a.exe", "exe" }, { "dados/mapa.bin", payload(3000, 61) }, { "dados/sub/x.bin", payload(100, 62) } } },
+            { "a folder becomes a file", { { "a.exe", "exe" }, { "dados/mapa.bin", payload(3000, 61) }, { "dados/sub/x.bin", "x" } },
+                { { "a.exe", "exe" }, { "dados", "dados novos" } } },
+            { "a file deeper down becomes a folder", { { "a.exe", "exe" }, { "x/dados", "dados antigos" }, { "x/outro", "fica" } },
+                { { "a.exe", "exe" }, { "x/dados/mapa.bin", payload(2000, 63) }, { "x/outro", "fica" } } },
+        };
+        return all;
+    }
+
+    // Publishes a release of `files` as version `versao`, with the same key.
+    void publish_files(Files const& files, std::string const& versao)
+    {
+        release().files().clear();
+        release().versao(versao).principal("a.exe");
+        for (auto const& [caminho, content] : files)
+            release().add(caminho, content);
+        publish();
+    }
+
+    // Every file of the game folder with its content, but for the run's lock, its verified-state record
+    // and the temporaries of downloads (leftovers() looks at those).
+    Files folder() const
+    {
+        Files out;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(m_pasta)) {
+            if (!e.is_regular_file())
+                continue;
+            std::string const relative = std::filesystem::relative(e.path(), m_pasta).string();
+            if (relative == "atualizacao.trava" || relative == "atualizacao.estado" || relative.ends_with(".baixando")
+                || relative.ends_with(".baixando.validador"))
+                continue;
+            out[relative] = read_file(e.path().string());
+        }
+        return out;
+    }
+
+    // The folder of a change's release 1.0 installed by the launcher, and its release 2.0 published.
+    void install_then_publish(Change const& c)
+    {
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::create_directory(m_pasta);
+        publish_files(c.before, "1.0");
+        auto installed = run();
+        ASSERT_TRUE(installed.has_value()) << installed.error().text();
+        publish_files(c.after, "2.0");
+    }
+
+    static Files with_version(Files files, std::string const& versao)
+    {
+        files["versao.txt"] = versao + "\n";
+        return files;
+    }
+};
+
+TEST_F(UpdateChangesKind, TheLaunchersOwnEntryMakesRoomAndGoes)
+{
+    for (auto const& c : changes()) {
+        SCOPED_TRACE(c.label);
+        install_then_publish(c);
+        if (HasFatalFailure())
+            return;
+        auto r = run();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(folder(), with_version(c.after, "2.0"));
+        for (char const* own : { "atualizacao.diario", "atualizacao.novos", "atualizacao.antigos" })
+            EXPECT_FALSE(exists(local(own))) << own;
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(m_avisos.back().fase, "pronto");
+        EXPECT_EQ(m_avisos.back().feito, m_avisos.back().total);
+
+        // The record describes the new entries: the next run reads and fetches nothing.
+        std::size_t const fetched = file_requests().size();
+        ASSERT_TRUE(run().has_value());
+        EXPECT_EQ(file_requests().size(), fetched);
+        EXPECT_EQ(folder(), with_version(c.after, "2.0"));
+    }
+}
+
+// The process dies after each step of the commit phase in turn (the place moved aside, the new folder
+// moved in, each file renamed); the next run finishes the phase before it asks the server anything.
+TEST_F(UpdateChangesKind, ACrashBetweenTheStepsIsFinishedByTheNextRun)
+{
+    for (auto const& c : changes()) {
+        for (int crash_at = 1;; ++crash_at) {
+            SCOPED_TRACE(cm::format("%s, ended after step %d", c.label, static_cast<std::int64_t>(crash_at)));
+            install_then_publish(c);
+            if (HasFatalFailure())
+                return;
+            pid_t const child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                Atualizador crashing = m_updater;
+                int steps = 0;
+                crashing.after_commit_rename = [&](std::string const&) {
+                    if (++steps == crash_at)
+                        _exit(42);
+                };
+                _exit(crashing.Atualiza({}, {}).has_value() ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 0)
+                break; // the phase has fewer steps than that
+            ASSERT_EQ(WEXITSTATUS(status), 42);
+            EXPECT_TRUE(exists(local("atualizacao.diario")));
+            EXPECT_EQ(read_file(local("versao.txt")), "1.0\n");
+
+            m_server->route(k_prefix + "manifest.json", Reply::text("", 503));
+            auto r = run();
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), "servidor respondeu 503 para manifest.json");
+            EXPECT_EQ(folder(), with_version(c.after, "2.0"));
+            for (char const* own : { "atualizacao.diario", "atualizacao.novos", "atualizacao.antigos" })
+                EXPECT_FALSE(exists(local(own))) << own;
+
+            publish();
+            std::size_t const fetched = file_requests().size();
+            r = run();
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(file_requests().size(), fetched);
+            EXPECT_EQ(folder(), with_version(c.after, "2.0"));
+        }
+    }
+}
+
+// What stands in the way and is not the launcher's own, unchanged since it installed it, stays where
+// it is, and the run fails as before: before its commit phase, with the installed release whole.
+TEST_F(UpdateChangesKind, WhatTheLauncherDidNotInstallStaysInTheWay)
+{
+    struct Case {
+        char const* label;
+        std::size_t change; // the row of changes()
+        std::function<void()> prepare;
+        Files kept; // what the folder must still hold, besides the installed release
+    };
+    Case const cases[] = {
+        { "the player's own file where a folder goes", 0,
+            [&] {
+                // A release without it, which removes the launcher's; then the player makes one.
+                auto without = changes()[0].before;
+                without.erase("dados");
+                publish_files(without, "1.0");
+                ASSERT_TRUE(run().has_value());
+                ASSERT_FALSE(exists(local("dados")));
+                write_file(local("dados"), "do jogador");
+            },
+            { { "dados", "do jogador" } } },
+        { "an installed file the player changed", 0, [&] { write_file(local("dados"), "dados mudados"); }, { { "dados", "dados mudados" } } },
+        { "the player's file in an installed folder", 1, [&] { write_file(local("dados/save.txt"), "do jogador"); },
+            { { "dados/save.txt", "do jogador" } } },
+        { "an installed file of the folder the player changed", 1, [&] { write_file(local("dados/sub/x.bin"), "mudado"); },
+            { { "dados/sub/x.bin", "mudado" } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const& change = changes()[c.change];
+        install_then_publish(change);
+        if (HasFatalFailure())
+            return;
+        publish_files(change.before, "1.0");
+        c.prepare();
+        publish_files(change.after, "2.0");
+        auto const before = folder();
+        for (auto const& [caminho, content] : c.kept)
+            EXPECT_EQ(before.at(caminho), content) << caminho;
+
+        auto r = run();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(cm::is(r.error(), cm::platform::fs::err_in_the_way())) << r.error().text();
+        EXPECT_FALSE(cm::update::is_incomplete_install(r.error())) << r.error().text();
+        EXPECT_EQ(folder(), before);
+        for (char const* own : { "atualizacao.diario", "atualizacao.antigos" })
+            EXPECT_FALSE(exists(local(own))) << own;
     }
 }

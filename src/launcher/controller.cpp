@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/scope_guard.h"
+#include "core/text.h"
 #include "launcher/phase_log.h"
 #include "launcher/release_names.h"
 #include "launcher/textos.h"
@@ -14,6 +15,19 @@
 namespace cm::launcher {
 
 namespace {
+
+// Whether `path` lies outside the game folder, judged on the absolute, cleaned paths with ASCII case
+// ignored, as Windows ignores it. Where case matters this can only take an outside path for an inside
+// one, and so withhold a copy, never offer one that the folder holds.
+bool outside_folder(std::string const& path, std::string const& pasta)
+{
+    std::string const file = platform::local_path(platform::absolute_path(path), ".");
+    std::string const folder = platform::local_path(platform::absolute_path(pasta), ".");
+    if (!starts_with_ignoring_ascii_case(file, folder))
+        return true;
+    bool const root = folder.ends_with('/') || folder.ends_with('\\');
+    return !root && file.size() > folder.size() && file[folder.size()] != '/' && file[folder.size()] != '\\';
+}
 
 }
 
@@ -66,19 +80,28 @@ void launcher::executa()
     }
 
     Error const& err = manifesto.error();
-    if (existe(propria)) {
+    FailureCause const cause = failure_cause(err);
+    // The folder holds one whole release unless another run is rewriting it or a commit phase was cut
+    // short (the journal says so, whichever run left it); only then is anything in it offered.
+    bool const busy = cause == FailureCause::UpdateRunning;
+    bool const unfinished = !busy && (cause == FailureCause::Incomplete || update::has_unfinished_commit(at->Pasta));
+    bool const folder_whole = !busy && !unfinished;
+    if (folder_whole && existe(propria)) {
         logf("atualizacao: %v", err);
         avisa(k_fase_offline, std::string(at->Textos->offline_own_copy), 0, 0);
         principal.store(propria);
         return;
     }
-    if (existe(instalado)) {
+    if (existe(instalado) && (folder_whole || outside_folder(instalado, at->Pasta))) {
         avisa(k_fase_offline, std::string(at->Textos->offline_installed), 0, 0);
         principal.store(instalado);
         return;
     }
     logf("atualizacao sem jogo instalado: %v", err);
-    avisa(k_fase_erro, texto_da_falha(err, *at->Textos, at->Pasta), 0, 0);
+    // A journal left behind while this run failed for another reason still means a folder not to play.
+    std::string const texto = unfinished && cause != FailureCause::Incomplete ? std::string(at->Textos->incomplete)
+                                                                              : texto_da_falha(err, *at->Textos, at->Pasta);
+    avisa(k_fase_erro, texto, 0, 0);
 }
 
 void launcher::jogar()

@@ -9,6 +9,9 @@ namespace fs = platform::fs;
 
 FailureCause failure_cause(Error const& err)
 {
+    // First: what stopped a commit phase is in its chain too, but the folder's state is what matters.
+    if (update::is_incomplete_install(err))
+        return FailureCause::Incomplete;
     if (is(err, update::ErrAssinaturaInvalida()) || is(err, update::ErrManifestoInvalido()))
         return FailureCause::Verification;
     if (is(err, update::err_older_release()))
@@ -49,6 +52,8 @@ std::string_view cause_word(FailureCause cause)
         return "release_antiga";
     case FailureCause::UpdateRunning:
         return "em_andamento";
+    case FailureCause::Incomplete:
+        return "instalacao_incompleta";
     }
     return "rede";
 }
@@ -72,6 +77,14 @@ std::string texto_da_falha(Error const& err, Catalog const& textos, std::string_
         return std::string(textos.failed_older_release);
     case FailureCause::UpdateRunning:
         return std::string(textos.failed_locked);
+    case FailureCause::Incomplete:
+        if (is(err, fs::err_in_use()))
+            return std::string(textos.incomplete_in_use);
+        if (is(err, fs::err_no_permission()))
+            return fill(textos.incomplete_no_permission, "folder", pasta);
+        if (is(err, fs::err_disk_full()))
+            return std::string(textos.incomplete_disk_full);
+        return std::string(textos.incomplete);
     case FailureCause::Network:
         break;
     }

@@ -19,16 +19,18 @@ enum class FailureCause {
     Corrupted,     // a file arrived corrupted again after a fresh transfer
     OlderRelease,  // the server offers a release older than the installed one
     UpdateRunning, // another run holds the game folder
+    Incomplete,    // a commit phase stopped half way: the folder may hold two releases until a run finishes it
 };
 
 FailureCause failure_cause(Error const& err);
 
 // The cause's stable lower-case word, as `cindermark-update --json` prints it ("rede", "verificacao",
-// "disco_cheio", "permissao", "obstaculo", "em_uso", "corrompido", "release_antiga", "em_andamento").
+// "disco_cheio", "permissao", "obstaculo", "em_uso", "corrompido", "release_antiga", "em_andamento", "instalacao_incompleta").
 std::string_view cause_word(FailureCause cause);
 
 // What the player reads when an update fails and no copy of the game is on disk: the cause's own text,
-// with the game folder `pasta` where the text names it.
+// with the game folder `pasta` where the text names it. An incomplete install's text says what stopped
+// it when the error knows (a file held open, no permission, a full disk).
 std::string texto_da_falha(Error const& err, Catalog const& textos, std::string_view pasta);
 
 }

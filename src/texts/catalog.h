@@ -36,7 +36,14 @@ struct Catalog {
     std::string_view failed_in_use;        // no copy, and another program holds a game file open
     std::string_view failed_corrupted;     // no copy, and a file kept arriving corrupted
     std::string_view failed_connection;    // no copy, any other failure
-    std::string_view failed_start;         // the game could not be started
+    // A commit phase stopped half way and the folder may hold two releases: never a copy to play, and
+    // Retry finishes the installation. What stopped it, when known: a file held open, no permission
+    // (with {folder}), a full disk.
+    std::string_view incomplete;
+    std::string_view incomplete_in_use;
+    std::string_view incomplete_no_permission;
+    std::string_view incomplete_disk_full;
+    std::string_view failed_start; // the game could not be started
 
     // The Windows shell's dialogs about a missing web view runtime.
     std::string_view runtime_question; // asks to install it, with {version} (the lowest usable one)

@@ -204,22 +204,37 @@ Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa co
     auto const& pendentes = comparison.pendentes;
     remove_stale_temporaries(*this, manifest, pendentes);
 
+    // Installed entries of this launcher's that stand where the release needs the other kind.
+    auto const clearance = plan_clearance(*this, manifest, pendentes, comparison.record);
+    // The staging folder of an earlier run, for a place that this release does not clear, is nobody's.
+    if (clearance.staged.empty())
+        remove_tree(platform::local_path(Pasta, k_pasta_preparo));
+
     // The bytes this run fetches: whole files, and only the missing chunks of a file that comes as a delta.
     std::int64_t total = 0;
     if (!pendentes.Arquivos.empty()) {
         TRY(check_free_space(*this, pendentes));
+        // Files that go where an installed file still stands wait in the staging folder, whole.
+        Pendencias in_place;
+        Pendencias staged;
+        for (auto const& a : pendentes.Arquivos) {
+            auto& list = clearance.staged.contains(a.Caminho) ? staged : in_place;
+            list.Arquivos.push_back(a);
+            list.Total += a.Tamanho;
+        }
         // A folder that has a release in place may hold a pending file's chunks under other names.
         bool const installed = instalada.has_value() || pendentes.Arquivos.size() < manifest.Arquivos.size();
-        auto plans = plan_deltas(ctx, *this, pendentes, installed);
+        auto plans = plan_deltas(ctx, *this, in_place, installed);
         Pendencias whole;
+        total = staged.Total;
         for (std::size_t i = 0; i < plans.size(); ++i)
-            total += plans[i] ? plans[i]->to_fetch : pendentes.Arquivos[i].Tamanho;
+            total += plans[i] ? plans[i]->to_fetch : in_place.Arquivos[i].Tamanho;
         // Deltas first, one after another; what is left goes through the transfer loop, whose
         // figures follow the deltas' bytes so that the total never goes back.
         std::string const text = fill(Textos->downloading, "version", manifest.Versao);
         std::int64_t feito = 0;
         for (std::size_t i = 0; i < plans.size(); ++i) {
-            auto const& a = pendentes.Arquivos[i];
+            auto const& a = in_place.Arquivos[i];
             if (plans[i]) {
                 std::int64_t const before = feito;
                 auto applied = apply_delta(ctx, *this, *plans[i], feito, total, text, avisa);
@@ -234,16 +249,24 @@ Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa co
             whole.Arquivos.push_back(a);
             whole.Total += a.Tamanho;
         }
-        if (!whole.Arquivos.empty()) {
-            Avisa after_deltas;
+        // Each list's figures follow the bytes before it and count those after it, so that the total
+        // never changes and the bytes done never go back.
+        auto const download = [&](Atualizador const& at, Pendencias const& list, std::int64_t later) -> Status {
+            if (list.Arquivos.empty())
+                return {};
+            Avisa after;
             if (avisa) {
-                after_deltas = [&avisa, offset = feito](std::string const& fase, std::string const& texto, std::int64_t done, std::int64_t of) {
-                    avisa(fase, texto, offset + done, offset + of);
+                after = [&avisa, offset = feito, later](std::string const& fase, std::string const& texto, std::int64_t done, std::int64_t of) {
+                    avisa(fase, texto, offset + done, offset + of + later);
                 };
             }
-            TRY(download_pending(*this, ctx, whole, manifest.Versao, after_deltas));
-        }
-        TRY(commit(*this, manifest, pendentes.Arquivos));
+            TRY(download_pending(at, ctx, list, manifest.Versao, after));
+            feito += list.Total;
+            return {};
+        };
+        TRY(download(*this, whole, staged.Total));
+        TRY(download(staging_updater(*this), staged, 0));
+        TRY(commit(*this, manifest, pendentes.Arquivos, clearance.aside));
     }
     // The folder holds the release now. A record of it that cannot be written fails the run: the next
     // run must not take an older release, nor a support line the old version, for what is installed.

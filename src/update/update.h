@@ -54,6 +54,14 @@ Error const& err_older_release();
 // Always returned wrapped.
 Error const& err_corrupted();
 
+// Whether `err` ended a commit phase half done: the journal is still in the folder, which may hold files
+// of two releases until a run finishes it. Such an error keeps what stopped the phase in its chain
+// (fs::err_in_use(), err_no_permission(), err_disk_full(), err_in_the_way()) when that is known.
+bool is_incomplete_install(Error const& err);
+
+// Whether the game folder holds the journal of a commit phase that no run has finished yet.
+bool has_unfinished_commit(std::string const& pasta);
+
 // Largest accepted size of "manifest.json" and of "manifest.sig".
 inline constexpr std::int64_t k_limite_documento = 1048576;
 
@@ -114,9 +122,13 @@ struct Atualizador {
     // Full on demand (the launcher's and cindermark-update's "-verificar"). A run after one whose
     // check failed makes a full check whatever this says.
     Check check = Check::Recorded;
-    // Called after each rename of the commit phase with the manifest path just put in place. Tests
-    // use it to end the process between two renames; it is empty otherwise.
+    // Called after each rename of the commit phase with the manifest path just put in place (or moved
+    // out of the way). Tests use it to end the process between two renames; it is empty otherwise.
     std::function<void(std::string const&)> after_commit_rename;
+    // Asked before each rename of the commit phase with the manifest path about to be put in place; an
+    // error it returns stands for the rename's own failure. Tests use it to refuse a rename as the
+    // system would (a file the game holds open, no permission); it is empty otherwise.
+    std::function<Status(std::string const&)> before_commit_rename;
     // The player's texts for the notices; Portuguese unless start-up chose the system's language.
     Catalog const* Textos = &catalog(Language::PtBr);
 
@@ -137,11 +149,15 @@ struct Atualizador {
     // otherwise, and reporting "verificando" with bytes while a long comparison reads files), checks
     // that the pending files fit on the disk, downloads them into verified temporaries (up to
     // `limits.parallel_transfers` at once), then renames them all into place in one commit phase
-    // guided by a journal, records the release in "versao.txt" and "atualizacao.sequencia" (a failure
+    // guided by a journal (moving out of the way this launcher's own files where the release needs a
+    // folder, or its own folders where it needs a file), records the release in "versao.txt" and
+    // "atualizacao.sequencia" (a failure
     // to do so fails the run), removes the files that the record shows an earlier release installed and
     // this one no longer lists, and reports "pronto". A run that fails before the commit phase leaves
-    // the installed files as they were and keeps its temporaries for the next run to resume; one whose
-    // check failed (a file kept arriving corrupted) leaves the next run a full check.
+    // the installed files as they were and keeps its temporaries for the next run to resume; one that
+    // fails inside the commit phase after it has changed anything leaves the journal and an error for
+    // which is_incomplete_install holds; one whose check failed (a file kept arriving corrupted) leaves
+    // the next run a full check.
     Expected<update::Manifesto> Atualiza(Context const& ctx, Avisa const& avisa) const;
 
     // Atualiza's work once it holds the folder's lock.
@@ -205,6 +221,11 @@ inline constexpr char k_fresh_record_suffix[] = ".novo";
 // entries still to rename, as a manifest document), present only while a commit phase is unfinished.
 inline constexpr char k_arquivo_trava[] = "atualizacao.trava";
 inline constexpr char k_arquivo_diario[] = "atualizacao.diario";
+// In the game folder, only while a release replaces an installed file by a folder or the reverse: the
+// new folder's files waiting for the commit phase, and the installed entries it moved out of the way
+// until the release is in place.
+inline constexpr char k_pasta_preparo[] = "atualizacao.novos";
+inline constexpr char k_pasta_afastados[] = "atualizacao.antigos";
 // In the game folder: the verified-state record (see update/state_record.h).
 inline constexpr char k_arquivo_estado[] = "atualizacao.estado";
 

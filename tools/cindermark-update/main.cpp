@@ -35,7 +35,8 @@ enum Saida : int {
     k_uso = 2,
     k_falha_atualizacao = 3,
     k_falha_verificacao = 4,
-    k_pasta_ocupada = 5, // another update run held the folder for the whole lock wait
+    k_pasta_ocupada = 5,         // another update run held the folder for the whole lock wait
+    k_instalacao_incompleta = 6, // the commit phase stopped half way; the next run finishes it
 };
 
 void linha_json(std::string const& json)
@@ -127,5 +128,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     logf("atualizacao: %v", err);
     if (verificacao)
         return k_falha_verificacao;
+    if (update::is_incomplete_install(err))
+        return k_instalacao_incompleta;
     return is(err, update::err_update_running()) ? k_pasta_ocupada : k_falha_atualizacao;
 }
