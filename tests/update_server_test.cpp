@@ -2047,6 +2047,8 @@ TEST_F(UpdateServer, ALinkAtANameTheRunWritesIsReplacedNotWrittenThrough)
         if (std::string_view(c.planted).ends_with(".novo")) {
             EXPECT_FALSE(exists(local(c.planted)));
         }
+    }
+}
 
 // A release that needs a folder where this launcher installed a file, or a file where it installed a
 // folder.
