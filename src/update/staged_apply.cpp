@@ -40,6 +40,9 @@ std::string journal_document(Manifesto const& journal)
     // release cannot slip in between a cut-short commit phase and the next whole run.
     if (journal.Sequencia)
         out += format(",\"sequencia\":%d", *journal.Sequencia);
+    // So does the segment, for the same reason: the folder is bound to it once the files are in place.
+    if (journal.Segmento)
+        out += ",\"segmento\":" + json_quote(*journal.Segmento);
     out += ",\"arquivos\":[";
     bool first = true;
     for (auto const& a : journal.Arquivos) {
@@ -111,7 +114,7 @@ Status commit(Atualizador const& at, Manifesto const& manifest, std::vector<Arqu
                 return fail(rename_error(a.Caminho, renamed.error()));
         }
     }
-    Manifesto journal { manifest.Versao, manifest.Principal, pending, manifest.Sequencia, "" };
+    Manifesto journal { manifest.Versao, manifest.Principal, pending, manifest.Sequencia, "", manifest.Segmento };
     TRY(write_journal(at.Pasta, journal));
     return apply_journal(at, journal, JournalStart::Fresh);
 }
@@ -143,7 +146,7 @@ Status Atualizador::finish_staged_apply() const
     }
     // The temporaries were verified and flushed before the journal was written, but a file that does
     // not match now must not take the place of a good one.
-    update::Manifesto checked { journal->Versao, journal->Principal, {}, journal->Sequencia, "" };
+    update::Manifesto checked { journal->Versao, journal->Principal, {}, journal->Sequencia, "", journal->Segmento };
     for (auto const& a : journal->Arquivos) {
         if (!caminhoSeguro(a.Caminho))
             continue;

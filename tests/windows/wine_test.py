@@ -218,7 +218,7 @@ class UpdateUnderWine(unittest.TestCase):
             write(os.path.join(source, rel), data)
         r = subprocess.run(
             [ARGS.client_release, "--chave-privada", os.path.join(cls.work, "chave.pem"), "--pasta", source,
-             "--versao", version, "--principal", "Cindermark.exe", "--saida", os.path.join(cls.work, name), "--rapido"],
+             "--versao", version, "--principal", "Cindermark.exe", "--segmento", "windows-amd64", "--saida", os.path.join(cls.work, name), "--rapido"],
             capture_output=True, text=True,
         )
         assert r.returncode == 0, r.stderr
