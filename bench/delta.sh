@@ -65,10 +65,10 @@ done
 step "Publishing both releases into one store (zstd level $level)"
 rm -rf "$work/r-old" "$work/r-new" "$work/store"
 t0=$(now)
-"$client_release" -chave-privada "$work/release.pem" -pasta "$work/old" -versao 1 -principal bin/game \
+"$client_release" -chave-privada "$work/release.pem" -pasta "$work/old" -versao 1 -principal bin/game -segmento linux-amd64 \
   -saida "$work/r-old" -pedacos "$work/store" -nivel "$level" >/dev/null
 t_publish=$(echo "$(now) - $t0" | bc -l)
-"$client_release" -chave-privada "$work/release.pem" -pasta "$work/new" -versao 2 -principal bin/game \
+"$client_release" -chave-privada "$work/release.pem" -pasta "$work/new" -versao 2 -principal bin/game -segmento linux-amd64 \
   -saida "$work/r-new" -pedacos "$work/store" -nivel "$level" -anterior "$work/r-old" >/dev/null
 ln -s "$work/store" "$work/r-new/pedacos"
 old_bytes=$(du -sb "$work/old" | cut -f1)

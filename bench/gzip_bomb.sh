@@ -53,7 +53,7 @@ mkdir -p "$work/src/bin" "$work/src/data"
 head -c $((64 * 1048576)) /dev/zero |
   openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' 7)" -iv "$(printf '%032x' 0)" >"$work/src/data/grande.pak"
 echo "jogo" >"$work/src/bin/jogo"
-"$client_release" -chave-privada "$work/key.pem" -pasta "$work/src" -versao normal -principal bin/jogo -saida "$work/normal" >/dev/null
+"$client_release" -chave-privada "$work/key.pem" -pasta "$work/src" -versao normal -principal bin/jogo -segmento linux-amd64 -saida "$work/normal" >/dev/null
 
 # One gigabyte of zeros, published as a release, then stored gzip-compressed for the hostile server.
 mkdir -p "$work/zeros-src/bin" "$work/zeros-src/data"
@@ -64,7 +64,7 @@ if [ ! -s "$work/zeros.gz" ]; then
 fi
 head -c $((1024 * 1048576)) /dev/zero >"$work/zeros-src/data/zeros.pak"
 rm -rf "$work/zeros-out"
-"$client_release" -chave-privada "$work/key.pem" -pasta "$work/zeros-src" -versao zeros -principal bin/jogo -saida "$work/zeros-out" >/dev/null
+"$client_release" -chave-privada "$work/key.pem" -pasta "$work/zeros-src" -versao zeros -principal bin/jogo -segmento linux-amd64 -saida "$work/zeros-out" >/dev/null
 rm -f "$work/zeros-src/data/zeros.pak"
 
 # Each case under its own prefix: /<case>/client/linux-amd64/.

@@ -141,7 +141,7 @@ step "Publishing with client-release"
 # Whole files only: these runs measure the transfers and the checks; bench/delta.sh measures chunks.
 rm -rf "$work/release"
 t0=$(date +%s.%N)
-"$client_release" -chave-privada "$work/release.pem" -pasta "$src" -versao bench -principal bin/Cindermark -saida "$work/release" -sem-delta >&2
+"$client_release" -chave-privada "$work/release.pem" -pasta "$src" -versao bench -principal bin/Cindermark -segmento linux-amd64 -saida "$work/release" -sem-delta >&2
 t1=$(date +%s.%N)
 publish_s=$(echo "$t1 - $t0" | bc -l)
 
@@ -417,7 +417,7 @@ resume_bench() {
     printf '#!/bin/sh\necho Cindermark\n' >"$rsrc/bin/Cindermark"
   fi
   rm -rf "$work/release-resume" "$work/jogo-resume" "$work/nginx-resume"
-  "$client_release" -chave-privada "$work/release.pem" -pasta "$rsrc" -versao resume -principal bin/Cindermark -saida "$work/release-resume" -sem-delta >&2
+  "$client_release" -chave-privada "$work/release.pem" -pasta "$rsrc" -versao resume -principal bin/Cindermark -segmento linux-amd64 -saida "$work/release-resume" -sem-delta >&2
   local rorigin
   rorigin=$(CM_NGINX_ACCESS_LOG=1 cm_nginx_start "$work/nginx-resume" "$work/release-resume" /client/linux-amd64)
   export SSL_CERT_FILE=$work/nginx-resume/ca.pem

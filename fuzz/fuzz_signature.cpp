@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(cm::trim_unicode_space(trimmed) == trimmed, "trimming twice changes nothing");
 
     auto signature = cm::update::decode_signature(document);
-    auto const judged = cm::update::check_signed(k_manifest, document, f.public_key);
+    auto const judged = cm::update::check_signed(k_manifest, document, f.public_key, { std::nullopt, cm::update::Unbound::Accepted });
     if (!signature) {
         FUZZ_CHECK(!judged, "a signature that does not decode is refused");
         return 0;

@@ -52,7 +52,7 @@ head -c 40000000 /dev/urandom >"$work/fonte/dados/mundo.pak"
 for i in $(seq 1 40); do head -c $((RANDOM * 4)) /dev/urandom >"$work/fonte/mapas/mapa-$i.bin"; done
 printf 'Cindermark — demo release\n' >"$work/fonte/leia-me.txt"
 build/demo/tools/client-release/client-release --chave-privada "$work/release-key.pem" --pasta "$work/fonte" \
-  --versao 1.0.0 --principal Cindermark --saida "$work/release"
+  --versao 1.0.0 --principal Cindermark --segmento linux-amd64 --saida "$work/release"
 
 say "5. Serving it with nginx over TLS 1.3 on loopback"
 mkdir -p "$work/nginx"

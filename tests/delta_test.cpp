@@ -281,13 +281,21 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
 {
     DeltaDoc doc { "2.0",
         { { "dados/a.pak", std::string(64, 'a'), 5 << 20, {}, std::string(64, 'b'), { "b.pak", "dados/velho.pak" } },
-            { "b.pak", std::string(64, 'c'), 1 << 20, k_small, std::string(64, 'd'), {} } } };
+            { "b.pak", std::string(64, 'c'), 1 << 20, k_small, std::string(64, 'd'), {} } },
+        std::nullopt };
     std::string const json = encode_delta_doc(doc);
     auto const back = decode_delta_doc(json);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(back->version, "2.0");
     EXPECT_EQ(back->files, doc.files);
     EXPECT_EQ(json.find("fontes", json.find("b.pak\",\"sha256")), std::string::npos) << "a file without sources is written as before";
+    EXPECT_EQ(json.find("segmento"), std::string::npos) << "a document without a segment is written as before";
+    EXPECT_FALSE(back->segment.has_value());
+    doc.segment = "windows-amd64";
+    auto const bound = decode_delta_doc(encode_delta_doc(doc));
+    ASSERT_TRUE(bound.has_value()) << bound.error().text();
+    EXPECT_EQ(bound->segment, "windows-amd64");
+    EXPECT_EQ(bound->files, doc.files);
 
     auto const entry = [](std::string const& fields) { return R"({"versao":"1","arquivos":[{)" + fields + "}]}"; };
     std::string const hex(64, 'e');
@@ -304,6 +312,8 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
     for (auto const& c : std::initializer_list<Case> {
              { "not JSON", "{" },
              { "no file list", R"({"versao":"1"})" },
+             { "a segment that is no text", R"({"versao":"1","segmento":1,"arquivos":[]})" },
+             { "a null segment", R"({"versao":"1","segmento":null,"arquivos":[]})" },
              { "an upper-case digest", entry(upper) },
              { "a negative size", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":-1,)" + params + R"(,"indice":")" + hex + "\"") },
              { "an average that is no power of two", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":1,"pedacos":{"minimo":1000,"medio":3000,"maximo":9000},"indice":")" + hex + "\"") },

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdlib.h>
 
 namespace {
@@ -25,6 +26,9 @@ std::string sign(cm::crypto::Bytes const& seed, std::string const& json)
 {
     return cm::crypto::base64_encode(*cm::crypto::ed25519_sign(seed, cm::crypto::bytes_of(json))) + "\n";
 }
+
+// The rule of a Linux launcher whose folder never installed a release that names its segment.
+cm::update::SegmentRule const k_this_segment { "linux-amd64", cm::update::Unbound::Accepted };
 
 DocumentoLauncher doc_for(std::string const& content, std::string versao)
 {
@@ -70,16 +74,16 @@ TEST(LauncherDocument, SignatureAndFieldsAreChecked)
     DocumentoLauncher const good = doc_for("novo launcher", "0.2.0");
     std::string const json = cm::update::texto_do_documento_launcher(good);
 
-    auto ok = cm::update::verifica_documento_launcher(key, json, sign(seed, json));
+    auto ok = cm::update::verifica_documento_launcher(key, json, sign(seed, json), k_this_segment);
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->Versao, "0.2.0");
     EXPECT_EQ(ok->Caminho, good.Caminho);
     EXPECT_EQ(ok->Tamanho, good.Tamanho);
 
-    auto other_key = cm::update::verifica_documento_launcher(*cm::crypto::ed25519_public_key(seed_of(8)), json, sign(seed, json));
+    auto other_key = cm::update::verifica_documento_launcher(*cm::crypto::ed25519_public_key(seed_of(8)), json, sign(seed, json), k_this_segment);
     ASSERT_FALSE(other_key);
     EXPECT_TRUE(cm::is(other_key.error(), cm::update::ErrAssinaturaInvalida()));
-    auto changed = cm::update::verifica_documento_launcher(key, json + " ", sign(seed, json));
+    auto changed = cm::update::verifica_documento_launcher(key, json + " ", sign(seed, json), k_this_segment);
     ASSERT_FALSE(changed);
     EXPECT_TRUE(cm::is(changed.error(), cm::update::ErrAssinaturaInvalida()));
 
@@ -103,11 +107,56 @@ TEST(LauncherDocument, SignatureAndFieldsAreChecked)
     for (auto const& c : bad) {
         SCOPED_TRACE(c.label);
         std::string const j = cm::update::texto_do_documento_launcher(c.d);
-        auto r = cm::update::verifica_documento_launcher(key, j, sign(seed, j));
+        auto r = cm::update::verifica_documento_launcher(key, j, sign(seed, j), k_this_segment);
         ASSERT_FALSE(r);
         EXPECT_FALSE(cm::is(r.error(), cm::update::ErrAssinaturaInvalida()));
         EXPECT_TRUE(r.error().text().starts_with("launcher.json: ")) << r.error().text();
     }
+}
+
+// Every platform's launcher.json is signed with the same key: only its `segmento` keeps a Windows
+// executable from replacing a Linux launcher. A document without one is from before segments and is
+// taken unless the game folder installed a release that names its segment.
+TEST(LauncherDocument, OnlyThisSegmentsDocumentIsTaken)
+{
+    auto const seed = seed_of(7);
+    auto const key = *cm::crypto::ed25519_public_key(seed);
+    cm::update::SegmentRule const bound_folder { "linux-amd64", cm::update::Unbound::Refused };
+    struct Case {
+        char const* label;
+        std::optional<std::string> segmento;
+        cm::update::SegmentRule rule;
+        bool taken;
+    };
+    Case const cases[] = {
+        { "this segment", "linux-amd64", k_this_segment, true },
+        { "this segment, bound folder", "linux-amd64", bound_folder, true },
+        { "another segment", "windows-amd64", k_this_segment, false },
+        { "another segment, bound folder", "windows-amd64", bound_folder, false },
+        { "this segment in capitals", "LINUX-AMD64", k_this_segment, false },
+        { "empty segment", "", k_this_segment, false },
+        { "no segment", std::nullopt, k_this_segment, true },
+        { "no segment, bound folder", std::nullopt, bound_folder, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        DocumentoLauncher d = doc_for("novo launcher", "0.2.0");
+        d.Segmento = c.segmento;
+        std::string const j = cm::update::texto_do_documento_launcher(d);
+        EXPECT_EQ(j.find("segmento") != std::string::npos, c.segmento.has_value()) << j;
+        auto r = cm::update::verifica_documento_launcher(key, j, sign(seed, j), c.rule);
+        ASSERT_EQ(r.has_value(), c.taken) << (r ? j : r.error().text());
+        if (r)
+            EXPECT_EQ(r->Segmento, c.segmento);
+        else
+            EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido())) << r.error().text();
+    }
+    // A segment that is not text is a malformed document.
+    std::string const j = R"({"versao":"0.2.0","caminho":"launcher/0.2.0/CindermarkLauncher","sha256":")" + doc_for("x", "0.2.0").SHA256
+        + R"(","tamanho":1,"segmento":7})";
+    auto r = cm::update::verifica_documento_launcher(key, j, sign(seed, j), k_this_segment);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "launcher.json: segmento não é texto");
 }
 
 class StagedLauncher : public testing::Test {

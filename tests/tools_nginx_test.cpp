@@ -1,6 +1,9 @@
 // The publisher's tools against real nginx: a release published by client-release, served with the
 // configuration from deploy/nginx/, and brought down by the headless updater over TLS 1.3.
 
+#include "client-release/keys.h"
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
 #include "tools/run.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -75,7 +79,7 @@ protected:
         write_file(origem() / "data/texto.json", std::string(20000, '{'));
         write_file(origem() / "vazio", "");
         write_file(origem() / "música/faixa 1#.ogg", random_text(5000, 2));
-        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.0", "-principal", "bin/game", "-saida", release().string() });
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.0", "-principal", "bin/game", "-saida", release().string(), "-segmento", "linux-amd64" });
         ASSERT_EQ(p.status, 0) << p.err;
         inicia_nginx(release());
     }
@@ -159,6 +163,7 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
     esperado["versao.txt"] = "2.0\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release());
+    esperado["atualizacao.segmento"] = "linux-amd64\n";
     // The verified-state record: its content (times, identities) is the folder's own.
     auto const sem_registro = [&] {
         auto t = tree(jogo());
@@ -265,7 +270,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     grande.replace(2'500'000, 100, std::string(100, 'z'));
     write_file(origem() / "data/grande.pak", grande);
     fs::path const release2 = dir / "release2";
-    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido" });
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido", "-segmento", "linux-amd64" });
     ASSERT_EQ(p.status, 0) << p.err;
     fs::path const intacta = dir / "release2-intacta";
     fs::copy(release2, intacta, fs::copy_options::recursive);
@@ -277,6 +282,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     esperado["versao.txt"] = "2.1\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
+    esperado["atualizacao.segmento"] = "linux-amd64\n";
     // The verified-state record: its content (times, identities) is the folder's own.
     auto const sem_registro = [&] {
         auto t = tree(jogo());
@@ -383,7 +389,7 @@ TEST_F(ReleaseNoNginx, ARenamedArchiveComesFromTheOldOneInTheFolder)
     fs::remove(origem() / "data/grande.pak");
     write_file(origem() / "data/mundo.pak", novo);
     fs::path const release2 = dir / "release2";
-    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido" });
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido", "-segmento", "linux-amd64" });
     ASSERT_EQ(p.status, 0) << p.err;
     para_nginx();
     inicia_nginx(release2, { { "CM_NGINX_ACCESS_LOG", "1" } });
@@ -394,6 +400,7 @@ TEST_F(ReleaseNoNginx, ARenamedArchiveComesFromTheOldOneInTheFolder)
     esperado["versao.txt"] = "2.1\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
+    esperado["atualizacao.segmento"] = "linux-amd64\n";
     auto folder = tree(jogo());
     folder.erase("atualizacao.estado");
     EXPECT_EQ(folder, esperado);
@@ -467,6 +474,97 @@ TEST_F(ReleaseNoNginx, ReleasesThatFailVerificationExitFour)
     Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release().string(), "-chave", chave });
     EXPECT_EQ(v.status, 1);
     EXPECT_NE(v.err.find("assinatura"), std::string::npos) << v.err;
+}
+
+// Every platform's release is signed with the same key. The Windows release served under the Linux
+// path, with a higher sequence than the Linux one, is refused as a failed verification before anything
+// of the folder changes: no Windows file arrives, no Linux file goes, the sequence record keeps its
+// number, and the Linux release still installs afterwards. A release that names no segment (as those
+// published before segments) is still taken by a fresh folder, but no longer by one that installed a
+// release naming its segment.
+TEST_F(ReleaseNoNginx, AnotherSegmentsReleaseIsRefusedBeforeTheFolderChanges)
+{
+    // Serves `raiz` in place of the release, under the same origin.
+    auto const serve = [&](fs::path const& raiz) {
+        fs::path const link = dir / "nginx/www/client/linux-amd64";
+        fs::remove(link);
+        fs::create_directory_symlink(raiz, link);
+    };
+    auto const sequencia_de = [](fs::path const& tree) { return nlohmann::json::parse(read_file(tree / "manifest.json")).at("sequencia").get<std::int64_t>(); };
+    auto const atualiza_em = [&](fs::path const& pasta) { return atualiza({ "--servidor", origin, "--pasta", pasta.string(), "--chave", chave, "--json" }); };
+
+    Resultado r = atualiza_em(jogo());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(jogo() / "atualizacao.segmento"), "linux-amd64\n");
+    auto const instalado = tree(jogo());
+    auto sem_estado_instalado = instalado;
+    sem_estado_instalado.erase("atualizacao.estado");
+
+    // The Windows release 7.0, published after an earlier Windows release so that its sequence is above
+    // the Linux one's.
+    write_file(dir / "windows/Cindermark.exe", "MZ o jogo para Windows");
+    write_file(dir / "windows/data/texto.json", "{}");
+    for (auto const& [versao, saida, anterior] : { std::tuple { "6.0", "windows-6", "" }, std::tuple { "7.0", "windows-7", "windows-6" } }) {
+        std::vector<std::string> args { "-chave-privada", (dir / "release.pem").string(), "-pasta", (dir / "windows").string(), "-versao", versao,
+            "-principal", "Cindermark.exe", "-segmento", "windows-amd64", "-saida", (dir / saida).string() };
+        if (*anterior)
+            args.insert(args.end(), { "-anterior", (dir / anterior).string() });
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, args);
+        ASSERT_EQ(p.status, 0) << p.err;
+    }
+    ASSERT_GT(sequencia_de(dir / "windows-7"), sequencia_de(release()));
+    serve(dir / "windows-7");
+    char const* const outro_segmento = "manifest.json é do segmento \"windows-amd64\", não do \"linux-amd64\"";
+    r = atualiza_em(jogo());
+    espera_erro(r, 4, "verificacao", k_texto_verificacao, outro_segmento);
+    EXPECT_EQ(tree(jogo()), instalado);
+    // A fresh folder takes nothing of it either.
+    r = atualiza_em(dir / "jogo-novo");
+    espera_erro(r, 4, "verificacao", k_texto_verificacao, outro_segmento);
+    EXPECT_EQ(tree(dir / "jogo-novo"), (std::map<std::string, std::string> { { "atualizacao.trava", "" } }));
+
+    // The platform's own release is still current for both. The verified-state record holds times and
+    // identities of the folder's own.
+    auto const sem_estado = [](fs::path const& pasta) {
+        auto t = tree(pasta);
+        t.erase("atualizacao.estado");
+        return t;
+    };
+    serve(release());
+    r = atualiza_em(jogo());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sem_estado(jogo()), sem_estado_instalado);
+    EXPECT_EQ(read_file(jogo() / "atualizacao.sequencia"), instalado.at("atualizacao.sequencia"));
+    r = atualiza_em(dir / "jogo-novo");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sem_estado(dir / "jogo-novo"), sem_estado_instalado);
+
+    // A release published before segments: the Linux tree with a manifest that names none, a newer
+    // version and sequence, signed with the release key.
+    fs::path const antiga = dir / "sem-segmento";
+    fs::copy(release(), antiga, fs::copy_options::recursive);
+    fs::remove(antiga / "delta.json");
+    fs::remove(antiga / "delta.sig");
+    auto manifesto = nlohmann::ordered_json::parse(read_file(release() / "manifest.json"));
+    ASSERT_EQ(manifesto.at("segmento"), "linux-amd64");
+    manifesto.erase("segmento");
+    manifesto["versao"] = "2.1";
+    manifesto["sequencia"] = sequencia_de(release()) + 1;
+    std::string const json = manifesto.dump();
+    auto const seed = cm::release::le_chave_privada((dir / "release.pem").string());
+    ASSERT_TRUE(seed.has_value());
+    write_file(antiga / "manifest.json", json);
+    write_file(antiga / "manifest.sig", cm::crypto::base64_encode(*cm::crypto::ed25519_sign(*seed, cm::crypto::bytes_of(json))) + "\n");
+    serve(antiga);
+    r = atualiza_em(jogo());
+    espera_erro(r, 4, "verificacao", k_texto_verificacao, "manifest.json não diz o seu segmento e a pasta já instalou uma release com segmento");
+    EXPECT_EQ(sem_estado(jogo()), sem_estado_instalado);
+    // A folder that never installed a release naming its segment takes it, and stays unbound.
+    r = atualiza_em(dir / "jogo-antigo");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir / "jogo-antigo/versao.txt"), "2.1\n");
+    EXPECT_EQ(read_file(dir / "jogo-antigo/atualizacao.sequencia"), std::to_string(sequencia_de(release()) + 1) + "\n");
+    EXPECT_FALSE(fs::exists(dir / "jogo-antigo/atualizacao.segmento"));
 }
 
 TEST_F(ReleaseNoNginx, ServerAndTransferFailuresExitThree)
@@ -755,7 +853,7 @@ protected:
         chave = k.out.substr(0, 44);
         write_file(origem() / "bin/game", "#!/bin/sh\necho jogo\n");
         write_file(origem() / "data/enorme.pak", random_text(k_tamanho, 7));
-        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "3.0", "-principal", "bin/game", "-saida", release().string() });
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "3.0", "-principal", "bin/game", "-saida", release().string(), "-segmento", "linux-amd64" });
         ASSERT_EQ(p.status, 0) << p.err;
         // Slow enough to stop the transfer at a chosen point, and for the client to keep up with it even on
         // a busy machine (a reader that falls behind leaves megabytes in the sockets' buffers, which nginx
@@ -871,6 +969,7 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
     esperado["versao.txt"] = "3.0\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release());
+    esperado["atualizacao.segmento"] = "linux-amd64\n";
     auto arvore = tree(jogo());
     EXPECT_TRUE(arvore["atualizacao.estado"].starts_with("cindermark-estado 1\n"));
     arvore.erase("atualizacao.estado");

@@ -62,7 +62,7 @@ struct Editora {
     std::vector<std::string> publicar(std::string principal = "bin/game") const
     {
         return { "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", "1.2.3", "-principal", principal,
-            "-saida", saida().string() };
+            "-saida", saida().string(), "-segmento", "linux-amd64" };
     }
 
     std::string chave_base64() const { return publica_linha.substr(0, 44); }
@@ -198,7 +198,7 @@ TEST_F(ReleaseTool, PublishesFilesSortedByBytesWithSignedManifest)
     ASSERT_TRUE(sequencia.has_value()) << json;
     EXPECT_GE(*sequencia, inicio);
     EXPECT_LE(*sequencia, agora_em_segundos());
-    std::string const esperado = "{\"versao\":\"1.2.3\",\"principal\":\"bin/game\",\"sequencia\":" + std::to_string(*sequencia) + ",\"arquivos\":[\n"
+    std::string const esperado = "{\"versao\":\"1.2.3\",\"principal\":\"bin/game\",\"segmento\":\"linux-amd64\",\"sequencia\":" + std::to_string(*sequencia) + ",\"arquivos\":[\n"
         + entrada("B.txt", "B") + ",\n" + entrada("a.b", "ab") + ",\n" + entrada("a/z", "z") + ",\n"
         + entrada("bin/game", "#!/bin/sh\necho jogo\n") + ",\n" + entrada("data/x.pak", std::string(70000, 'x')) + ",\n"
         + entrada("vazio", "") + ",\n" + entrada("é/x", "acento") + "\n]}\n";
@@ -281,6 +281,107 @@ TEST_F(ReleaseTool, RefusesBadPublicationsAndWritesNothing)
     Resultado r = client_release(publicar());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(tree(saida()), (std::map<std::string, std::string> { { "antigo", "fica" } }));
+}
+
+// Every platform's release is signed with the same key, so only the segment signed into its documents
+// tells a launcher whether a release is its own: publishing without one, or with a malformed one, is a
+// malformed command line, and nothing is written.
+TEST_F(ReleaseTool, PublishingNeedsASegment)
+{
+    struct Case {
+        char const* label;
+        std::function<void(std::vector<std::string>&)> change;
+        std::string mensagem;
+    } const cases[] = {
+        { "no segment", [](auto& a) { a.resize(a.size() - 2); }, "falta o segmento da release (--segmento)" },
+        { "empty segment", [](auto& a) { a.back() = ""; }, "falta o segmento da release (--segmento)" },
+        { "capitals", [](auto& a) { a.back() = "Linux-amd64"; }, "segmento \"Linux-amd64\" inválido" },
+        { "the server's path", [](auto& a) { a.back() = "client/linux-amd64"; }, "segmento \"client/linux-amd64\" inválido" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto args = publicar();
+        ASSERT_EQ(args[args.size() - 2], "-segmento");
+        c.change(args);
+        Resultado r = client_release(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage of "), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(saida()));
+    }
+
+    // The launcher's document beside a release: the same rule, and the segment is signed into it.
+    ASSERT_EQ(client_release(publicar()).status, 0);
+    auto const antes = tree(saida());
+    write_file(dir / "CindermarkLauncher", "launcher novo");
+    std::vector<std::string> launcher { "-launcher", (dir / "CindermarkLauncher").string(), "-versao", "0.2.0", "-saida", saida().string(),
+        "-chave-privada", chave().string() };
+    Resultado sem = client_release(launcher);
+    EXPECT_EQ(sem.status, 2) << sem.err;
+    EXPECT_NE(sem.err.find("-launcher precisa de -versao, -saida, -segmento e -chave-privada"), std::string::npos) << sem.err;
+    launcher.insert(launcher.end(), { "-segmento", "LINUX" });
+    Resultado mal = client_release(launcher);
+    EXPECT_EQ(mal.status, 2) << mal.err;
+    EXPECT_NE(mal.err.find("segmento \"LINUX\" inválido"), std::string::npos) << mal.err;
+    EXPECT_EQ(tree(saida()), antes);
+    launcher.back() = "linux-amd64";
+    Resultado ok = client_release(launcher);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file(saida() / "launcher.json")).at("segmento"), "linux-amd64");
+}
+
+// --verificar judges a tree's segment with the launcher's own rule: with -segmento, every document must
+// name that one; without, the summary says which segment the tree is for, and delta.json must name
+// the manifest's. An earlier release of another segment cannot be the base of a new one.
+TEST_F(ReleaseTool, VerificationAndEarlierReleasesKeepToOneSegment)
+{
+    write_file(origem() / "data/big.pak", random_text(2 << 20, 3));
+    auto args = publicar();
+    args.push_back("-rapido");
+    Resultado p = client_release(args);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find(", segmento linux-amd64\n"), std::string::npos) << p.out;
+    ASSERT_EQ(nlohmann::json::parse(read_file(saida() / "delta.json")).at("segmento"), "linux-amd64");
+
+    struct Case {
+        char const* label;
+        std::vector<std::string> extra;
+        int status;
+        std::string mensagem; // in the summary on success, in the error otherwise
+    } const cases[] = {
+        { "any segment", {}, 0, ", segmento linux-amd64\n" },
+        { "its segment", { "-segmento", "linux-amd64" }, 0, ", segmento linux-amd64\n" },
+        { "another segment", { "-segmento", "windows-amd64" }, 1, "manifest.json é do segmento \"linux-amd64\", não do \"windows-amd64\"" },
+        { "malformed segment", { "-segmento", "linux amd64" }, 2, "segmento \"linux amd64\" inválido" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> v { "-verificar", saida().string(), "-chave", chave_base64() };
+        v.insert(v.end(), c.extra.begin(), c.extra.end());
+        Resultado r = client_release(v);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.mensagem), std::string::npos) << r.out << r.err;
+    }
+
+    // An earlier release of another segment is refused before anything is written.
+    fs::path const outra = dir / "windows";
+    Resultado w = client_release({ "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", "2", "-principal", "bin/game",
+        "-saida", outra.string(), "-segmento", "windows-amd64", "-anterior", saida().string(), "-rapido" });
+    EXPECT_EQ(w.status, 1) << w.err;
+    EXPECT_NE(w.err.find("é do segmento \"linux-amd64\", não do \"windows-amd64\""), std::string::npos) << w.err;
+    EXPECT_FALSE(fs::exists(outra));
+
+    // delta.json signed for another segment than its manifest's.
+    auto const seed = cm::release::le_chave_privada(chave().string());
+    ASSERT_TRUE(seed.has_value());
+    auto delta = nlohmann::ordered_json::parse(read_file(saida() / "delta.json"));
+    delta["segmento"] = "windows-amd64";
+    std::string const json = delta.dump();
+    write_file(saida() / "delta.json", json);
+    write_file(saida() / "delta.sig", cm::crypto::base64_encode(*cm::crypto::ed25519_sign(*seed, cm::crypto::bytes_of(json))) + "\n");
+    Resultado d = client_release({ "-verificar", saida().string(), "-chave", chave_base64() });
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_NE(d.err.find("delta.json é do segmento \"windows-amd64\", não do \"linux-amd64\""), std::string::npos) << d.err;
 }
 
 TEST(ReleaseToolCommandLine, MalformedLinesExitTwoWithUsage)
@@ -370,6 +471,7 @@ TEST_F(ReleaseTool, ToolAndUpdaterJudgeTheSignatureAlike)
     updater.Base = (*server)->url("/release/");
     updater.Pasta = (dir / "jogo").string();
     updater.Chave = *chave;
+    updater.Segmento = "linux-amd64";
     updater.Cliente = cm::net::make_client(cm::net::updater_client_settings());
 
     struct Case {
@@ -639,7 +741,7 @@ TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
     fs::path const out2 = dir / "r2";
     auto publish = [&](fs::path const& out, std::vector<std::string> extra) {
         std::vector<std::string> args { "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", out.filename().string(),
-            "-principal", "bin/game", "-saida", out.string(), "-rapido" };
+            "-principal", "bin/game", "-saida", out.string(), "-rapido", "-segmento", "linux-amd64" };
         args.insert(args.end(), extra.begin(), extra.end());
         return client_release(args);
     };
@@ -684,7 +786,7 @@ TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
     EXPECT_EQ(verify(own, {}).status, 0);
     fs::path const plain = dir / "plain";
     Resultado sem = client_release({ "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", "p", "-principal", "bin/game",
-        "-saida", plain.string(), "-sem-delta" });
+        "-saida", plain.string(), "-sem-delta", "-segmento", "linux-amd64" });
     ASSERT_EQ(sem.status, 0) << sem.err;
     auto const files = tree(plain);
     std::vector<std::string> names;
@@ -692,7 +794,7 @@ TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string> { "bin/game", "data/big.pak", "data/x.pak", "manifest.json", "manifest.sig" }));
     EXPECT_EQ(client_release({ "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", "p", "-principal", "bin/game",
-                                 "-saida", (dir / "bad").string(), "-sem-delta", "-rapido" })
+                                 "-saida", (dir / "bad").string(), "-sem-delta", "-rapido", "-segmento", "linux-amd64" })
                   .status,
         2);
 }
@@ -708,7 +810,7 @@ TEST_F(ReleaseTool, DeltaNamesTheFilesWhereANewFilesChunksLie)
     fs::path const store = dir / "store";
     auto publish = [&](fs::path const& out, std::vector<std::string> extra) {
         std::vector<std::string> args { "-chave-privada", chave().string(), "-pasta", origem().string(), "-versao", out.filename().string(),
-            "-principal", "bin/game", "-saida", out.string(), "-rapido", "-pedacos", store.string() };
+            "-principal", "bin/game", "-saida", out.string(), "-rapido", "-pedacos", store.string(), "-segmento", "linux-amd64" };
         args.insert(args.end(), extra.begin(), extra.end());
         return client_release(args);
     };

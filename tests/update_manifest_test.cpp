@@ -13,6 +13,9 @@ using cm::update::Manifesto;
 
 std::string const k_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The publisher's tool checking a tree it was told no segment for: any well-formed segment, or none.
+cm::update::SegmentRule const k_any_segment { std::nullopt, cm::update::Unbound::Accepted };
+
 // `r` succeeded when `error` is empty; otherwise it failed with exactly that text, and its error is
 // `kind`.
 void expect_outcome(cm::Status const& r, std::string_view error, cm::Error const& kind)
@@ -187,7 +190,7 @@ TEST(ReleasePaths, AcceptedAndRefusedForms)
 Manifesto valid_manifest()
 {
     return Manifesto { "1.4.2", "Cindermark.exe",
-        { Arquivo { "Cindermark.exe", k_digest, 0 }, Arquivo { "data/a.pak", k_digest, 10 } }, std::nullopt, "" };
+        { Arquivo { "Cindermark.exe", k_digest, 0 }, Arquivo { "data/a.pak", k_digest, 10 } }, std::nullopt, "", std::nullopt };
 }
 
 TEST(Valida, ChecksInOrderAndNamesTheFirstFault)
@@ -305,6 +308,111 @@ TEST(DecodeManifest, ReadsSequenceAndExpiry)
     EXPECT_EQ(largest->Sequencia, INT64_MAX);
 }
 
+TEST(DecodeManifest, ReadsTheSegment)
+{
+    struct Case {
+        char const* label;
+        std::string json;
+        std::optional<std::string> segmento;
+    } const cases[] = {
+        { "named", R"({"versao": "3", "segmento": "linux-amd64"})", "linux-amd64" },
+        { "member name in capitals", R"({"SEGMENTO": "windows-amd64"})", "windows-amd64" },
+        { "absent", R"({"versao": "3"})", std::nullopt },
+        { "null", R"({"segmento": null})", std::nullopt },
+        { "empty text is kept, for the check to refuse", R"({"segmento": ""})", "" },
+        { "inside an entry it is an unknown member", R"({"arquivos": [{"segmento": 1}]})", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto m = cm::update::decode_manifest(c.json);
+        ASSERT_TRUE(m.has_value()) << m.error().text();
+        EXPECT_EQ(m->Segmento, c.segmento);
+    }
+}
+
+// Every segment's documents are signed with the same key: the segment a document names is the only
+// thing that keeps one platform's release out of another platform's folder.
+TEST(ConfereSegmento, OnlyTheJudgesSegmentAndUnboundOnlyWhereAllowed)
+{
+    using cm::update::SegmentRule;
+    using cm::update::Unbound;
+    SegmentRule const fresh { "linux-amd64", Unbound::Accepted };
+    SegmentRule const bound { "linux-amd64", Unbound::Refused };
+    SegmentRule const unset { "", Unbound::Accepted };
+    struct Case {
+        char const* label;
+        std::optional<std::string> segmento;
+        SegmentRule rule;
+        char const* error; // empty when taken
+    } const cases[] = {
+        { "own segment", "linux-amd64", fresh, "" },
+        { "own segment, bound folder", "linux-amd64", bound, "" },
+        { "another segment", "windows-amd64", fresh, "manifesto invalido: manifest.json é do segmento \"windows-amd64\", não do \"linux-amd64\"" },
+        { "another segment, bound folder", "windows-amd64", bound, "manifesto invalido: manifest.json é do segmento \"windows-amd64\", não do \"linux-amd64\"" },
+        { "own segment in capitals", "Linux-amd64", fresh, "manifesto invalido: manifest.json tem o segmento inválido \"Linux-amd64\"" },
+        { "own segment with a trailing space", "linux-amd64 ", fresh, "manifesto invalido: manifest.json tem o segmento inválido \"linux-amd64 \"" },
+        { "empty segment", "", fresh, "manifesto invalido: manifest.json tem o segmento inválido \"\"" },
+        { "unbound document, fresh folder", std::nullopt, fresh, "" },
+        { "unbound document, bound folder", std::nullopt, bound,
+            "manifesto invalido: manifest.json não diz o seu segmento e a pasta já instalou uma release com segmento" },
+        { "judge without a segment takes no segment's document", "linux-amd64", unset,
+            "manifesto invalido: manifest.json é do segmento \"linux-amd64\", não do \"\"" },
+        { "judge without a segment takes unbound ones", std::nullopt, unset, "" },
+        { "any segment", "windows-amd64", k_any_segment, "" },
+        { "any segment, well formed only", "windows amd64", k_any_segment, "manifesto invalido: manifest.json tem o segmento inválido \"windows amd64\"" },
+        { "any segment, unbound", std::nullopt, k_any_segment, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        expect_outcome(cm::update::confere_segmento("manifest.json", c.segmento, c.rule), c.error, cm::update::ErrManifestoInvalido());
+    }
+    std::string const longest(64, 'a');
+    for (auto const& [name, valid] : std::initializer_list<std::pair<std::string, bool>> {
+             { "windows-amd64", true }, { "linux_arm64.v8", true }, { "9", true }, { longest, true }, { longest + "a", false },
+             { "-linux", false }, { ".x", false }, { "a/b", false }, { "ção", false }, { "", false } }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(cm::update::segmento_valido(name), valid);
+    }
+}
+
+// The launcher's and the tool's judgement of a signed manifest: another segment's release fails as
+// a manifest fault (the verification failure a player is told of), never as a bad signature.
+TEST(CheckRelease, RefusesASignedManifestOfAnotherSegment)
+{
+    auto const keys = cm::crypto::ed25519_generate().value();
+    auto const manifest_for = [](std::string const& member) {
+        return R"({"versao":"7.0","principal":"a",)" + member + R"("arquivos":[{"caminho":"a","sha256":")" + k_digest + R"(","tamanho":0}]})";
+    };
+    auto const signed_by = [&](std::string const& doc) {
+        return cm::crypto::base64_encode(cm::crypto::ed25519_sign(keys.seed, cm::crypto::bytes_of(doc)).value());
+    };
+    cm::update::SegmentRule const linux_fresh { "linux-amd64", cm::update::Unbound::Accepted };
+    cm::update::SegmentRule const linux_bound { "linux-amd64", cm::update::Unbound::Refused };
+    struct Case {
+        char const* label;
+        std::string member;
+        cm::update::SegmentRule rule;
+        bool taken;
+    } const cases[] = {
+        { "own", R"("segmento":"linux-amd64",)", linux_bound, true },
+        { "other", R"("segmento":"windows-amd64",)", linux_fresh, false },
+        { "unbound, fresh folder", "", linux_fresh, true },
+        { "unbound, bound folder", "", linux_bound, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const doc = manifest_for(c.member);
+        auto const now = std::chrono::system_clock::now();
+        auto const r = cm::update::check_release(doc, signed_by(doc), keys.public_key, c.rule, now);
+        ASSERT_EQ(r.has_value(), c.taken) << (r ? doc : r.error().text());
+        if (!r) {
+            EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido())) << r.error().text();
+            EXPECT_FALSE(r.error().same(cm::update::ErrAssinaturaInvalida()));
+        }
+        EXPECT_EQ(cm::update::check_signed(doc, signed_by(doc), keys.public_key, c.rule).has_value(), c.taken);
+    }
+}
+
 TEST(ConfereValidade, ExpiredFromTheNamedMomentOn)
 {
     using namespace std::chrono;
@@ -410,6 +518,8 @@ TEST(DecodeManifest, RejectsOtherShapesWithTheFirstFault)
         { "boolean for sequencia", R"({"sequencia": true})", "\"sequencia\"" },
         { "number for expira", R"({"expira": 1797000000})", "campo \"expira\": esperado texto, veio número" },
         { "object for expira", R"({"expira": {}})", "\"expira\"" },
+        { "number for segmento", R"({"segmento": 1})", "campo \"segmento\": esperado texto, veio número" },
+        { "list for segmento", R"({"segmento": ["linux-amd64"]})", "campo \"segmento\": esperado texto, veio lista" },
         { "first type fault wins", R"({"arquivos": [{"caminho": 1}], "versao": 2})", "\"caminho\"" },
         { "fault reported after a later good member", R"({"versao": 2, "principal": "p"})", "\"versao\"" },
         { "syntax fault beats an earlier type fault", R"({"versao": 2, "principal": })", "syntax error" },
@@ -439,20 +549,57 @@ TEST(CheckDelta, RefusesUnsafeSourcesAndForeignSignatures)
         return cm::crypto::base64_encode(cm::crypto::ed25519_sign(k.seed, cm::crypto::bytes_of(doc)).value()) + "\n";
     };
     auto const doc_with = [](std::string const& source) {
-        cm::delta::DeltaDoc doc { "1", { { "dados/a.pak", k_digest, 1 << 20, {}, k_digest, { "dados/b.pak", source } } } };
+        cm::delta::DeltaDoc doc { "1", { { "dados/a.pak", k_digest, 1 << 20, {}, k_digest, { "dados/b.pak", source } } }, std::nullopt };
         return cm::delta::encode_delta_doc(doc);
     };
     std::string const good = doc_with("dados/velho.pak");
-    auto const accepted = cm::update::check_delta(good, signed_by(keys, good), keys.public_key);
+    auto const accepted = cm::update::check_delta(good, signed_by(keys, good), keys.public_key, k_any_segment);
     ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
     EXPECT_EQ(accepted->files.at(0).sources, (std::vector<std::string> { "dados/b.pak", "dados/velho.pak" }));
-    EXPECT_FALSE(cm::update::check_delta(good, signed_by(other, good), keys.public_key).has_value());
+    EXPECT_FALSE(cm::update::check_delta(good, signed_by(other, good), keys.public_key, k_any_segment).has_value());
     for (std::string const source : { "../fora.pak", "/etc/passwd", "dados/../../fora.pak", "C:/Windows/win.ini", "dados\\b.pak", "NUL", "" }) {
         SCOPED_TRACE(source);
         std::string const doc = doc_with(source);
-        auto const refused = cm::update::check_delta(doc, signed_by(keys, doc), keys.public_key);
+        auto const refused = cm::update::check_delta(doc, signed_by(keys, doc), keys.public_key, k_any_segment);
         ASSERT_FALSE(refused.has_value());
         EXPECT_NE(refused.error().text().find("fonte insegura"), std::string::npos) << refused.error().text();
+    }
+}
+
+// delta.json names its segment as the manifest does, and is judged by the same rule.
+TEST(CheckDelta, JudgesTheSegmentAsTheManifests)
+{
+    auto const keys = cm::crypto::ed25519_generate().value();
+    auto const doc_for = [](std::optional<std::string> segment) {
+        cm::delta::DeltaDoc doc { "1", { { "dados/a.pak", k_digest, 1 << 20, {}, k_digest, {} } }, std::move(segment) };
+        return cm::delta::encode_delta_doc(doc);
+    };
+    cm::update::SegmentRule const fresh { "linux-amd64", cm::update::Unbound::Accepted };
+    cm::update::SegmentRule const bound { "linux-amd64", cm::update::Unbound::Refused };
+    struct Case {
+        char const* label;
+        std::optional<std::string> segment;
+        cm::update::SegmentRule rule;
+        char const* error; // empty when taken
+    } const cases[] = {
+        { "own", "linux-amd64", bound, "" },
+        { "other", "windows-amd64", fresh, "manifesto invalido: delta.json é do segmento \"windows-amd64\", não do \"linux-amd64\"" },
+        { "unbound, fresh folder", std::nullopt, fresh, "" },
+        { "unbound, bound folder", std::nullopt, bound, "manifesto invalido: delta.json não diz o seu segmento e a pasta já instalou uma release com segmento" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const doc = doc_for(c.segment);
+        auto const r = cm::update::check_delta(doc, cm::crypto::base64_encode(cm::crypto::ed25519_sign(keys.seed, cm::crypto::bytes_of(doc)).value()),
+            keys.public_key, c.rule);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(r->segment, c.segment);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), c.error);
+            EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
+        }
     }
 }
 

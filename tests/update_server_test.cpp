@@ -1595,6 +1595,83 @@ TEST_F(UpdateServer, SequenceAndExpiryDecideWhetherTheReleaseIsTaken)
     }
 }
 
+// Every platform's release is signed with the same key. A document of another segment, served under
+// this one's path, is refused before anything of the folder changes, and its sequence never reaches the
+// folder's record. A release that names no segment (published before segments) is still taken, until
+// the folder has installed one that names its segment.
+TEST_F(UpdateServer, OnlyThisSegmentsReleaseIsInstalled)
+{
+    enum class Outcome { Installed,
+        Refused,
+        Unreadable };
+    struct Case {
+        char const* label;
+        std::optional<std::string> bound;    // content of atualizacao.segmento before the run
+        std::optional<std::string> segmento; // the manifest's
+        Outcome outcome;
+        std::optional<std::string> bound_after; // nothing: no such file
+        char const* error;                      // part of the refusal
+    } const cases[] = {
+        { "own segment, fresh folder", std::nullopt, "linux-amd64", Outcome::Installed, "linux-amd64\n", "" },
+        { "own segment, bound folder", "linux-amd64\n", "linux-amd64", Outcome::Installed, "linux-amd64\n", "" },
+        { "another segment, fresh folder", std::nullopt, "windows-amd64", Outcome::Refused, std::nullopt,
+            "manifest.json é do segmento \"windows-amd64\", não do \"linux-amd64\"" },
+        { "another segment, bound folder", "linux-amd64\n", "windows-amd64", Outcome::Refused, "linux-amd64\n", "é do segmento \"windows-amd64\"" },
+        { "no segment, fresh folder", std::nullopt, std::nullopt, Outcome::Installed, std::nullopt, "" },
+        { "no segment, bound folder", "linux-amd64\n", std::nullopt, Outcome::Refused, "linux-amd64\n",
+            "manifest.json não diz o seu segmento e a pasta já instalou uma release com segmento" },
+        { "empty segment", std::nullopt, "", Outcome::Refused, std::nullopt, "tem o segmento inválido \"\"" },
+        { "record of another segment still refuses unbound releases", "windows-amd64\n", std::nullopt, Outcome::Refused, "windows-amd64\n",
+            "não diz o seu segmento" },
+        { "record of another segment gives way to this one's release", "windows-amd64\n", "linux-amd64", Outcome::Installed, "linux-amd64\n", "" },
+        { "unreadable record", "linux amd64\n", "linux-amd64", Outcome::Unreadable, "linux amd64\n", "atualizacao.segmento não guarda um nome de segmento" },
+        { "record without its line end", "linux-amd64", "linux-amd64", Outcome::Unreadable, "linux-amd64", "não guarda um nome de segmento" },
+    };
+    m_updater.Segmento = "linux-amd64";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(m_pasta);
+        std::filesystem::create_directory(m_pasta);
+        write_file(local("Cindermark.exe"), "velho");
+        write_file(local("versao.txt"), "0.9\n");
+        write_file(local("atualizacao.sequencia"), "10\n");
+        if (c.bound)
+            write_file(local("atualizacao.segmento"), *c.bound);
+        auto const before = snapshot(m_pasta);
+
+        auto built = ReleaseBuilder::create("7.0");
+        ASSERT_TRUE(built.has_value());
+        built->add("Cindermark.exe", "novo").add("dados/outro.pak", "só do outro segmento").sequencia(70).segmento(c.segmento);
+        built->publish(*m_server, k_prefix);
+        m_updater.Chave = built->chave();
+        m_avisos.clear();
+        std::size_t const requests = file_requests().size();
+
+        auto r = run();
+        if (c.outcome == Outcome::Installed) {
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(read_file(local("Cindermark.exe")), "novo");
+            EXPECT_EQ(read_file(local("versao.txt")), "7.0\n");
+            EXPECT_EQ(read_file(local("atualizacao.sequencia")), "70\n");
+            EXPECT_EQ(m_avisos.back().fase, "pronto");
+        } else {
+            ASSERT_FALSE(r.has_value());
+            std::string const text = r.error().text();
+            EXPECT_NE(text.find(c.error), std::string::npos) << text;
+            EXPECT_EQ(cm::is(r.error(), cm::update::ErrManifestoInvalido()), c.outcome == Outcome::Refused) << text;
+            EXPECT_EQ(snapshot(m_pasta), before) << "a refused release changes nothing";
+            EXPECT_EQ(read_file(local("atualizacao.sequencia")), "10\n");
+            EXPECT_EQ(file_requests().size(), requests) << "nothing is downloaded";
+            EXPECT_NE(m_avisos.back().fase, "pronto");
+        }
+        if (c.bound_after)
+            EXPECT_EQ(read_file(local("atualizacao.segmento")), *c.bound_after);
+        else
+            EXPECT_FALSE(exists(local("atualizacao.segmento")));
+        EXPECT_FALSE(exists(local("atualizacao.segmento.novo")));
+    }
+}
+
 // The folder's record of its release is part of the run: when it cannot be written the run says so,
 // and the next run that can write it puts it right although nothing is pending any more.
 TEST_F(UpdateServer, RecordThatCannotBeWrittenFailsTheRun)

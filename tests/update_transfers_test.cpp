@@ -134,7 +134,7 @@ protected:
         std::string const index = cm::delta::encode_index(chunks);
         std::string const index_sha = cm::crypto::hex_encode(cm::crypto::sha256(index).value());
         m_server->route(k_prefix + "pedacos/" + cm::delta::index_store_path(index_sha), Reply::file(index, "indice"));
-        cm::delta::DeltaDoc doc { "2.0", { { caminho, file.sha256, file.tamanho, params, index_sha, std::move(sources) } } };
+        cm::delta::DeltaDoc doc { "2.0", { { caminho, file.sha256, file.tamanho, params, index_sha, std::move(sources) } }, std::nullopt };
         std::string const json = cm::delta::encode_delta_doc(doc);
         m_server->route(k_prefix + "delta.json", Reply::file(json, "delta"));
         m_server->route(k_prefix + "delta.sig", Reply::file(m_release->sign(json) + "\n", "delta-sig"));

@@ -72,7 +72,10 @@ Expected<DeltaFile> decode_file(Json const& entry)
 
 std::string encode_delta_doc(DeltaDoc const& doc)
 {
-    std::string out = "{\"versao\":" + json_quote(doc.version) + ",\"arquivos\":[\n";
+    std::string out = "{\"versao\":" + json_quote(doc.version);
+    if (doc.segment)
+        out += ",\"segmento\":" + json_quote(*doc.segment);
+    out += ",\"arquivos\":[\n";
     for (std::size_t i = 0; i < doc.files.size(); ++i) {
         auto const& f = doc.files[i];
         out += "{\"caminho\":" + json_quote(f.path) + ",\"sha256\":" + json_quote(f.sha256) + ",\"tamanho\":" + std::to_string(f.size)
@@ -100,6 +103,8 @@ Expected<DeltaDoc> decode_delta_doc(std::string_view json)
         return fail("delta.json não é um objeto JSON");
     DeltaDoc doc;
     doc.version = TRY(text_member(root, "versao"));
+    if (root.contains("segmento"))
+        doc.segment = TRY(text_member(root, "segmento"));
     auto files = root.find("arquivos");
     if (files == root.end() || !files->is_array())
         return fail("delta.json sem a lista arquivos");

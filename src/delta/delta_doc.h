@@ -6,6 +6,7 @@
 #include "delta/index.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,7 @@
 // launcher that knows nothing of it keeps fetching whole files; one that does uses an entry only when
 // its digest is the manifest's for the same path.
 //
-//   {"versao":"1.2","arquivos":[
+//   {"versao":"1.2","segmento":"windows-amd64","arquivos":[
 //   {"caminho":"dados/mundo.pak","sha256":"…","tamanho":123,
 //    "pedacos":{"minimo":16384,"medio":65536,"maximo":262144},"indice":"…",
 //    "fontes":["dados/mundo_antigo.pak"]}
@@ -24,7 +25,8 @@
 // `fontes`, when present, names other files of a game folder that hold a good share of the file's
 // chunks: files of this release, or of the release before it, chunked with the same parameters (a
 // file renamed, or content moved from one archive to another). An updater chunks those it finds
-// besides the file's own old copy.
+// besides the file's own old copy. `segmento`, the platform the release is for, is judged as the
+// manifest's (update/release_check.h); documents published before it existed lack it.
 namespace cm::delta {
 
 // Files below this size are published whole by default, and the updater never asks for the delta
@@ -51,11 +53,12 @@ struct DeltaFile {
 struct DeltaDoc {
     std::string version;
     std::vector<DeltaFile> files;
+    std::optional<std::string> segment; // nothing when the document names none
 };
 
 std::string encode_delta_doc(DeltaDoc const& doc);
 
-// Decodes and checks: lower-case 64-digit digests, sizes of at least 0, parameters that pass
+// Decodes and checks: `segmento`, when present, is text; lower-case 64-digit digests, sizes of at least 0, parameters that pass
 // check_params, no path twice, at most k_max_sources sources per file, none of them twice or the file's
 // own path. Unknown members are ignored, so later releases may add some.
 Expected<DeltaDoc> decode_delta_doc(std::string_view json);

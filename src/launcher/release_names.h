@@ -5,14 +5,16 @@
 
 namespace cm::launcher {
 
-// The two names that differ between the Windows and the Linux build of the launcher: where the
-// platform's release lives under the origin, and the game folder's own copy of the game.
+// The names that differ between the Windows and the Linux build of the launcher: the platform's
+// release segment, which is both where its release lives under the origin and the `segmento` its
+// signed documents must name, and the game folder's own copy of the game.
 #ifdef _WIN32
-inline std::vector<std::string> const k_segmentos_release { "client", "windows-amd64" };
+inline constexpr char k_segmento[] = "windows-amd64";
 inline constexpr char k_copia_propria[] = "Cindermark.exe";
 #else
-inline std::vector<std::string> const k_segmentos_release { "client", "linux-amd64" };
+inline constexpr char k_segmento[] = "linux-amd64";
 inline constexpr char k_copia_propria[] = "Cindermark";
 #endif
+inline std::vector<std::string> const k_segmentos_release { "client", k_segmento };
 
 }

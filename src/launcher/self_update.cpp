@@ -6,6 +6,8 @@
 #include "crypto/sha256.h"
 #include "platform/fs.h"
 #include "platform/restart.h"
+#include "launcher/release_names.h"
+#include "update/estado.h"
 #include "update/launcher_doc.h"
 
 #include <array>
@@ -118,7 +120,8 @@ Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador con
 {
     std::string const json = TRY(fetch_document(ctx, at, update::k_documento_launcher));
     std::string const sig = TRY(fetch_document(ctx, at, update::k_assinatura_launcher));
-    auto const doc = TRY(update::verifica_documento_launcher(at.Chave, json, sig));
+    auto const rule = TRY(update::segment_rule(at));
+    auto const doc = TRY(update::verifica_documento_launcher(at.Chave, json, sig, rule));
     if (!update::versao_mais_nova(doc.Versao, current_version))
         return std::string();
 
@@ -173,7 +176,9 @@ void apply_staged_launcher(std::string const& exe, crypto::ByteView key, std::st
     auto verified = [&]() -> Expected<update::DocumentoLauncher> {
         std::string const json = TRY(read_small_file(files.document));
         std::string const sig = TRY(read_small_file(files.signature));
-        auto doc = TRY(update::verifica_documento_launcher(key, json, sig));
+        // The document was judged with the game folder's record when it was staged; here it only has to
+        // be this build's still.
+        auto doc = TRY(update::verifica_documento_launcher(key, json, sig, { k_segmento, update::Unbound::Accepted }));
         if (!update::versao_mais_nova(doc.Versao, current_version))
             return fail(errorf("a versão %s não é mais nova que a %s", doc.Versao, current_version));
         TRY(check_file(files.staged, doc));

@@ -50,6 +50,7 @@ Expected<update::Atualizador> make_updater(std::string const& servidor, std::str
     update::Atualizador at;
     at.Chave = TRY(decodifica_chave(chave));
     at.Base = TRY(net::base_url(servidor, k_segmentos_release));
+    at.Segmento = k_segmento;
     at.Pasta = std::move(pasta);
     at.Cliente = net::make_client(net::updater_client_settings());
     at.Textos = &catalog(language_for(platform::ui_language()));

@@ -43,7 +43,8 @@ inline ServerSource server_source(OptionSet const& opcoes)
 // error's text is k_erro_chave.
 Expected<std::vector<std::uint8_t>> decodifica_chave(std::string_view chave);
 
-// The updater of a game folder: the release under `servidor` for this system, the key decoded by
+// The updater of a game folder: the release under `servidor` for this system (whose segment it also
+// expects the documents to name), the key decoded by
 // decodifica_chave, the updater's HTTPS client, and the player's texts in the system's language. Fails with k_erro_chave or the origin's parse
 // error.
 Expected<update::Atualizador> make_updater(std::string const& servidor, std::string pasta, std::string_view chave);

@@ -9,6 +9,7 @@
 #include "net/url.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/estado.h"
 #include "update/release_check.h"
 #include "update/retry.h"
 #include "update/throttle.h"
@@ -86,7 +87,12 @@ std::optional<delta::DeltaDoc> load_delta_doc(Context const& ctx, Atualizador co
         logf("delta.sig: %v; arquivos inteiros", sig.error());
         return std::nullopt;
     }
-    auto doc = check_delta(*json, *sig, at.Chave);
+    auto const rule = segment_rule(at);
+    if (!rule) {
+        logf("delta.json: %v; arquivos inteiros", rule.error());
+        return std::nullopt;
+    }
+    auto doc = check_delta(*json, *sig, at.Chave, *rule);
     if (!doc) {
         logf("delta.json recusado: %v; arquivos inteiros", doc.error());
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "update/release_check.h"
 
 #include <array>
 #include <charconv>
@@ -77,6 +78,27 @@ Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta)
     return std::optional<std::int64_t>(*value);
 }
 
+Expected<std::optional<std::string>> le_segmento(std::string const& pasta)
+{
+    std::string const path = platform::local_path(pasta, k_arquivo_segmento);
+    auto record = read_record_file(path, k_line_record_limit);
+    if (!record)
+        return fail(errorf("ler o segmento da pasta: %w", record.error()));
+    if (!*record)
+        return std::optional<std::string>();
+    std::string_view const text = **record;
+    std::string_view const name = text.ends_with('\n') ? text.substr(0, text.size() - 1) : std::string_view();
+    if (!segmento_valido(name))
+        return fail(errorf("%s não guarda um nome de segmento: %q", path, text));
+    return std::optional<std::string>(name);
+}
+
+Expected<SegmentRule> segment_rule(Atualizador const& at)
+{
+    auto const bound = TRY(le_segmento(at.Pasta));
+    return SegmentRule { at.Segmento, bound ? Unbound::Refused : Unbound::Accepted };
+}
+
 Status grava_estado(std::string const& pasta, update::Manifesto const& m)
 {
     std::string const version_path = platform::local_path(pasta, k_arquivo_versao);
@@ -85,6 +107,13 @@ Status grava_estado(std::string const& pasta, update::Manifesto const& m)
     if (!current || *current != content) {
         if (auto written = replace_record_file(version_path, content); !written)
             return fail(errorf("gravar %s: %w", k_arquivo_versao, written.error()));
+    }
+    if (m.Segmento) {
+        auto const bound = TRY(le_segmento(pasta));
+        if (bound != m.Segmento) {
+            if (auto written = replace_record_file(platform::local_path(pasta, k_arquivo_segmento), *m.Segmento + "\n"); !written)
+                return fail(errorf("gravar %s: %w", k_arquivo_segmento, written.error()));
+        }
     }
     if (!m.Sequencia)
         return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "update/release_check.h"
 #include "update/update.h"
 
 #include <cstddef>
@@ -9,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-// What the game folder records about the release it holds: "versao.txt" and the highest sequence
-// installed ("atualizacao.sequencia").
+// What the game folder records about the release it holds: "versao.txt", the highest sequence
+// installed ("atualizacao.sequencia") and the segment of the releases it takes ("atualizacao.segmento").
 namespace cm::update {
 
 // The highest `Sequencia` that the folder has installed; nothing when it never installed one. A record
@@ -18,10 +19,20 @@ namespace cm::update {
 // refusal of older releases must not quietly lapse.
 Expected<std::optional<std::int64_t>> le_sequencia(std::string const& pasta);
 
+// The segment of the last release that the folder installed naming one; nothing when it never installed
+// such a release (a folder from before segments, or a fresh one). A record that exists but cannot be
+// read, or holds anything but a well-formed segment name and LF, is an error, as for the sequence.
+Expected<std::optional<std::string>> le_segmento(std::string const& pasta);
+
+// How `at` judges a document's segment: by its own `Segmento`, and refusing documents that name none
+// once its folder recorded a segment (le_segmento). Fails when the record cannot be read.
+Expected<SegmentRule> segment_rule(Atualizador const& at);
+
 // Records that the folder now holds the release `m`: "versao.txt" when it does not already name its
-// version, and the sequence when `m` has one above the one recorded. Each file is written whole beside
-// its place, flushed and renamed over it, so a reader finds the old content or the new one, also after
-// a power cut.
+// version, the segment when `m` names one other than the one recorded, and the sequence when `m` has
+// one above the one recorded. Each file is written whole beside its place, flushed and renamed over
+// it, so a reader finds the old content or the new one, also after a power cut. The segment goes before
+// the sequence: a folder cut off between the two is already bound, which is the stricter state.
 Status grava_estado(std::string const& pasta, update::Manifesto const& m);
 
 // The whole content of one of the folder's small records, or nothing when it does not exist. One larger

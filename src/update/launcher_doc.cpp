@@ -37,10 +37,13 @@ std::string texto_do_documento_launcher(DocumentoLauncher const& d)
     j["caminho"] = d.Caminho;
     j["sha256"] = d.SHA256;
     j["tamanho"] = d.Tamanho;
+    if (d.Segmento)
+        j["segmento"] = *d.Segmento;
     return j.dump(2) + "\n";
 }
 
-Expected<DocumentoLauncher> verifica_documento_launcher(crypto::ByteView chave, std::string_view json, std::string_view assinatura)
+Expected<DocumentoLauncher> verifica_documento_launcher(crypto::ByteView chave, std::string_view json, std::string_view assinatura,
+    SegmentRule const& regra)
 {
     // The signature text and the key are judged exactly as for "manifest.sig".
     auto sig = decode_signature(assinatura);
@@ -67,6 +70,11 @@ Expected<DocumentoLauncher> verifica_documento_launcher(crypto::ByteView chave, 
     d.Caminho = *caminho;
     d.SHA256 = *sha;
     d.Tamanho = tamanho->get<std::int64_t>();
+    if (auto segmento = j.find("segmento"); segmento != j.end()) {
+        if (!segmento->is_string())
+            return fail(Error("launcher.json: segmento não é texto"));
+        d.Segmento = segmento->get<std::string>();
+    }
     if (!parse_versao(d.Versao))
         return fail(errorf("launcher.json: versao %q", d.Versao));
     if (!caminhoSeguro(d.Caminho))
@@ -77,6 +85,7 @@ Expected<DocumentoLauncher> verifica_documento_launcher(crypto::ByteView chave, 
     std::ranges::transform(d.SHA256, d.SHA256.begin(), to_ascii_lower);
     if (d.Tamanho <= 0 || d.Tamanho > k_limite_executavel_launcher)
         return fail(errorf("launcher.json: tamanho %d", d.Tamanho));
+    TRY(confere_segmento(k_documento_launcher, d.Segmento, regra));
     return d;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "crypto/bytes.h"
+#include "update/release_check.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,12 +23,14 @@ inline constexpr std::int64_t k_limite_documento_launcher = 16384;
 // No launcher is anywhere near this; a larger size is a broken or hostile document.
 inline constexpr std::int64_t k_limite_executavel_launcher = 256ll * 1024 * 1024;
 
-// "launcher.json": the version, and the executable's path under the base URL, size and SHA-256.
+// "launcher.json": the version, and the executable's path under the base URL, size and SHA-256; and
+// the segment (the platform) the executable is for, judged as the manifest's (update/release_check.h).
 struct DocumentoLauncher {
     std::string Versao;
     std::string Caminho;
     std::string SHA256;
     std::int64_t Tamanho = 0;
+    std::optional<std::string> Segmento; // nothing when the document names none
 };
 
 // A version of dot-separated decimal numbers ("1", "0.2.10"): at most eight parts of at most nine
@@ -44,7 +47,9 @@ std::string texto_do_documento_launcher(DocumentoLauncher const& d);
 // Verifies the signature over the exact bytes of `json` with the release key (the rules of
 // "manifest.sig": white space around the base64 text allowed, strict base64, pure Ed25519), then
 // decodes and checks the document: a version that parses, a safe path, 64 hexadecimal digits, a size
-// within k_limite_executavel_launcher. A signature that fails is ErrAssinaturaInvalida.
-Expected<DocumentoLauncher> verifica_documento_launcher(crypto::ByteView chave, std::string_view json, std::string_view assinatura);
+// within k_limite_executavel_launcher, and its segment by `regra` (update::confere_segmento). A
+// signature that fails is ErrAssinaturaInvalida; another segment wraps ErrManifestoInvalido.
+Expected<DocumentoLauncher> verifica_documento_launcher(crypto::ByteView chave, std::string_view json, std::string_view assinatura,
+    SegmentRule const& regra);
 
 }

@@ -1,4 +1,5 @@
 #include "update/update.h"
+#include "update/estado.h"
 #include "update/release_check.h"
 
 #include "core/format.h"
@@ -82,7 +83,8 @@ Expected<update::Manifesto> Atualizador::Manifesto(Context const& ctx) const
 {
     std::string const manifest = TRY(baixaPequeno(ctx, "manifest.json"));
     std::string const signature_text = TRY(baixaPequeno(ctx, "manifest.sig"));
-    return check_release(manifest, signature_text, Chave, std::chrono::system_clock::now());
+    auto const rule = TRY(segment_rule(*this));
+    return check_release(manifest, signature_text, Chave, rule, std::chrono::system_clock::now());
 }
 
 Status valida(update::Manifesto const& m)

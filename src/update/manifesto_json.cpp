@@ -17,6 +17,7 @@ enum class Slot { Top,
     Principal,
     Sequencia,
     Expira,
+    Segmento,
     Arquivos,
     Entry,
     Caminho,
@@ -70,6 +71,8 @@ char const* slot_name(Slot slot)
         return "sequencia";
     case Slot::Expira:
         return "expira";
+    case Slot::Segmento:
+        return "segmento";
     case Slot::Arquivos:
         return "arquivos";
     case Slot::Entry:
@@ -94,6 +97,7 @@ char const* expected_kind(Slot slot)
     case Slot::Versao:
     case Slot::Principal:
     case Slot::Expira:
+    case Slot::Segmento:
     case Slot::Caminho:
     case Slot::Sha256:
         return kind_name(Kind::Text);
@@ -188,6 +192,9 @@ public:
         case Slot::Expira:
             manifest.Expira = std::move(v);
             return true;
+        case Slot::Segmento:
+            manifest.Segmento = std::move(v);
+            return true;
         case Slot::Caminho:
             entry().Caminho = std::move(v);
             return true;
@@ -239,7 +246,7 @@ public:
         if (m_frames.empty())
             return true;
         if (m_frames.back() == Frame::Manifest) {
-            for (Slot s : { Slot::Versao, Slot::Principal, Slot::Sequencia, Slot::Expira, Slot::Arquivos }) {
+            for (Slot s : { Slot::Versao, Slot::Principal, Slot::Sequencia, Slot::Expira, Slot::Segmento, Slot::Arquivos }) {
                 if (folds_to(name, slot_name(s)))
                     m_slot = s;
             }

@@ -10,6 +10,8 @@
 
 #include <array>
 
+#include <algorithm>
+
 namespace cm::update {
 
 Expected<crypto::Bytes> decode_public_key(std::string_view text)
@@ -27,10 +29,34 @@ Expected<crypto::Bytes> decode_signature(std::string_view text)
     return crypto::base64_decode(trim_unicode_space(text));
 }
 
-Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key,
+bool segmento_valido(std::string_view segmento)
+{
+    if (segmento.empty() || segmento.size() > 64)
+        return false;
+    auto const letter_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!letter_or_digit(segmento.front()))
+        return false;
+    return std::ranges::all_of(segmento, [&](char c) { return letter_or_digit(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+Status confere_segmento(std::string_view documento, std::optional<std::string> const& segmento, SegmentRule const& rule)
+{
+    if (!segmento) {
+        if (rule.unbound == Unbound::Refused)
+            return fail(errorf("%w: %s não diz o seu segmento e a pasta já instalou uma release com segmento", ErrManifestoInvalido(), documento));
+        return {};
+    }
+    if (!segmento_valido(*segmento))
+        return fail(errorf("%w: %s tem o segmento inválido %q", ErrManifestoInvalido(), documento, *segmento));
+    if (rule.segmento && *segmento != *rule.segmento)
+        return fail(errorf("%w: %s é do segmento %q, não do %q", ErrManifestoInvalido(), documento, *segmento, *rule.segmento));
+    return {};
+}
+
+Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key, SegmentRule const& rule,
     std::chrono::system_clock::time_point agora)
 {
-    auto record = TRY(check_signed(manifest, signature, key));
+    auto record = TRY(check_signed(manifest, signature, key, rule));
     TRY(confere_validade(record, agora));
     return record;
 }
@@ -50,11 +76,12 @@ Status check_signature(std::string_view doc, std::string_view signature, crypto:
 
 }
 
-Expected<Manifesto> check_signed(std::string_view manifest, std::string_view signature, crypto::ByteView key)
+Expected<Manifesto> check_signed(std::string_view manifest, std::string_view signature, crypto::ByteView key, SegmentRule const& rule)
 {
     TRY(check_signature(manifest, signature, key));
     auto record = TRY(decode_manifest(manifest));
     TRY(valida(record));
+    TRY(confere_segmento("manifest.json", record.Segmento, rule));
     return record;
 }
 
@@ -119,10 +146,11 @@ Status ReleasePaths::add(std::string_view caminho)
     }
 }
 
-Expected<delta::DeltaDoc> check_delta(std::string_view doc, std::string_view signature, crypto::ByteView key)
+Expected<delta::DeltaDoc> check_delta(std::string_view doc, std::string_view signature, crypto::ByteView key, SegmentRule const& rule)
 {
     TRY(check_signature(doc, signature, key));
     auto decoded = TRY(delta::decode_delta_doc(doc));
+    TRY(confere_segmento("delta.json", decoded.segment, rule));
     // Paths name files of the game folder: the same rule as the manifest's. An entry's own path must
     // also be the manifest's to be used; a publisher copies it into the next release's sources.
     for (auto const& f : decoded.files) {

@@ -52,6 +52,9 @@ std::string journal_document(Manifesto const& journal, std::vector<std::string> 
     // release cannot slip in between a cut-short commit phase and the next whole run.
     if (journal.Sequencia)
         out += format(",\"sequencia\":%d", *journal.Sequencia);
+    // So does the segment, for the same reason: the folder is bound to it once the files are in place.
+    if (journal.Segmento)
+        out += ",\"segmento\":" + json_quote(*journal.Segmento);
     out += ",\"arquivos\":[";
     bool first = true;
     for (auto const& a : journal.Arquivos) {
@@ -223,7 +226,7 @@ Status commit(Atualizador const& at, Manifesto const& manifest, std::vector<Arqu
     // Whatever an earlier phase left aside is nobody's: no journal names it any more.
     if (!aside.empty())
         remove_tree(platform::local_path(at.Pasta, k_pasta_afastados));
-    Manifesto journal { manifest.Versao, manifest.Principal, pending, manifest.Sequencia, "" };
+    Manifesto journal { manifest.Versao, manifest.Principal, pending, manifest.Sequencia, "", manifest.Segmento };
     TRY(write_journal(at.Pasta, journal, aside));
     auto applied = apply_journal(at, journal, aside, JournalStart::Fresh);
     // A journal that stays means that the folder may hold two releases: the run says so, whatever
@@ -288,7 +291,7 @@ Status finish_journal(Atualizador const& at)
     }
     // The temporaries were verified and flushed before the journal was written, but a file that does
     // not match now must not take the place of a good one.
-    update::Manifesto checked { journal->Versao, journal->Principal, {}, journal->Sequencia, "" };
+    update::Manifesto checked { journal->Versao, journal->Principal, {}, journal->Sequencia, "", journal->Segmento };
     for (auto const& a : journal->Arquivos) {
         if (!caminhoSeguro(a.Caminho))
             continue;

@@ -26,17 +26,20 @@ struct Arquivo {
 };
 
 // The release manifest: the version label, the manifest path of the game's executable, and the files in
-// the order in which they are compared and downloaded. Two members are optional, and a launcher that
+// the order in which they are compared and downloaded. Three members are optional, and a launcher that
 // does not know them ignores them: `Sequencia` grows with every release of the segment, so that a
 // folder never goes back to an older release once it holds a newer one; `Expira` is the moment (RFC
 // 3339) after which the manifest is no longer accepted, so that a server cannot hold players on one
-// release for ever by replaying it.
+// release for ever by replaying it; `Segmento` names the platform the release is for
+// ("windows-amd64"), so that one platform's release, signed with the same key, is never installed by
+// another's launcher (see update/release_check.h).
 struct Manifesto {
     std::string Versao;
     std::string Principal;
     std::vector<Arquivo> Arquivos;
     std::optional<std::int64_t> Sequencia;
-    std::string Expira; // empty when the manifest has none
+    std::string Expira;                  // empty when the manifest has none
+    std::optional<std::string> Segmento; // nothing when the manifest names none
 };
 
 // "manifesto invalido": a small document too large, a manifest that does not decode or fails a
@@ -118,6 +121,11 @@ struct Atualizador {
     std::string Pasta;               // the game folder
     std::vector<std::uint8_t> Chave; // the releases' Ed25519 public key, 32 bytes
     std::shared_ptr<net::Client> Cliente;
+    // The release segment of this build ("windows-amd64", "linux-amd64"), filled by start-up from the
+    // one name the build has (launcher/release_names.h). Documents that name another segment are
+    // refused (see update/release_check.h); left empty, the updater takes only documents that name
+    // none.
+    std::string Segmento;
     Limits limits;
     // Full on demand (the launcher's and cindermark-update's "-verificar"). A run after one whose
     // check failed makes a full check whatever this says.
@@ -139,7 +147,8 @@ struct Atualizador {
     // The whole body of a small document, refused when it is larger than `k_limite_documento`.
     Expected<std::string> baixaPequeno(Context const& ctx, std::string const& nome) const;
 
-    // Fetches "manifest.json" and "manifest.sig" and judges them with `check_release`.
+    // Fetches "manifest.json" and "manifest.sig" and judges them with `check_release`, by the segment
+    // rule of this updater and its folder (segment_rule).
     Expected<update::Manifesto> Manifesto(Context const& ctx) const;
 
     // One update run: reports "verificando", takes the folder's lock (waiting up to
@@ -211,6 +220,9 @@ inline constexpr char k_arquivo_versao[] = "versao.txt";
 // In the game folder: the highest `Sequencia` installed there, in decimal followed by LF. Written by
 // renaming a complete temporary over it, so a reader finds the old number or the new one.
 inline constexpr char k_arquivo_sequencia[] = "atualizacao.sequencia";
+// In the game folder, once it has installed a release that names its segment: that segment, followed by
+// LF, written as the sequence is. A folder with it refuses documents that name no segment.
+inline constexpr char k_arquivo_segmento[] = "atualizacao.segmento";
 inline constexpr char k_sufixo_temporario[] = ".baixando";
 // Beside a temporary: the manifest digest it is a download of and the server's validator of its bytes
 // (ETag, else Last-Modified), so that a later run asks for the rest only of the same content.

@@ -67,7 +67,7 @@ mkdir -p "$work/src/dados"
 printf '#!/bin/sh\nexit 0\n' >"$work/src/Cindermark"
 head -c 500000 /dev/urandom >"$work/src/dados/mundo.pak"
 "$build/tools/client-release/client-release" --chave-privada "$work/key.pem" --pasta "$work/src" --versao 2.0.1 \
-  --principal Cindermark --saida "$work/out" >/dev/null
+  --principal Cindermark --segmento linux-amd64 --saida "$work/out" >/dev/null
 mkdir -p "$work/nginx"
 origin=$(cm_nginx_start "$work/nginx" "$work/out" /client/linux-amd64)
 export SSL_CERT_FILE="$work/nginx/ca.pem"

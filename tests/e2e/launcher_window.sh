@@ -40,7 +40,7 @@ printf '%s\n' "\$@" "\$(pwd)" > "$work/started.txt"
 GAME
 head -c 3000000 /dev/urandom >"$work/src/dados/mundo.pak"
 echo "Cindermark" >"$work/src/leia-me.txt"
-"$client_release" --chave-privada "$key" --pasta "$work/src" --versao 1.4.2 --principal Cindermark --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --pasta "$work/src" --versao 1.4.2 --principal Cindermark --segmento linux-amd64 --saida "$work/out" >/dev/null
 mkdir -p "$work/nginx"
 origin=$(cm_nginx_start "$work/nginx" "$work/out" /client/linux-amd64)
 export SSL_CERT_FILE="$work/nginx/ca.pem"

@@ -44,8 +44,8 @@ echo "builds: $old_version and $new_version"
 mkdir -p "$work/src" "$work/app"
 printf '#!/bin/sh\nexit 0\n' >"$work/src/Cindermark"
 head -c 2000000 /dev/urandom >"$work/src/mundo.pak"
-"$client_release" --chave-privada "$key" --pasta "$work/src" --versao 3.0 --principal Cindermark --saida "$work/out" >/dev/null
-"$client_release" --chave-privada "$key" --launcher "$next" --versao "$new_version" --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --pasta "$work/src" --versao 3.0 --principal Cindermark --segmento linux-amd64 --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --launcher "$next" --versao "$new_version" --segmento linux-amd64 --saida "$work/out" >/dev/null
 mkdir -p "$work/nginx"
 origin=$(cm_nginx_start "$work/nginx" "$work/out" /client/linux-amd64)
 export SSL_CERT_FILE="$work/nginx/ca.pem"
@@ -97,7 +97,7 @@ stop
 echo "replaced: $(grep -F 'entra no lugar' "$log" | cut -c21-)"
 
 echo "== a downgrade is ignored"
-"$client_release" --chave-privada "$key" --launcher "$launcher" --versao "$old_version" --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --launcher "$launcher" --versao "$old_version" --segmento linux-amd64 --saida "$work/out" >/dev/null
 : >"$log"
 run jogo3
 wait_note "launcher $new_version: nenhuma versão mais nova publicada"
@@ -106,7 +106,7 @@ stop
 cmp -s "$app" "$next" || fail "the launcher changed"
 
 echo "== a document whose signature fails is refused"
-"$client_release" --chave-privada "$key" --launcher "$launcher" --versao "$new_version.9" --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --launcher "$launcher" --versao "$new_version.9" --segmento linux-amd64 --saida "$work/out" >/dev/null
 sed -i 's/"tamanho": /"tamanho":  /' "$work/out/launcher.json"
 : >"$log"
 run jogo4

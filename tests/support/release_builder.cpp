@@ -51,6 +51,12 @@ ReleaseBuilder& ReleaseBuilder::sequencia(std::optional<std::int64_t> sequencia)
     return *this;
 }
 
+ReleaseBuilder& ReleaseBuilder::segmento(std::optional<std::string> segmento)
+{
+    m_segmento = std::move(segmento);
+    return *this;
+}
+
 ReleaseBuilder& ReleaseBuilder::expira(std::string expira)
 {
     m_expira = std::move(expira);
@@ -71,6 +77,8 @@ std::string ReleaseBuilder::manifest_json() const
     nlohmann::ordered_json doc;
     doc["versao"] = m_versao;
     doc["principal"] = m_principal.empty() && !m_files.empty() ? m_files.front().caminho : m_principal;
+    if (m_segmento)
+        doc["segmento"] = *m_segmento;
     if (m_sequencia)
         doc["sequencia"] = *m_sequencia;
     if (!m_expira.empty())

@@ -33,13 +33,15 @@ public:
     // The optional members `sequencia` and `expira`; absent until set.
     ReleaseBuilder& sequencia(std::optional<std::int64_t> sequencia);
     ReleaseBuilder& expira(std::string expira);
+    // The optional member `segmento`; absent until set.
+    ReleaseBuilder& segmento(std::optional<std::string> segmento);
 
     std::vector<File>& files() { return m_files; }
     File& file(std::string_view caminho);
     std::vector<std::uint8_t> const& chave() const { return m_public_key; }
 
-    // The manifest document: one JSON object, members in the order versao, principal, sequencia and
-    // expira when set, arquivos.
+    // The manifest document: one JSON object, members in the order versao, principal, segmento,
+    // sequencia and expira when set, arquivos.
     std::string manifest_json() const;
     // The signature of `bytes` as standard base64 text with padding (88 characters, no line end).
     std::string sign(std::string_view bytes) const;
@@ -54,6 +56,7 @@ private:
     std::string m_versao;
     std::string m_principal;
     std::optional<std::int64_t> m_sequencia;
+    std::optional<std::string> m_segmento;
     std::string m_expira;
     std::vector<File> m_files;
     std::vector<std::uint8_t> m_seed;

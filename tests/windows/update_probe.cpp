@@ -13,6 +13,7 @@
 // as "-verificar" does.
 
 #include "crypto/base64.h"
+#include "launcher/release_names.h"
 #include "launcher/textos.h"
 #include "core/context.h"
 #include "net/client.h"
@@ -65,6 +66,8 @@ int wmain(int argc, wchar_t** argv)
     cm::update::Atualizador at;
     at.Base = utf8(argv[1]);
     at.Pasta = utf8(argv[2]);
+    // The launcher's own segment, as start-up gives it: the Wine tests publish for windows-amd64.
+    at.Segmento = cm::launcher::k_segmento;
     at.Chave.assign(key->begin(), key->end());
     at.Cliente = cm::net::make_client(cm::net::updater_client_settings());
     if (char const* wait = std::getenv("CM_PROBE_LOCK_WAIT"))

@@ -48,8 +48,8 @@ echo "builds: $old_version and $new_version"
 mkdir -p "$work/src"
 echo jogo >"$work/src/Cindermark.exe"
 head -c 300000 /dev/urandom >"$work/src/mundo.pak"
-"$client_release" --chave-privada "$key" --pasta "$work/src" --versao 5.0 --principal Cindermark.exe --saida "$work/out" >/dev/null
-"$client_release" --chave-privada "$key" --launcher "$next_exe" --versao "$new_version" --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --pasta "$work/src" --versao 5.0 --principal Cindermark.exe --segmento windows-amd64 --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --launcher "$next_exe" --versao "$new_version" --segmento windows-amd64 --saida "$work/out" >/dev/null
 mkdir -p "$work/nginx"
 origin=$(cm_nginx_start "$work/nginx" "$work/out" /client/windows-amd64)
 openssl x509 -in "$work/nginx/ca.pem" -outform DER -out "$work/ca.der"
@@ -105,7 +105,7 @@ wait_note "launcher $new_version: nenhuma versão mais nova publicada"
 stop_all
 
 echo "== the start after removes the old executable; a downgrade is ignored"
-"$client_release" --chave-privada "$key" --launcher "$launcher_exe" --versao "$old_version" --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --launcher "$launcher_exe" --versao "$old_version" --segmento windows-amd64 --saida "$work/out" >/dev/null
 rm -f "$log"
 run jogo3
 wait_note "launcher $new_version: nenhuma versão mais nova publicada"
@@ -114,7 +114,7 @@ stop_all
 [ ! -e "$app/CindermarkLauncher.exe.new" ] || fail "an older launcher was staged"
 
 echo "== a document whose signature fails is refused"
-"$client_release" --chave-privada "$key" --launcher "$launcher_exe" --versao "$new_version.9" --saida "$work/out" >/dev/null
+"$client_release" --chave-privada "$key" --launcher "$launcher_exe" --versao "$new_version.9" --segmento windows-amd64 --saida "$work/out" >/dev/null
 sed -i 's/"tamanho": /"tamanho":  /' "$work/out/launcher.json"
 rm -f "$log"
 run jogo4

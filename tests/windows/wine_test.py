@@ -180,6 +180,9 @@ class UpdateUnderWine(unittest.TestCase):
         # The same file under a name that differs only in case: on Windows it is the one in place.
         cls.files_v5["Dados/mundo.pak"] = cls.files_v5.pop("dados/mundo.pak")
         cls.publish("5.0", cls.files_v5, "release-5.0")
+        # The Linux release, signed with the same key and published last, so with the highest sequence.
+        cls.publish("9.0", {"Cindermark": b"o jogo para Linux", "dados/linux.pak": random_bytes(3000, 8)}, "release-linux",
+                    principal="Cindermark", segment="linux-amd64")
         tampered = os.path.join(cls.work, "release-tampered")
         shutil.copytree(os.path.join(cls.work, "release-1.0"), tampered)
         manifest = read(os.path.join(tampered, "manifest.json"))
@@ -212,13 +215,13 @@ class UpdateUnderWine(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
-    def publish(cls, version, files, name):
+    def publish(cls, version, files, name, principal="Cindermark.exe", segment="windows-amd64"):
         source = os.path.join(cls.work, "fonte-" + version)
         for rel, data in files.items():
             write(os.path.join(source, rel), data)
         r = subprocess.run(
             [ARGS.client_release, "--chave-privada", os.path.join(cls.work, "chave.pem"), "--pasta", source,
-             "--versao", version, "--principal", "Cindermark.exe", "--saida", os.path.join(cls.work, name), "--rapido"],
+             "--versao", version, "--principal", principal, "--segmento", segment, "--saida", os.path.join(cls.work, name), "--rapido"],
             capture_output=True, text=True,
         )
         assert r.returncode == 0, r.stderr
@@ -375,6 +378,21 @@ class UpdateUnderWine(unittest.TestCase):
         code, lines, err = self.update()
         self.assertEqual(code, 0, "\n".join(lines) + err)
         self.assert_folder(self.files_v3, "3.0")
+
+    def test_61_another_segments_release_is_refused(self):
+        # Every platform's release is signed with the same key: the Linux release served under the
+        # Windows path, with a higher sequence, is refused before anything of the folder changes.
+        def folder():
+            return {os.path.relpath(os.path.join(d, f), self.game): read(os.path.join(d, f))
+                    for d, _, names in os.walk(self.game) for f in names}
+        self.serve("release-linux")
+        before = folder()
+        self.assertIn("atualizacao.segmento", before)
+        code, lines, err = self.update()
+        self.assertEqual(code, 1, "\n".join(lines) + err)
+        self.assertEqual(lines[-2], "causa verificacao")
+        self.assertIn('manifest.json é do segmento "linux-amd64", não do "windows-amd64"', lines[-1])
+        self.assertEqual(folder(), before)
 
     def test_6_tampered_manifest_is_refused(self):
         self.serve("release-tampered")

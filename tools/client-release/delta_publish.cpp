@@ -101,12 +101,12 @@ Status store_batch(std::vector<Pending>& batch, stdfs::path const& pedacos, int 
 
 bool present(stdfs::path const& path) { return platform::fs::stat(path.string()).has_value(); }
 
-// A release tree's delta.json and delta.sig, judged with `chave`.
-Expected<delta::DeltaDoc> read_delta_doc(stdfs::path const& raiz, crypto::ByteView chave)
+// A release tree's delta.json and delta.sig, judged with `chave` and `regra`.
+Expected<delta::DeltaDoc> read_delta_doc(stdfs::path const& raiz, crypto::ByteView chave, update::SegmentRule const& regra)
 {
     auto json = TRY(read_whole(raiz / k_delta_json, delta::k_delta_doc_limit));
     auto sig = TRY(read_whole(raiz / k_delta_sig, update::k_limite_documento));
-    return update::check_delta(crypto::text_of(json), crypto::text_of(sig), chave);
+    return update::check_delta(crypto::text_of(json), crypto::text_of(sig), chave, regra);
 }
 
 }
@@ -117,6 +117,7 @@ Expected<DeltaPublicado> publica_pedacos(stdfs::path const& saida, update::Manif
     TRY(delta::check_params(o.params));
     DeltaPublicado r;
     r.doc.version = manifesto.Versao;
+    r.doc.segment = manifesto.Segmento;
     delta::Chunker const chunker(o.params);
     std::vector<Pending> batch;
     std::vector<delta::IndexedFile> indexed;
@@ -172,12 +173,13 @@ Expected<DeltaPublicado> publica_pedacos(stdfs::path const& saida, update::Manif
     return r;
 }
 
-Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(stdfs::path const& anterior, stdfs::path const& pedacos, crypto::ByteView chave)
+Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(stdfs::path const& anterior, stdfs::path const& pedacos, crypto::ByteView chave,
+    update::SegmentRule const& regra)
 {
     std::vector<delta::IndexedFile> out;
     if (!present(anterior / k_delta_json))
         return out;
-    auto doc = read_delta_doc(anterior, chave);
+    auto doc = read_delta_doc(anterior, chave, regra);
     if (!doc)
         return fail(errorf("delta.json da release anterior: %w", doc.error()));
     for (auto const& f : doc->files) {
@@ -196,13 +198,13 @@ Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(stdfs::path cons
 }
 
 Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path const& pedacos, update::Manifesto const& manifesto,
-    crypto::ByteView chave)
+    crypto::ByteView chave, update::SegmentRule const& regra)
 {
     VerificacaoDelta v;
     if (!present(raiz / k_delta_json) && !present(raiz / k_delta_sig))
         return v;
     v.presente = true;
-    auto doc = read_delta_doc(raiz, chave);
+    auto doc = read_delta_doc(raiz, chave, regra);
     if (!doc && doc.error().same(update::ErrAssinaturaInvalida()))
         return fail("a assinatura de delta.json não confere com a chave");
     if (!doc)

@@ -5,6 +5,7 @@
 #include "delta/chunker.h"
 #include "delta/delta_doc.h"
 #include "delta/sources.h"
+#include "update/release_check.h"
 #include "update/update.h"
 
 #include <cstdint>
@@ -45,13 +46,15 @@ struct DeltaPublicado {
 Expected<DeltaPublicado> publica_pedacos(std::filesystem::path const& saida, update::Manifesto const& manifesto,
     std::filesystem::path const& pedacos, DeltaPublicacao const& o, std::vector<delta::IndexedFile> const& earlier = {});
 
-// The chunked files of an earlier release tree, from its delta.json (checked with `chave`) and the
-// indexes it names, looked for in `pedacos` and then in the tree's own store. Nothing when the tree has
-// no delta.json; a file whose index is gone or does not check is left out (it is only a hint).
+// The chunked files of an earlier release tree, from its delta.json (checked with `chave` and
+// `regra`, the segment of the release being published) and the indexes it names, looked for in
+// `pedacos` and then in the tree's own store. Nothing when the tree has no delta.json; a file whose
+// index is gone or does not check is left out (it is only a hint).
 Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(std::filesystem::path const& anterior, std::filesystem::path const& pedacos,
-    crypto::ByteView chave);
+    crypto::ByteView chave, update::SegmentRule const& regra);
 
-// Checks a release's delta documents against its manifest and its store: the signature, each entry's
+// Checks a release's delta documents against its manifest and its store: the signature, the segment by
+// `regra`, each entry's
 // digest and size against the manifest's, every index by its name, every chunk it lists (present,
 // decompressing to its length and digest), and the chunks together giving the whole file's digest.
 // One line per fault in `problemas`; nothing when the release has no delta.json.
@@ -62,6 +65,6 @@ struct VerificacaoDelta {
     std::vector<std::string> problemas;
 };
 Expected<VerificacaoDelta> verifica_delta(std::filesystem::path const& raiz, std::filesystem::path const& pedacos,
-    update::Manifesto const& manifesto, crypto::ByteView chave);
+    update::Manifesto const& manifesto, crypto::ByteView chave, update::SegmentRule const& regra);
 
 }

@@ -1,6 +1,7 @@
 #include "client-release/launcher_release.h"
 
 #include "client-release/keys.h"
+#include "client-release/release.h"
 #include "core/format.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
@@ -17,6 +18,7 @@ Expected<update::DocumentoLauncher> publica_launcher(PublicacaoLauncher const& p
 {
     if (p.chave_privada.empty())
         return fail("falta a chave privada (--chave-privada)");
+    TRY(confere_segmento_publicado(p.segmento));
     if (!update::parse_versao(p.versao))
         return fail(format("a versão do launcher %q não é feita de números separados por pontos", p.versao));
     auto seed = le_chave_privada(p.chave_privada);
@@ -30,6 +32,7 @@ Expected<update::DocumentoLauncher> publica_launcher(PublicacaoLauncher const& p
 
     update::DocumentoLauncher d;
     d.Versao = p.versao;
+    d.Segmento = p.segmento;
     d.Caminho = "launcher/" + p.versao + "/" + stdfs::path(p.executavel).filename().string();
     if (!update::caminhoSeguro(d.Caminho))
         return fail(format("caminho %q recusado pelo launcher", d.Caminho));
@@ -48,7 +51,7 @@ Expected<update::DocumentoLauncher> publica_launcher(PublicacaoLauncher const& p
     auto assinatura = TRY(crypto::ed25519_sign(*seed, crypto::bytes_of(json)));
     // The document goes through the launcher's own check before it is published.
     auto pub = TRY(crypto::ed25519_public_key(*seed));
-    TRY(update::verifica_documento_launcher(pub, json, crypto::base64_encode(assinatura)));
+    TRY(update::verifica_documento_launcher(pub, json, crypto::base64_encode(assinatura), { p.segmento, update::Unbound::Refused }));
     TRY(platform::fs::write_file((stdfs::path(p.saida) / update::k_documento_launcher).string(), json));
     TRY(platform::fs::write_file((stdfs::path(p.saida) / update::k_assinatura_launcher).string(), crypto::base64_encode(assinatura) + "\n"));
     return d;

@@ -14,10 +14,11 @@ struct PublicacaoLauncher {
     std::string executavel;    // the launcher to publish
     std::string versao;        // its version, as the launcher itself reports it
     std::string saida;         // an existing release tree (the folder of manifest.json)
+    std::string segmento;      // the platform the executable is for, signed into launcher.json
 };
 
 // Copies the executable, then writes "launcher.json" and, last, "launcher.sig". Every refusal (key,
-// version, missing file or tree) comes before anything is written.
+// version, segment, missing file or tree) comes before anything is written.
 Expected<update::DocumentoLauncher> publica_launcher(PublicacaoLauncher const& p);
 
 }

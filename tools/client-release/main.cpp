@@ -32,11 +32,12 @@ int uso_invalido(launcher::OptionSet const& flags, std::string const& mensagem)
     return 2;
 }
 
-// The sequence and the expiry of a manifest, as the two summary lines print them.
+// The sequence, the expiry and the segment of a manifest, as the two summary lines print them.
 std::string validade(update::Manifesto const& m)
 {
     std::string out = m.Sequencia ? format("sequência %d", *m.Sequencia) : std::string("sem sequência");
     out += m.Expira.empty() ? ", sem validade" : ", válida até " + m.Expira;
+    out += m.Segmento ? ", segmento " + *m.Segmento : std::string(", sem segmento");
     return out;
 }
 
@@ -99,12 +100,13 @@ int publica_launcher(release::PublicacaoLauncher const& p)
     return 0;
 }
 
-int verifica(std::string const& destino, std::string const& chave_texto, std::optional<std::string> const& pedacos)
+int verifica(std::string const& destino, std::string const& chave_texto, std::optional<std::string> const& pedacos,
+    std::optional<std::string> const& segmento)
 {
     auto chave = release::decodifica_chave_publica(chave_texto);
     if (!chave)
         return falha(chave.error());
-    auto v = release::verifica(destino, *chave, pedacos);
+    auto v = release::verifica(destino, *chave, pedacos, segmento);
     if (!v)
         return falha(v.error());
     for (auto const& p : v->problemas)
@@ -135,6 +137,7 @@ int main(int argc, char** argv)
     flags.add("versao", "", "versão da release");
     flags.add("principal", "", "caminho do executável do jogo dentro da pasta, com \"/\"");
     flags.add("saida", "", "pasta nova (ou vazia) onde a release é escrita");
+    flags.add("segmento", "", "segmento da release, a plataforma a que ela serve (windows-amd64, linux-amd64): assinado nos documentos, e o launcher de outro segmento os recusa; obrigatório ao publicar, e com -verificar a release precisa ser dele");
     flags.add("anterior", "", "release anterior do mesmo segmento, publicada com a mesma chave: a sequência nova é a dela mais um (sem ela, o horário da publicação em segundos), e os arquivos dela que têm pedaços de um arquivo novo entram como fontes no delta.json");
     flags.add("expira", "", "validade do manifesto a partir da publicação, como 30d, 12h, 1d12h ou 2w; depois dela o launcher recusa a release");
     flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
@@ -155,7 +158,7 @@ int main(int argc, char** argv)
             || flags.on("sem-delta") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo"));
     int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar") + launcher;
     if (modos != 1)
-        return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, -launcher, ou publicar com -pasta, -versao, -principal e -saida");
+        return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, -launcher, ou publicar com -pasta, -versao, -principal, -segmento e -saida");
 
     if (flags.given("gerar-chave")) {
         if (flags.given("chave-privada") || flags.given("chave"))
@@ -174,17 +177,26 @@ int main(int argc, char** argv)
             return uso_invalido(flags, "-verificar precisa de -chave");
         if (flags.given("chave-privada"))
             return uso_invalido(flags, "-verificar não usa -chave-privada");
-        return verifica(flags.value("verificar"), flags.value("chave"), opcional(flags, "pedacos"));
+        if (flags.given("segmento")) {
+            if (auto segmento = release::confere_segmento_publicado(flags.value("segmento")); !segmento)
+                return uso_invalido(flags, segmento.error().text());
+        }
+        return verifica(flags.value("verificar"), flags.value("chave"), opcional(flags, "pedacos"), opcional(flags, "segmento"));
     }
     if (launcher) {
-        if (!flags.given("versao") || !flags.given("saida") || !flags.given("chave-privada"))
-            return uso_invalido(flags, "-launcher precisa de -versao, -saida e -chave-privada");
+        if (!flags.given("versao") || !flags.given("saida") || !flags.given("chave-privada") || !flags.given("segmento"))
+            return uso_invalido(flags, "-launcher precisa de -versao, -saida, -segmento e -chave-privada");
+        if (auto segmento = release::confere_segmento_publicado(flags.value("segmento")); !segmento)
+            return uso_invalido(flags, segmento.error().text());
         if (flags.given("pasta") || flags.given("principal") || flags.given("chave") || flags.given("anterior") || flags.given("expira"))
             return uso_invalido(flags, "-launcher não usa -pasta, -principal, -chave, -anterior nem -expira");
-        return publica_launcher({ flags.value("chave-privada"), flags.value("launcher"), flags.value("versao"), flags.value("saida") });
+        return publica_launcher({ flags.value("chave-privada"), flags.value("launcher"), flags.value("versao"), flags.value("saida"), flags.value("segmento") });
     }
     if (flags.given("chave"))
         return uso_invalido(flags, "publicar usa -chave-privada, não -chave");
+    // Every platform's release is signed with the same key: only the segment tells them apart.
+    if (auto segmento = release::confere_segmento_publicado(flags.value("segmento")); !segmento)
+        return uso_invalido(flags, segmento.error().text());
     release::DeltaPublicacao delta;
     delta.ativo = !flags.on("sem-delta");
     if (!delta.ativo && (flags.given("pedacos") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo")))
@@ -201,5 +213,5 @@ int main(int argc, char** argv)
         return uso_invalido(flags, "-delta-minimo precisa de um número de bytes maior que zero");
     delta.minimo = *minimo;
     return publica({ flags.value("chave-privada"), flags.value("pasta"), flags.value("versao"), flags.value("principal"), flags.value("saida"),
-        opcional(flags, "anterior"), opcional(flags, "expira"), delta });
+        flags.value("segmento"), opcional(flags, "anterior"), opcional(flags, "expira"), delta });
 }

@@ -119,14 +119,15 @@ Expected<std::string> le_documento(stdfs::path const& path)
     return out;
 }
 
-// An earlier release tree of the publisher's, judged by its signature with `chave` and its structure;
-// its expiry does not matter, since only its sequence is wanted.
-Expected<update::Manifesto> le_release(std::string const& destino, crypto::ByteView chave)
+// An earlier release tree of the publisher's, judged by its signature with `chave`, its structure and
+// its segment (that of the release being published, or none); its expiry does not matter, since only
+// its sequence is wanted.
+Expected<update::Manifesto> le_release(std::string const& destino, crypto::ByteView chave, update::SegmentRule const& regra)
 {
     stdfs::path const raiz(destino);
     auto json = TRY(le_documento(raiz / k_manifesto));
     auto sig = TRY(le_documento(raiz / k_assinatura));
-    auto manifesto = update::check_signed(json, sig, chave);
+    auto manifesto = update::check_signed(json, sig, chave, regra);
     if (!manifesto && manifesto.error().same(update::ErrAssinaturaInvalida()))
         return fail(format("a release anterior em %q não foi assinada com esta chave", destino));
     if (!manifesto)
@@ -139,6 +140,8 @@ Expected<update::Manifesto> le_release(std::string const& destino, crypto::ByteV
 std::string texto_do_manifesto(update::Manifesto const& m)
 {
     std::string out = "{\"versao\":" + json_quote(m.Versao) + ",\"principal\":" + json_quote(m.Principal);
+    if (m.Segmento)
+        out += ",\"segmento\":" + json_quote(*m.Segmento);
     if (m.Sequencia)
         out += ",\"sequencia\":" + std::to_string(*m.Sequencia);
     if (!m.Expira.empty())
@@ -151,6 +154,15 @@ std::string texto_do_manifesto(update::Manifesto const& m)
     }
     out += "]}\n";
     return out;
+}
+
+Status confere_segmento_publicado(std::string_view segmento)
+{
+    if (segmento.empty())
+        return fail("falta o segmento da release (--segmento), como windows-amd64 ou linux-amd64");
+    if (!update::segmento_valido(segmento))
+        return fail(format("segmento %q inválido: use letras minúsculas, dígitos, \"-\", \"_\" e \".\", como windows-amd64", segmento));
+    return {};
 }
 
 Expected<crypto::Bytes> decodifica_chave_publica(std::string_view texto)
@@ -216,6 +228,9 @@ Expected<Publicado> publica(Publicacao const& p)
         return fail("falta a pasta de saída (--saida)");
     if (p.chave_privada.empty())
         return fail("falta a chave privada (--chave-privada)");
+    TRY(confere_segmento_publicado(p.segmento));
+    // An earlier release names this segment or none: its sequence and its chunks are this segment's.
+    update::SegmentRule const regra { p.segmento, update::Unbound::Accepted };
     auto seed = le_chave_privada(p.chave_privada);
     if (!seed)
         return fail(errorf("chave privada ilegível: %w", seed.error()));
@@ -228,7 +243,7 @@ Expected<Publicado> publica(Publicacao const& p)
     std::int64_t sequencia = agora.time_since_epoch().count();
     auto const pub = TRY(crypto::ed25519_public_key(*seed));
     if (p.anterior) {
-        auto anterior = TRY(le_release(*p.anterior, pub));
+        auto anterior = TRY(le_release(*p.anterior, pub, regra));
         if (anterior.Sequencia) {
             if (*anterior.Sequencia == std::numeric_limits<std::int64_t>::max())
                 return fail(format("a release anterior em %q já tem a maior sequência possível", *p.anterior));
@@ -267,7 +282,7 @@ Expected<Publicado> publica(Publicacao const& p)
     // The earlier release's chunked files: where a file's chunks may already lie in a player's folder.
     std::vector<delta::IndexedFile> anteriores;
     if (p.delta.ativo && p.anterior)
-        anteriores = TRY(le_pedacos_anteriores(*p.anterior, pedacos, pub));
+        anteriores = TRY(le_pedacos_anteriores(*p.anterior, pedacos, pub, regra));
 
     // From here on the output is written; every failure removes it again.
     if (!existe && !stdfs::create_directories(saida, ec))
@@ -285,6 +300,7 @@ Expected<Publicado> publica(Publicacao const& p)
     Publicado r;
     r.manifesto.Versao = p.versao;
     r.manifesto.Principal = p.principal;
+    r.manifesto.Segmento = p.segmento;
     r.manifesto.Sequencia = sequencia;
     if (validade)
         r.manifesto.Expira = format_rfc3339_utc(agora + *validade);
@@ -318,12 +334,14 @@ Expected<Publicado> publica(Publicacao const& p)
     return r;
 }
 
-Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave, std::optional<std::string> const& pedacos)
+Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave, std::optional<std::string> const& pedacos,
+    std::optional<std::string> const& segmento)
 {
     stdfs::path const raiz(destino);
     auto json = TRY(le_documento(raiz / k_manifesto));
     auto sig = TRY(le_documento(raiz / k_assinatura));
-    auto manifesto = update::check_release(json, sig, chave, std::chrono::system_clock::now());
+    update::SegmentRule const regra { segmento, segmento ? update::Unbound::Refused : update::Unbound::Accepted };
+    auto manifesto = update::check_release(json, sig, chave, regra, std::chrono::system_clock::now());
     if (!manifesto && manifesto.error().same(update::ErrAssinaturaInvalida())) {
         // The verdict is the launcher's; what follows only names its cause for the publisher.
         if (auto assinatura = update::decode_signature(sig); !assinatura)
@@ -355,7 +373,11 @@ Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chav
         else if (*hash != a.SHA256)
             v.problemas.push_back(format("%s: o conteúdo não confere com o sha256 do manifesto", a.Caminho));
     }
-    v.delta = TRY(verifica_delta(raiz, pedacos ? stdfs::path(*pedacos) : raiz / k_pedacos, v.manifesto, chave));
+    // delta.json is of the manifest's segment; under an unbound manifest, of any.
+    update::SegmentRule regra_delta = regra;
+    if (v.manifesto.Segmento)
+        regra_delta = { v.manifesto.Segmento, update::Unbound::Refused };
+    v.delta = TRY(verifica_delta(raiz, pedacos ? stdfs::path(*pedacos) : raiz / k_pedacos, v.manifesto, chave, regra_delta));
     v.problemas.insert(v.problemas.end(), v.delta.problemas.begin(), v.delta.problemas.end());
     return v;
 }

@@ -20,6 +20,9 @@ struct Publicacao {
     std::string versao;
     std::string principal; // manifest path of the game's executable
     std::string saida;     // where the release tree is written; must not exist or be empty
+    // The platform the release is for ("windows-amd64"), signed into the manifest and delta.json; a
+    // launcher takes only its own segment's release (update/release_check.h).
+    std::string segmento;
     // An earlier release tree of the same segment, signed with the same key: the new release's
     // `sequencia` is one more than its own. Without it (or when it has none) the sequence is the
     // publishing time in seconds since 1970.
@@ -42,16 +45,21 @@ struct Publicado {
 
 // Walks the folder (files only, sorted by the bytes of their paths), copies every file to the output at
 // its manifest path while hashing it, and writes "manifest.json" and "manifest.sig". Every refusal
-// (unreadable key, empty version, unsafe path, unknown principal, non-empty output) comes before
+// (unreadable key, empty version, malformed segment, an earlier release of another segment, unsafe
+// path, unknown principal, non-empty output) comes before
 // anything is written; a failure afterwards removes what was written (chunks added to a shared store
 // stay: they are named by their content and harm nothing). Unless `p.delta` is off, files of at least
 // its `minimo` go into the chunk store and "delta.json" and "delta.sig" list them; a release with no
 // such file gets neither. The manifest's signature is written last of all.
 Expected<Publicado> publica(Publicacao const& p);
 
-// The manifest's bytes: UTF-8 JSON with the members versao, principal, sequencia and expira (when the
-// record has them) and arquivos (caminho, sha256, tamanho), one file per line.
+// The manifest's bytes: UTF-8 JSON with the members versao, principal, segmento, sequencia and expira
+// (when the record has them) and arquivos (caminho, sha256, tamanho), one file per line.
 std::string texto_do_manifesto(update::Manifesto const& m);
+
+// Whether `segmento` may be published: present and well formed (update::segmento_valido); the error
+// says what a segment looks like.
+Status confere_segmento_publicado(std::string_view segmento);
 
 // Decodes a release public key as the launcher does (update::decode_public_key), with the tool's text.
 Expected<crypto::Bytes> decodifica_chave_publica(std::string_view texto);
@@ -66,7 +74,10 @@ struct Verificacao {
 // Checks a published tree: its two documents with update::check_release, exactly as the launcher
 // judges them, then every listed file's size and digest. A tree whose documents fail is an error; files that don't
 // match are listed in `problemas`.
+// With `segmento`, the documents must name that segment (as a folder that installed one requires);
+// without it, any well-formed segment or none, and delta.json must name the manifest's.
 // The release's delta documents and store (`pedacos`, default <destino>/pedacos) are checked too.
-Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave, std::optional<std::string> const& pedacos = std::nullopt);
+Expected<Verificacao> verifica(std::string const& destino, crypto::ByteView chave, std::optional<std::string> const& pedacos = std::nullopt,
+    std::optional<std::string> const& segmento = std::nullopt);
 
 }
