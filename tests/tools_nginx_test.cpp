@@ -721,7 +721,7 @@ TEST_F(ReleaseNoNginx, ACommitPhaseCutShortExitsSixAndTheNextRunFinishesIt)
     write_file(origem() / "bin/game", "#!/bin/sh\necho jogo 2.1\n");
     write_file(origem() / "data/texto.json", std::string(20000, '['));
     fs::path const release2 = dir / "release2";
-    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string() });
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-segmento", "linux-amd64" });
     ASSERT_EQ(p.status, 0) << p.err;
     para_nginx();
     inicia_nginx(release2);
@@ -774,7 +774,7 @@ TEST_F(ReleaseNoNginx, AnInstalledFileBecomesAFolderAndBack)
             write_file(origem() / "data/texto.json", std::string(500, '{'));
         std::string const versao = "2." + std::to_string(n - 1);
         fs::path const saida = dir / ("release" + std::to_string(n++));
-        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", versao, "-principal", "bin/game", "-saida", saida.string(), "-anterior", anterior.string() });
+        Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", versao, "-principal", "bin/game", "-saida", saida.string(), "-anterior", anterior.string(), "-segmento", "linux-amd64" });
         ASSERT_EQ(p.status, 0) << p.err;
         anterior = saida;
         para_nginx();
