@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -371,6 +372,22 @@ TEST_F(Controller, FailedRunFallsBackInOrder)
         EXPECT_EQ(k.ctl->principal_atual(), want);
         fs::remove_all(instalado);
     }
+}
+
+TEST_F(Controller, OnlyTheFirstProntoSaysThatThePageLoaded)
+{
+    h->publish();
+    h->make();
+    std::atomic<int> loaded { 0 };
+    h->ctl->pagina_carregada = [&] { ++loaded; };
+    h->app.deliver("jogar");
+    h->app.join();
+    EXPECT_EQ(loaded.load(), 0) << "\"jogar\" is no sign of the page";
+    h->run_update();
+    EXPECT_EQ(loaded.load(), 1);
+    // The retry button's "pronto" and a second run say nothing more.
+    h->run_update();
+    EXPECT_EQ(loaded.load(), 1);
 }
 
 TEST_F(Controller, ProntoWhileRunningIsDroppedSilently)
