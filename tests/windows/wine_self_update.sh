@@ -159,6 +159,7 @@ wait_note "; fica o $new_version"
 wait_note "servidor $origin, pasta C:\\jogo5"
 back_and_refused "$bad"
 stop_all
+echo "refused: $(grep -F 'não pôde ser iniciado' "$log" | tr -d '\r' | cut -c21-)"
 
 echo "== a signed launcher that ends at once is rolled back by the next start"
 quick="$new_version.6"
@@ -184,4 +185,5 @@ wait_note "launcher $quick começou e fechou antes de abrir a tela (falhou, trav
 wait_note "servidor $origin, pasta C:\\jogo7"
 back_and_refused "$quick"
 stop_all
+echo "rolled back: $(grep -F 'começou e fechou' "$log" | tr -d '\r' | cut -c21-)"
 echo "ok: staged, run on trial with the same arguments and confirmed, downgrade and bad signature refused, a launcher that cannot start or ends at once refused and the previous one kept"
