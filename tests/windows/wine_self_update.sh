@@ -166,7 +166,8 @@ quick="$new_version.6"
 stage_broken "$quick" "$fake_game"
 rm -f "$log"
 # The stand-in game writes what it was started with, and ends.
-export CINDERMARK_FAKE_GAME_OUT="$(printf 'Z:%s' "$work/trial.txt" | tr / '\\')"
+CINDERMARK_FAKE_GAME_OUT=$(printf 'Z:%s' "$work/trial.txt" | tr / '\\')
+export CINDERMARK_FAKE_GAME_OUT
 run jogo6
 status=0
 wait "$launcher" || status=$?
