@@ -91,6 +91,7 @@ bash tests/windows/wine_installer.sh build/windows/CindermarkSetup.exe "$launche
 
 step "Wine: the launcher updates itself from nginx"
 bash tests/windows/wine_self_update.sh "$test_launcher" build/windows/src/launcher/CindermarkLauncher-test-next.exe \
-    build/win-host/tools/client-release/client-release build/windows/test-release-key.pem build/win-tests/trust_root.exe
+    build/win-host/tools/client-release/client-release build/windows/test-release-key.pem build/win-tests/trust_root.exe \
+    build/win-tests/fake_game.exe
 
 step "Windows checks passed"

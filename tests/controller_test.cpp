@@ -462,6 +462,22 @@ TEST_F(Controller, AFolderLeftHalfInstalledIsNeverOffered)
     }
 }
 
+TEST_F(Controller, OnlyTheFirstProntoSaysThatThePageLoaded)
+{
+    h->publish();
+    h->make();
+    std::atomic<int> loaded { 0 };
+    h->ctl->pagina_carregada = [&] { ++loaded; };
+    h->app.deliver("jogar");
+    h->app.join();
+    EXPECT_EQ(loaded.load(), 0) << "\"jogar\" is no sign of the page";
+    h->run_update();
+    EXPECT_EQ(loaded.load(), 1);
+    // The retry button's "pronto" and a second run say nothing more.
+    h->run_update();
+    EXPECT_EQ(loaded.load(), 1);
+}
+
 TEST_F(Controller, ProntoWhileRunningIsDroppedSilently)
 {
     h->publish();

@@ -11,7 +11,7 @@ endif()
 if(TARGET cm_launcher)
   cm_test(self_update_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/self_update_test.cpp
-    LIBS cm_launcher)
+    LIBS cm_launcher cm_served_release)
 endif()
 # Authenticode signing with a throw-away certificate (a small cross-compiled program is signed).
 find_program(CM_OSSLSIGNCODE osslsigncode)

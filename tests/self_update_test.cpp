@@ -1,6 +1,8 @@
 #include "launcher/self_update.h"
 
 #include "core/log.h"
+#include "platform/restart.h"
+#include "support/served_release.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
@@ -176,10 +178,12 @@ protected:
         stdfs::remove_all(m_dir);
     }
 
+    cm::launcher::LauncherFiles files() const { return cm::launcher::launcher_files(m_exe); }
+
     // Stages `content` as the given version, with a document signed by `signer`.
     void stage(std::string const& content, std::string const& versao, cm::crypto::Bytes const& signer, std::string const& staged_content = {})
     {
-        auto const a = cm::launcher::launcher_files(m_exe);
+        auto const a = files();
         std::string const json = cm::update::texto_do_documento_launcher(doc_for(content, versao));
         std::ofstream(a.document) << json;
         std::ofstream(a.signature) << sign(signer, json);
@@ -187,47 +191,81 @@ protected:
     }
 
     struct Call {
-        std::string exe, preparado, programa;
+        std::string preparado, programa;
         std::vector<std::string> args;
         std::string staged_content;
+        std::string marker; // the trial marker's content when the staged launcher was run
     };
 
-    // Runs the start-up step with a replacement that records its call instead of running anything.
+    // Runs the start-up step as `self` (the launcher by default) with a run that records its call
+    // instead of running anything, and fails as an exec of a broken file does.
+    cm::launcher::LauncherStart apply(std::vector<Call>& calls, std::string self = {})
+    {
+        auto const key = *cm::crypto::ed25519_public_key(seed_of(7));
+        return cm::launcher::apply_staged_launcher(self.empty() ? m_exe : self, key, "0.1.0", "CindermarkLauncher",
+            { "--servidor", "https://x" },
+            [&](std::string const& preparado, std::string const& programa, std::vector<std::string> const& args) -> cm::Status {
+                calls.push_back({ preparado, programa, args, content_of(preparado), content_of(files().trial) });
+                return cm::fail(cm::Error("exec: Exec format error"));
+            });
+    }
     std::vector<Call> apply()
     {
         std::vector<Call> calls;
-        auto const key = *cm::crypto::ed25519_public_key(seed_of(7));
-        cm::launcher::apply_staged_launcher(m_exe, key, "0.1.0", "CindermarkLauncher", { "--servidor", "https://x" },
-            [&](std::string const& exe, std::string const& preparado, std::string const& programa, std::vector<std::string> const& args) -> cm::Status {
-                std::ifstream in(preparado);
-                calls.push_back({ exe, preparado, programa, args, std::string(std::istreambuf_iterator<char>(in), {}) });
-                return cm::fail(cm::Error("stopped by the test"));
-            });
+        apply(calls);
         return calls;
+    }
+
+    static std::string content_of(std::string const& path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     bool no_staged_files() const
     {
-        auto const a = cm::launcher::launcher_files(m_exe);
+        auto const a = files();
         return !stdfs::exists(a.staged) && !stdfs::exists(a.document) && !stdfs::exists(a.signature);
+    }
+    bool all_staged_files() const
+    {
+        auto const a = files();
+        return stdfs::exists(a.staged) && stdfs::exists(a.document) && stdfs::exists(a.signature);
+    }
+
+    std::string notes() const
+    {
+        std::string all;
+        for (auto const& n : m_notes)
+            all += n;
+        return all;
     }
 
     std::string m_dir, m_exe;
     std::vector<std::string> m_notes;
 };
 
-TEST_F(StagedLauncher, AVerifiedNewerLauncherIsPutInPlaceWithTheSameArguments)
+TEST_F(StagedLauncher, AVerifiedNewerLauncherRunsOnTrialWithTheSameArguments)
 {
     stage("launcher novo", "0.2.0", seed_of(7));
-    auto const calls = apply();
+    std::vector<Call> calls;
+    auto const start = apply(calls);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].exe, m_exe);
+    // It runs from where it was staged, marked as on trial; the running launcher keeps its name.
     EXPECT_EQ(calls[0].preparado, m_exe + ".new");
     EXPECT_EQ(calls[0].programa, "CindermarkLauncher");
     EXPECT_EQ(calls[0].args, (std::vector<std::string> { "--servidor", "https://x" }));
     EXPECT_EQ(calls[0].staged_content, "launcher novo");
-    // The replacement failed here, so the running launcher goes on and the staged files are gone.
+    EXPECT_EQ(calls[0].marker, "0.2.0\n");
+    EXPECT_EQ(content_of(m_exe), "launcher atual");
+    // It could not be run: this launcher goes on, the other one is gone and its version refused.
     EXPECT_TRUE(no_staged_files());
+    EXPECT_FALSE(stdfs::exists(files().trial));
+    EXPECT_EQ(content_of(files().refused), "0.2.0\n");
+    EXPECT_NE(notes().find("launcher 0.2.0 não pôde ser iniciado: exec: Exec format error; fica o 0.1.0"), std::string::npos) << notes();
+    EXPECT_EQ(start.exe, m_exe);
+    EXPECT_FALSE(start.trial);
+    EXPECT_TRUE(start.may_stage);
 }
 
 TEST_F(StagedLauncher, EveryFaultKeepsTheRunningLauncherAndSaysWhy)
@@ -255,6 +293,9 @@ TEST_F(StagedLauncher, EveryFaultKeepsTheRunningLauncherAndSaysWhy)
         c.prepare();
         EXPECT_TRUE(apply().empty());
         EXPECT_TRUE(no_staged_files());
+        // A staged file that fails its checks was never run: nothing is on trial, nothing refused.
+        EXPECT_FALSE(stdfs::exists(files().trial));
+        EXPECT_FALSE(stdfs::exists(files().refused));
         ASSERT_EQ(m_notes.size(), 1u);
         EXPECT_NE(m_notes[0].find("launcher preparado descartado: "), std::string::npos) << m_notes[0];
         EXPECT_NE(m_notes[0].find(c.note), std::string::npos) << m_notes[0];
@@ -270,6 +311,184 @@ TEST_F(StagedLauncher, LeftoversOfAReplacementOrADownloadAreRemoved)
     EXPECT_FALSE(stdfs::exists(m_exe + ".new.baixando"));
     EXPECT_TRUE(stdfs::exists(m_exe));
     EXPECT_TRUE(m_notes.empty());
+}
+
+// What a start does with the trial marker, by who starts (the launcher, or its staged copy on
+// trial) and what is beside it.
+TEST_F(StagedLauncher, TheTrialMarkerDecidesBetweenTrialRollBackAndHandsOff)
+{
+    enum class Self { Launcher,
+        Staged };
+    struct Case {
+        char const* label;
+        Self self;
+        bool staged;      // a verified "0.2.0" is staged
+        bool marker;      // the trial marker says "0.2.0"
+        bool held;        // another open file holds the marker's lock: a trial runs now
+        std::size_t runs; // how many times the staged launcher is run
+        bool on_trial;
+        bool may_stage;
+        bool staged_after;
+        bool marker_after;
+        char const* refused; // the refused version afterwards
+        char const* note;
+    };
+    Case const cases[] = {
+        { "staged, then run; the run fails", Self::Launcher, true, false, false, 1, false, true, false, false, "0.2.0\n",
+            "não pôde ser iniciado" },
+        { "the trial ended before confirming: roll back", Self::Launcher, true, true, false, 0, false, true, false, false,
+            "0.2.0\n", "launcher 0.2.0 começou e fechou antes de abrir a tela (falhou, travou ou foi encerrado); fica o 0.1.0" },
+        { "a trial runs now: hands off", Self::Launcher, true, true, true, 0, false, false, true, true, "", "launcher em teste aberto agora" },
+        { "the trial confirmed, its marker was left", Self::Launcher, false, true, false, 0, false, true, false, false, "", "" },
+        { "the staged copy starts on trial", Self::Staged, true, true, false, 0, true, false, true, true, "",
+            "launcher 0.1.0 em teste; o anterior fica em" },
+        { "a second staged copy while one runs on trial", Self::Staged, true, true, true, 0, false, false, true, true, "",
+            "em teste sem a trava" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_notes.clear();
+        for (auto const& p : { files().staged, files().document, files().signature, files().trial, files().refused })
+            stdfs::remove(p);
+        if (c.staged)
+            stage("launcher novo", "0.2.0", seed_of(7));
+        if (c.marker)
+            std::ofstream(files().trial) << "0.2.0\n";
+        std::optional<cm::platform::fs::File> other;
+        if (c.held)
+            other.emplace(cm::platform::fs::lock_exclusive(files().trial).value());
+
+        std::vector<Call> calls;
+        auto start = apply(calls, c.self == Self::Staged ? files().staged : m_exe);
+        EXPECT_EQ(calls.size(), c.runs);
+        EXPECT_EQ(start.exe, m_exe);
+        EXPECT_EQ(start.trial.has_value(), c.on_trial);
+        EXPECT_EQ(start.may_stage, c.may_stage);
+        EXPECT_EQ(all_staged_files(), c.staged_after);
+        if (!c.staged_after) {
+            EXPECT_TRUE(no_staged_files());
+        }
+        EXPECT_EQ(stdfs::exists(files().trial), c.marker_after);
+        EXPECT_EQ(content_of(files().refused), c.refused);
+        EXPECT_EQ(content_of(m_exe), "launcher atual");
+        if (*c.note)
+            EXPECT_NE(notes().find(c.note), std::string::npos) << notes();
+        else
+            EXPECT_TRUE(m_notes.empty()) << notes();
+        if (c.on_trial) {
+            // The trial holds the lock until it confirms.
+            auto again = cm::platform::fs::lock_exclusive(files().trial);
+            ASSERT_FALSE(again);
+            EXPECT_TRUE(cm::is(again.error(), cm::platform::fs::err_locked()));
+        }
+    }
+}
+
+TEST_F(StagedLauncher, AConfirmedTrialTakesThePreviousLaunchersName)
+{
+    stage("launcher novo", "0.2.0", seed_of(7));
+    std::ofstream(files().trial) << "0.2.0\n";
+    std::ofstream(files().refused) << "0.1.5\n";
+    std::vector<Call> calls;
+    auto start = apply(calls, files().staged);
+    ASSERT_TRUE(start.trial);
+    ASSERT_TRUE(cm::launcher::confirm_launcher(*start.trial, cm::platform::put_in_place));
+    EXPECT_EQ(content_of(m_exe), "launcher novo");
+    EXPECT_TRUE(no_staged_files());
+    EXPECT_FALSE(stdfs::exists(files().trial));
+    EXPECT_FALSE(stdfs::exists(files().refused));
+    EXPECT_NE(notes().find("launcher 0.1.0 confirmado"), std::string::npos) << notes();
+
+    // The next start finds nothing to do.
+    m_notes.clear();
+    EXPECT_TRUE(apply().empty());
+    EXPECT_TRUE(m_notes.empty()) << notes();
+    EXPECT_EQ(content_of(m_exe), "launcher novo");
+}
+
+TEST_F(StagedLauncher, AConfirmationThatCannotRenameIsTriedAgainNotRefused)
+{
+    stage("launcher novo", "0.2.0", seed_of(7));
+    std::ofstream(files().trial) << "0.2.0\n";
+    std::vector<Call> calls;
+    auto start = apply(calls, files().staged);
+    ASSERT_TRUE(start.trial);
+    auto r = cm::launcher::confirm_launcher(*start.trial,
+        [](std::string const&, std::string const&) -> cm::Status { return cm::fail(cm::Error("rename: Permission denied")); });
+    ASSERT_FALSE(r);
+    EXPECT_NE(notes().find("não tomou o lugar do anterior: rename: Permission denied"), std::string::npos) << notes();
+    EXPECT_EQ(content_of(m_exe), "launcher atual");
+    EXPECT_TRUE(all_staged_files());
+    EXPECT_FALSE(stdfs::exists(files().trial));
+    EXPECT_FALSE(stdfs::exists(files().refused));
+
+    // The next start runs the staged launcher on trial again.
+    EXPECT_EQ(apply().size(), 1u);
+}
+
+// Fetching and staging a newer launcher from the test server, with and without a refused version.
+class StagingServer : public cm::test::ServedRelease {
+protected:
+    StagingServer()
+        : ServedRelease("1.0", "cm-staging")
+    {
+    }
+
+    void publish_launcher(std::string const& content, std::string const& versao)
+    {
+        auto const d = doc_for(content, versao);
+        std::string const json = cm::update::texto_do_documento_launcher(d);
+        m_server->route(cm::test::k_release_prefix + "launcher.json", cm::test::Reply::text(json));
+        m_server->route(cm::test::k_release_prefix + "launcher.sig", cm::test::Reply::text(m_release->sign(json) + "\n"));
+        m_server->route(cm::test::k_release_prefix + d.Caminho, cm::test::Reply::text(content));
+    }
+
+    std::size_t executable_requests() const
+    {
+        std::size_t n = 0;
+        for (auto const& r : m_server->requests())
+            n += r.target.find("/launcher/") != std::string::npos ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(StagingServer, ARefusedVersionIsNeverStagedAgain)
+{
+    struct Case {
+        char const* label;
+        char const* refused; // nullptr: no refused version
+        bool staged;
+    };
+    Case const cases[] = {
+        { "nothing refused", nullptr, true },
+        { "another version refused", "0.1.5\n", true },
+        { "this version refused", "0.2.0\n", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const dir = m_root + "/" + c.label;
+        stdfs::create_directories(dir);
+        std::string const exe = dir + "/CindermarkLauncher";
+        auto const files = cm::launcher::launcher_files(exe);
+        if (c.refused)
+            std::ofstream(files.refused) << c.refused;
+        publish_launcher("launcher novo", "0.2.0");
+        std::size_t const before = executable_requests();
+
+        auto const at = updater_of(dir);
+        auto r = cm::launcher::stage_launcher(cm::Context(), at, exe, "0.1.0");
+        if (c.staged) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, "0.2.0");
+            EXPECT_EQ(cm::test::read_file(files.staged), "launcher novo");
+            EXPECT_EQ(executable_requests(), before + 1);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().text().find("o launcher 0.2.0 já foi recusado aqui"), std::string::npos) << r.error().text();
+            EXPECT_FALSE(stdfs::exists(files.staged));
+            EXPECT_EQ(executable_requests(), before) << "the refused launcher was downloaded";
+        }
+    }
 }
 
 }

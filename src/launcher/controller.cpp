@@ -44,7 +44,11 @@ void launcher::inicia(shell::App& app)
 {
     // The context is stored before the subscriptions exist, so no handler can see it unset.
     ctx = &app;
-    app.on("pronto", [this](std::vector<std::string> const&) { pronto(); });
+    app.on("pronto", [this](std::vector<std::string> const&) {
+        if (pagina_carregada && !m_pagina_avisada.exchange(true))
+            pagina_carregada();
+        pronto();
+    });
     app.on("jogar", [this](std::vector<std::string> const&) { spawn([this] { jogar(); }); });
 }
 

@@ -61,6 +61,9 @@ public:
     std::string principal_atual() const;
     bool rodando_agora() const { return rodando.load(); }
 
+    // Called once, at the page's first "pronto": the window is shown and the page has loaded.
+    std::function<void()> pagina_carregada;
+
     // Seams for tests: how tasks start, how the game starts, how long "jogar" waits before quitting.
     Spawn spawn;
     StartProcess start_process;
@@ -76,6 +79,7 @@ private:
     std::string instalado;
     std::shared_ptr<update::Atualizador const> at;
     std::atomic<bool> rodando { false };
+    std::atomic<bool> m_pagina_avisada { false };
     CelulaTexto principal;
 };
 

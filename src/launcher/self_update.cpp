@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/restart.h"
 #include "launcher/release_names.h"
@@ -62,6 +63,50 @@ void remove_staged(LauncherFiles const& files)
     (void)platform::fs::remove(files.signature);
 }
 
+// A version written as one line, read back without its line end.
+std::string version_line(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// Writes a small file anew and hands it to the disk before it is used.
+Status write_flushed(std::string const& path, std::string_view text)
+{
+    auto file = TRY(platform::fs::create(path));
+    TRY(file.write(text));
+    TRY(file.sync());
+    return file.close();
+}
+
+std::string refused_version(LauncherFiles const& files)
+{
+    auto text = read_small_file(files.refused);
+    return text ? version_line(*text) : std::string();
+}
+
+// A launcher that failed to start, or ended before it confirmed, goes; its version is remembered so
+// that it is never staged again here. A publisher who fixes it publishes a newer version.
+void refuse(LauncherFiles const& files, std::string const& version)
+{
+    if (!version.empty()) {
+        if (auto r = write_flushed(files.refused, version + "\n"); !r)
+            notef("launcher %s recusado, mas o registro falhou: %v", version, r.error());
+    }
+    remove_staged(files);
+}
+
+// The name the launcher has when `self` is not its staged copy running on trial.
+std::string own_name(std::string const& self)
+{
+    constexpr std::string_view staged_suffix = ".new";
+    if (!self.ends_with(staged_suffix))
+        return self;
+    std::string exe = self.substr(0, self.size() - staged_suffix.size());
+    return platform::fs::stat(launcher_files(exe).trial) ? exe : self;
+}
+
 Status check_file(std::string const& path, update::DocumentoLauncher const& d)
 {
     auto info = TRY(platform::fs::stat(path));
@@ -100,6 +145,9 @@ Status download_executable(Context const& ctx, update::Atualizador const& at, up
         received += static_cast<std::int64_t>(*n);
     }
     response.close();
+    // On the disk before it is renamed: a power cut never leaves an empty staged launcher.
+    if (auto synced = file.sync(); !synced)
+        return discard(synced.error());
     if (auto closed = file.close(); !closed)
         return discard(closed.error());
     auto digest = hash.finish();
@@ -112,7 +160,8 @@ Status download_executable(Context const& ctx, update::Atualizador const& at, up
 
 LauncherFiles launcher_files(std::string const& exe)
 {
-    return { exe + ".new", exe + ".new.json", exe + ".new.sig", exe + ".new.baixando", exe + ".old" };
+    return { exe + ".new", exe + ".new.json", exe + ".new.sig", exe + ".new.baixando", exe + ".old", exe + ".em-teste",
+        exe + ".recusado" };
 }
 
 Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador const& at, std::string const& exe,
@@ -126,6 +175,9 @@ Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador con
         return std::string();
 
     LauncherFiles const files = launcher_files(exe);
+    if (refused_version(files) == doc.Versao)
+        return fail(errorf("o launcher %s já foi recusado aqui (não abriu a tela); fica o %s até sair uma versão mais nova",
+            doc.Versao, current_version));
     // The same version already staged needs nothing more.
     if (auto staged = read_small_file(files.document); staged && *staged == json && check_file(files.staged, doc))
         return doc.Versao;
@@ -138,7 +190,8 @@ Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador con
         TRY(platform::fs::write_file(files.document, json));
         TRY(platform::fs::write_file(files.signature, sig));
         TRY(platform::make_executable(files.download));
-        return platform::fs::rename(files.download, files.staged);
+        TRY(platform::fs::rename(files.download, files.staged));
+        return platform::fs::sync_directory(platform::directory_of(exe));
     }();
     if (!staged) {
         (void)platform::fs::remove(files.download);
@@ -163,15 +216,50 @@ void stage_launcher_in_background(std::shared_ptr<update::Atualizador const> at,
     }).detach();
 }
 
-void apply_staged_launcher(std::string const& exe, crypto::ByteView key, std::string_view current_version,
-    std::string const& program, std::vector<std::string> const& args, Replace const& replace)
+LauncherStart apply_staged_launcher(std::string const& self, crypto::ByteView key, std::string_view current_version,
+    std::string const& program, std::vector<std::string> const& args, RunInstead const& run)
 {
-    LauncherFiles const files = launcher_files(exe);
-    // Left by the replacement that started this process, or by a download that was cut off.
+    LauncherStart start { own_name(self), std::nullopt, true };
+    LauncherFiles const files = launcher_files(start.exe);
+
+    if (self != start.exe) {
+        // This is the staged launcher on trial; the lock says so to any other start until it confirms.
+        start.may_stage = false;
+        auto lock = platform::fs::lock_exclusive(files.trial);
+        if (!lock) {
+            notef("launcher %s em teste sem a trava: %v", current_version, lock.error());
+            return start;
+        }
+        notef("launcher %s em teste; o anterior fica em %s até a tela abrir", current_version, start.exe);
+        start.trial = TrialRun { start.exe, std::string(current_version), std::move(*lock) };
+        return start;
+    }
+
+    if (platform::fs::stat(files.trial)) {
+        auto lock = platform::fs::lock_exclusive(files.trial);
+        if (!lock) {
+            // A launcher on trial is open now (or the marker can't be opened): its files stay as they are.
+            start.may_stage = false;
+            notef("launcher em teste aberto agora; esta abertura não mexe nele: %v", lock.error());
+            return start;
+        }
+        auto text = read_document(*lock, files.trial);
+        std::string const tried = text ? version_line(*text) : std::string();
+        (void)lock->close();
+        // Without the staged file the trial was confirmed and only its marker was left.
+        if (platform::fs::stat(files.staged)) {
+            notef("launcher %s começou e fechou antes de abrir a tela (falhou, travou ou foi encerrado); fica o %s",
+                tried, current_version);
+            refuse(files, tried);
+        }
+        (void)platform::fs::remove(files.trial);
+    }
+
+    // Left by an older launcher's replacement, or by a download that was cut off.
     (void)platform::fs::remove(files.old);
     (void)platform::fs::remove(files.download);
     if (!platform::fs::stat(files.staged))
-        return;
+        return start;
 
     auto verified = [&]() -> Expected<update::DocumentoLauncher> {
         std::string const json = TRY(read_small_file(files.document));
@@ -187,16 +275,40 @@ void apply_staged_launcher(std::string const& exe, crypto::ByteView key, std::st
     if (!verified) {
         notef("launcher preparado descartado: %v", verified.error());
         remove_staged(files);
-        return;
+        return start;
+    }
+    if (auto marked = write_flushed(files.trial, verified->Versao + "\n"); !marked) {
+        notef("launcher preparado descartado: %v", marked.error());
+        remove_staged(files);
+        return start;
     }
     notef("launcher %s entra no lugar do %s", verified->Versao, current_version);
-    // The document and signature are no longer needed once the executable moves.
+    auto r = run(files.staged, program, args);
+    // Only a failure comes back here: this launcher goes on, and the one that could not start goes.
+    notef("launcher %s não pôde ser iniciado: %v; fica o %s", verified->Versao, r ? Error("voltou sem erro") : r.error(),
+        current_version);
+    refuse(files, verified->Versao);
+    (void)platform::fs::remove(files.trial);
+    return start;
+}
+
+Status confirm_launcher(TrialRun& trial, PutInPlace const& put_in_place)
+{
+    LauncherFiles const files = launcher_files(trial.exe);
+    auto moved = put_in_place(files.staged, trial.exe);
+    (void)trial.lock.close();
+    // Without the marker the next start finds the staged launcher as if it had just been staged, and
+    // tries again.
+    (void)platform::fs::remove(files.trial);
+    if (!moved) {
+        notef("launcher %s abriu, mas não tomou o lugar do anterior: %v", trial.version, moved.error());
+        return moved;
+    }
     (void)platform::fs::remove(files.document);
     (void)platform::fs::remove(files.signature);
-    auto r = replace(exe, files.staged, program, args);
-    // Only a failure comes back here.
-    notef("troca do launcher falhou: %v", r ? Error("a troca voltou sem erro") : r.error());
-    remove_staged(files);
+    (void)platform::fs::remove(files.refused);
+    notef("launcher %s confirmado: abriu a tela e está em %s", trial.version, trial.exe);
+    return {};
 }
 
 }

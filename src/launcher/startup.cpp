@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <variant>
 
 namespace cm::shell {
@@ -29,9 +31,10 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     (void)platform::start_log_file(platform::log_file_path());
     notef("Cindermark Launcher %s", versaoLauncher);
     // A launcher staged by an earlier run takes this one's place before anything else happens.
+    std::optional<LauncherStart> inicio;
     if (auto exe = platform::executable_path(); exe) {
         if (auto chave = decodifica_chave(chavePublica); chave)
-            apply_staged_launcher(*exe, *chave, versaoLauncher, programa, args, platform::replace_and_restart);
+            inicio = apply_staged_launcher(*exe, *chave, versaoLauncher, programa, args, platform::run_instead);
     }
 
     OptionSet opcoes(programa);
@@ -88,7 +91,17 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
             janela.icons.push_back(it->second);
     }
     janela.on_start = [l](shell::App& app) { l->inicia(app); };
-    stage_launcher_in_background(at, *executavel, versaoLauncher);
+    if (inicio && inicio->trial) {
+        // On trial: the page that loaded is what makes this launcher the one that stays; only then
+        // does it look for a newer one.
+        auto trial = std::make_shared<TrialRun>(std::move(*inicio->trial));
+        l->pagina_carregada = [trial, at] {
+            if (confirm_launcher(*trial, platform::put_in_place))
+                stage_launcher_in_background(at, trial->exe, versaoLauncher);
+        };
+    } else if (!inicio || inicio->may_stage) {
+        stage_launcher_in_background(at, inicio ? inicio->exe : *executavel, versaoLauncher);
+    }
 
     if (auto r = shell::run(std::move(janela)); !r) {
         log_line(r.error().text());

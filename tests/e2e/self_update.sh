@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The launcher updating itself, end to end with nginx and two builds of the test launcher: the older
 # one, started with a game update to do, fetches the signed launcher.json while the game's update
-# runs and stages the newer build beside itself; the next start puts the newer build in place and
-# runs it with the same arguments. Then a downgrade and a document with a broken signature are
-# refused, and the running launcher stays.
+# runs and stages the newer build beside itself; the next start runs the newer build on trial with
+# the same arguments, and once its page has loaded it takes the older one's name. Then a downgrade
+# and a document with a broken signature are refused, and the running launcher stays. Last, two
+# signed launchers that cannot serve: a file that is no program (the exec fails) and a program that
+# ends at once (the next start finds its trial unconfirmed); each time the previous launcher stays,
+# opens its window, and the refused version is not staged again.
 #
 # usage: self_update.sh LAUNCHER LAUNCHER_NEXT CLIENT_RELEASE PRIVATE_KEY ARTIFACT_DIR
 set -euo pipefail
@@ -80,12 +83,14 @@ cmp -s "$app.new" "$next" || fail "the staged launcher is not the newer build"
 stop
 cmp -s "$app" "$launcher" || fail "the running launcher was replaced before its next start"
 
-echo "== the next start runs $new_version with the same arguments"
+echo "== the next start runs $new_version on trial with the same arguments"
 : >"$log"
 run jogo2
 wait_note "servidor $origin, pasta $work/jogo2"
+wait_note "launcher $new_version confirmado"
 cmp -s "$app" "$next" || fail "the launcher was not replaced"
-[ ! -e "$app.new" ] && [ ! -e "$app.new.json" ] && [ ! -e "$app.new.sig" ] || fail "staged files were left behind"
+[ ! -e "$app.new" ] && [ ! -e "$app.new.json" ] && [ ! -e "$app.new.sig" ] && [ ! -e "$app.em-teste" ] \
+  || fail "staged files were left behind"
 [ -x "$app" ] || fail "the new launcher is not executable"
 # In order: the old build's first line, the replacement, the new build's first line, then its start-up.
 grep -o "Cindermark Launcher .*\|launcher .* entra no lugar do .*\|servidor .*" "$log" >"$work/order"
@@ -114,5 +119,57 @@ wait_note "atualizacao do launcher: manifesto com assinatura invalida"
 stop
 [ ! -e "$app.new" ] && [ ! -e "$app.new.baixando" ] || fail "a launcher was staged from an unverified document"
 cmp -s "$app" "$next" || fail "the launcher changed"
+
+# stage_broken VERSION FILE: publishes FILE as the launcher VERSION and lets the running launcher stage it.
+stage_broken() {
+  mkdir -p "$work/broken-$1"
+  cp "$2" "$work/broken-$1/CindermarkLauncher"
+  "$client_release" --chave-privada "$key" --launcher "$work/broken-$1/CindermarkLauncher" --versao "$1" --segmento linux-amd64 --saida "$work/out" >/dev/null
+  : >"$log"
+  run "stage-$1"
+  wait_note "launcher $1 preparado"
+  stop
+  cmp -s "$app.new" "$2" || fail "$1 was not staged"
+}
+# back_and_refused VERSION: the previous launcher is in place, with its window open, and VERSION is
+# neither staged again nor left anywhere.
+back_and_refused() {
+  cmp -s "$app" "$next" || fail "the previous launcher is not in place"
+  [ -x "$app" ] || fail "the previous launcher is not executable"
+  wait_note "atualizacao do launcher: o launcher $1 já foi recusado aqui"
+  [ ! -e "$app.new" ] && [ ! -e "$app.new.json" ] && [ ! -e "$app.em-teste" ] || fail "the refused launcher was left or staged again"
+  [ "$(cat "$app.recusado")" = "$1" ] || fail "the refused version is not remembered"
+}
+
+echo "== a signed launcher that is no program: the exec fails and $new_version goes on"
+bad="$new_version.5"
+head -c 4096 /dev/urandom >"$work/not-a-program"
+stage_broken "$bad" "$work/not-a-program"
+: >"$log"
+run jogo5
+wait_note "launcher $bad não pôde ser iniciado: exec $app.new: Exec format error; fica o $new_version"
+wait_note "servidor $origin, pasta $work/jogo5"
+back_and_refused "$bad"
+stop
+
+echo "== a signed launcher that ends at once: the next start puts $new_version back"
+quick="$new_version.6"
+printf '#!/bin/sh\nexit 0\n' >"$work/ends-at-once"
+stage_broken "$quick" "$work/ends-at-once"
+: >"$log"
+"$app" --servidor "$origin" --pasta "$work/jogo6" 2>>"$work/stderr.log" &
+pid=$!
+wait "$pid" || fail "the launcher on trial did not end as it should"
+pid=""
+grep -qF "launcher $quick entra no lugar do $new_version" "$log" || fail "$quick was not started"
+[ -e "$app.em-teste" ] || fail "no trial marker"
+cmp -s "$app" "$next" || fail "the previous launcher was not kept during the trial"
+run jogo7
+wait_note "launcher $quick começou e fechou antes de abrir a tela (falhou, travou ou foi encerrado); fica o $new_version"
+wait_note "servidor $origin, pasta $work/jogo7"
+back_and_refused "$quick"
+stop
+echo "rolled back: $(grep -F 'começou e fechou' "$log" | cut -c21-)"
+
 ! grep -q "launcher\|Cindermark Launcher" "$work/stderr.log" || fail "standard error got the self-update's notes"
 echo "self-update checks passed"

@@ -2,18 +2,22 @@
 # The Windows launcher updating itself under Wine, against nginx over TLS 1.3 whose CA the prefix trusts,
 # with the stand-in runtime in its "page" mode so that the launcher keeps running:
 #   - the older test build stages the newer one beside itself while the game's update runs;
-#   - its next start renames it aside, moves the newer build in, starts that with the same arguments
-#     and ends; the start after that removes the old executable;
-#   - a downgrade and a document whose signature fails are refused, and the log file says why.
+#   - its next start runs the staged build on trial with the same arguments and ends; once the trial's
+#     page has loaded, it takes the older one's name;
+#   - a downgrade and a document whose signature fails are refused, and the log file says why;
+#   - a signed launcher that is no program cannot be started: the running one goes on;
+#   - a signed launcher that ends at once (the stand-in game) is rolled back by the next start, and
+#     its version is not staged again.
 #
-#   tests/windows/wine_self_update.sh LAUNCHER.exe LAUNCHER_NEXT.exe CLIENT_RELEASE PRIVATE_KEY TRUST_ROOT.exe
+#   tests/windows/wine_self_update.sh LAUNCHER.exe LAUNCHER_NEXT.exe CLIENT_RELEASE PRIVATE_KEY TRUST_ROOT.exe FAKE_GAME.exe
 set -euo pipefail
 
-if [ $# -ne 5 ]; then
-    echo "usage: $0 LAUNCHER.exe LAUNCHER_NEXT.exe CLIENT_RELEASE PRIVATE_KEY TRUST_ROOT.exe" >&2
+if [ $# -ne 6 ]; then
+    echo "usage: $0 LAUNCHER.exe LAUNCHER_NEXT.exe CLIENT_RELEASE PRIVATE_KEY TRUST_ROOT.exe FAKE_GAME.exe" >&2
     exit 2
 fi
 launcher_exe=$(realpath "$1") next_exe=$(realpath "$2") client_release=$(realpath "$3") key=$(realpath "$4") trust_root=$(realpath "$5")
+fake_game=$(realpath "$6")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wine_shell_lib.sh"
 . "$here/../../scripts/lib/nginx.sh"
@@ -84,19 +88,19 @@ cmp -s "$app/CindermarkLauncher.exe.new" "$next_exe" || fail "the staged launche
 stop_all
 cmp -s "$app/CindermarkLauncher.exe" "$launcher_exe" || fail "replaced before the next start"
 
-echo "== the next start hands over to $new_version with the same arguments"
+echo "== the next start hands over to $new_version on trial with the same arguments"
 rm -f "$log"
 run jogo2
 wait_note "servidor $origin, pasta C:\\jogo2"
 status=0
 wait "$launcher" || status=$?
 launcher=""
-[ "$status" = 0 ] || fail "the replaced launcher ended with status $status"
+[ "$status" = 0 ] || fail "the launcher that handed over ended with status $status"
+wait_note "launcher $new_version confirmado"
 cmp -s "$app/CindermarkLauncher.exe" "$next_exe" || fail "the executable was not replaced"
-# The successor removes the old executable as it starts; Windows refuses that while the old process is
-# still ending, and then a later start does it.
-[ ! -e "$app/CindermarkLauncher.exe.old" ] || cmp -s "$app/CindermarkLauncher.exe.old" "$launcher_exe" \
-    || fail "something else than the old executable was put aside"
+for f in .new .new.json .new.sig .em-teste .old; do
+    [ ! -e "$app/CindermarkLauncher.exe$f" ] || fail "CindermarkLauncher.exe$f was left behind"
+done
 grep -o "Cindermark Launcher .*\|launcher .* entra no lugar do .*\|servidor .*" "$log" | tr -d '\r' >"$work/order"
 expected=$(printf '%s\n' "Cindermark Launcher $old_version" "launcher $new_version entra no lugar do $old_version" \
     "Cindermark Launcher $new_version" "servidor $origin, pasta C:\\jogo2")
@@ -104,13 +108,12 @@ expected=$(printf '%s\n' "Cindermark Launcher $old_version" "launcher $new_versi
 wait_note "launcher $new_version: nenhuma versão mais nova publicada"
 stop_all
 
-echo "== the start after removes the old executable; a downgrade is ignored"
+echo "== a downgrade is ignored"
 "$client_release" --chave-privada "$key" --launcher "$launcher_exe" --versao "$old_version" --segmento windows-amd64 --saida "$work/out" >/dev/null
 rm -f "$log"
 run jogo3
 wait_note "launcher $new_version: nenhuma versão mais nova publicada"
 stop_all
-[ ! -e "$app/CindermarkLauncher.exe.old" ] || fail "the old executable is still there"
 [ ! -e "$app/CindermarkLauncher.exe.new" ] || fail "an older launcher was staged"
 
 echo "== a document whose signature fails is refused"
@@ -122,4 +125,66 @@ wait_note "atualizacao do launcher: manifesto com assinatura invalida"
 stop_all
 [ ! -e "$app/CindermarkLauncher.exe.new" ] || fail "a launcher was staged from an unverified document"
 cmp -s "$app/CindermarkLauncher.exe" "$next_exe" || fail "the launcher changed"
-echo "ok: staged, replaced with the same arguments, old one removed, downgrade and bad signature refused"
+
+# stage_broken VERSION FILE: publishes FILE as the launcher VERSION and lets the running launcher stage it.
+stage_broken() {
+    mkdir -p "$work/broken-$1"
+    cp "$2" "$work/broken-$1/CindermarkLauncher.exe"
+    "$client_release" --chave-privada "$key" --launcher "$work/broken-$1/CindermarkLauncher.exe" --versao "$1" --segmento windows-amd64 --saida "$work/out" >/dev/null
+    rm -f "$log"
+    run "stage$1"
+    wait_note "launcher $1 preparado"
+    stop_all
+    cmp -s "$app/CindermarkLauncher.exe.new" "$2" || fail "$1 was not staged"
+}
+# back_and_refused VERSION: the previous launcher is in place and running, and VERSION is neither
+# staged again nor left anywhere.
+back_and_refused() {
+    cmp -s "$app/CindermarkLauncher.exe" "$next_exe" || fail "the previous launcher is not in place"
+    wait_note "atualizacao do launcher: o launcher $1 já foi recusado aqui"
+    for f in .new .new.json .em-teste; do
+        [ ! -e "$app/CindermarkLauncher.exe$f" ] || fail "CindermarkLauncher.exe$f was left or staged again"
+    done
+    [ "$(tr -d '\r\n' <"$app/CindermarkLauncher.exe.recusado")" = "$1" ] || fail "the refused version is not remembered"
+}
+
+echo "== a signed launcher that is no program cannot start: $new_version goes on"
+bad="$new_version.5"
+head -c 4096 /dev/urandom >"$work/not-a-program"
+stage_broken "$bad" "$work/not-a-program"
+rm -f "$log"
+run jogo5
+wait_note "launcher $bad não pôde ser iniciado: "
+wait_note "; fica o $new_version"
+wait_note "servidor $origin, pasta C:\\jogo5"
+back_and_refused "$bad"
+stop_all
+echo "refused: $(grep -F 'não pôde ser iniciado' "$log" | tr -d '\r' | cut -c21-)"
+
+echo "== a signed launcher that ends at once is rolled back by the next start"
+quick="$new_version.6"
+stage_broken "$quick" "$fake_game"
+rm -f "$log"
+# The stand-in game writes what it was started with, and ends.
+CINDERMARK_FAKE_GAME_OUT=$(printf 'Z:%s' "$work/trial.txt" | tr / '\\')
+export CINDERMARK_FAKE_GAME_OUT
+run jogo6
+status=0
+wait "$launcher" || status=$?
+launcher=""
+[ "$status" = 0 ] || fail "the launcher that handed over ended with status $status"
+for _ in $(seq 300); do grep -q '^stdout=' "$work/trial.txt" 2>/dev/null && break; sleep 0.1; done
+stop_all
+unset CINDERMARK_FAKE_GAME_OUT
+tr -d '\r' <"$work/trial.txt" | grep -qx "arg=$origin" || fail "the launcher on trial did not get the same arguments: $(cat "$work/trial.txt" 2>/dev/null)"
+grep -qF "launcher $quick entra no lugar do $new_version" "$log" || fail "$quick was not started"
+[ -e "$app/CindermarkLauncher.exe.em-teste" ] || fail "no trial marker"
+cmp -s "$app/CindermarkLauncher.exe" "$next_exe" || fail "the previous launcher was not kept during the trial"
+rm -f "$log"
+run jogo7
+wait_note "launcher $quick começou e fechou antes de abrir a tela (falhou, travou ou foi encerrado); fica o $new_version"
+wait_note "servidor $origin, pasta C:\\jogo7"
+back_and_refused "$quick"
+stop_all
+echo "rolled back: $(grep -F 'começou e fechou' "$log" | tr -d '\r' | cut -c21-)"
+echo "ok: staged, run on trial with the same arguments and confirmed, downgrade and bad signature refused, a launcher that cannot start or ends at once refused and the previous one kept"

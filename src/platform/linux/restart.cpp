@@ -1,6 +1,7 @@
 #include "platform/restart.h"
 
 #include "core/format.h"
+#include "platform/executable.h"
 #include "platform/fs.h"
 
 #include <cerrno>
@@ -17,19 +18,23 @@ Status make_executable(std::string const& path)
     return {};
 }
 
-Status replace_and_restart(std::string const& exe, std::string const& staged, std::string const& programa,
-    std::vector<std::string> const& args)
+Status run_instead(std::string const& program, std::string const& programa, std::vector<std::string> const& args)
 {
-    TRY(make_executable(staged));
-    // The running image stays mapped; the name now leads to the new program.
-    TRY(fs::rename(staged, exe));
+    TRY(make_executable(program));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(programa.c_str()));
     for (auto const& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    return fail(errorf("exec %s: %s", exe, std::strerror(errno)));
+    ::execv(program.c_str(), argv.data());
+    return fail(errorf("exec %s: %s", program, std::strerror(errno)));
+}
+
+Status put_in_place(std::string const& from, std::string const& exe)
+{
+    // The running image stays mapped; the name now leads to it.
+    TRY(fs::rename(from, exe));
+    return fs::sync_directory(directory_of(exe));
 }
 
 }
