@@ -261,6 +261,7 @@ TEST(ShellWindowsRuntime, ProfileFolderIsNamedAfterTheExecutable)
         { "trailing separator of AppData", "C:\\R\\", "C:\\a\\b.exe", "C:\\R\\b.exe" },
         { "forward slashes", "C:\\R", "C:/a/b.exe", "C:\\R\\b.exe" },
         { "long path form", "C:\\R", "\\\\?\\C:\\a\\b.exe", "C:\\R\\b.exe" },
+        { "a launcher on trial shares the profile it will take", "C:\\R", "C:\\a\\b.exe.new", "C:\\R\\b.exe" },
         { "no AppData", "", "C:\\a\\b.exe", nullptr },
         { "no file name", "C:\\R", "C:\\a\\", nullptr },
     };

@@ -166,7 +166,9 @@ Expected<std::string> profile_folder(std::string_view app_data, std::string_view
     if (app_data.empty())
         return fail("the AppData folder is not set");
     auto const slash = std::find_if(executable_path.rbegin(), executable_path.rend(), is_separator);
-    std::string_view const name = executable_path.substr(static_cast<std::size_t>(executable_path.rend() - slash));
+    std::string_view name = executable_path.substr(static_cast<std::size_t>(executable_path.rend() - slash));
+    if (constexpr std::string_view trial = ".new"; name.size() > trial.size() && name.ends_with(trial))
+        name.remove_suffix(trial.size());
     if (name.empty())
         return fail("the executable's file name is empty");
     return join(app_data, name);

@@ -96,7 +96,9 @@ std::string browser_folder_dll_path(std::string_view folder, std::string_view ex
 std::string runtime_dll_path(std::string_view folder, std::string_view version);
 
 // The web view's profile folder: the executable's file name, extension included, inside the folder
-// that %AppData% names. Fails when either part is missing.
+// that %AppData% names. A new launcher on trial runs as "<name>.new" until its page has loaded and it
+// takes the name: it shares the profile of the launcher it replaces, so a trial leaves no folder of its
+// own behind. Fails when either part is missing.
 Expected<std::string> profile_folder(std::string_view app_data, std::string_view executable_path);
 
 // The subject of the certificate that signed a downloaded installer.
