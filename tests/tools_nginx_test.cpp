@@ -753,6 +753,7 @@ TEST_F(ReleaseNoNginx, ACommitPhaseCutShortExitsSixAndTheNextRunFinishesIt)
     esperado["versao.txt"] = "2.1\n";
     esperado["atualizacao.trava"] = "";
     esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
+    esperado["atualizacao.segmento"] = "linux-amd64\n";
     auto arvore = tree(jogo());
     arvore.erase("atualizacao.estado");
     EXPECT_EQ(arvore, esperado);
@@ -786,6 +787,7 @@ TEST_F(ReleaseNoNginx, AnInstalledFileBecomesAFolderAndBack)
         esperado["versao.txt"] = versao + "\n";
         esperado["atualizacao.trava"] = "";
         esperado["atualizacao.sequencia"] = sequencia_publicada(saida);
+        esperado["atualizacao.segmento"] = "linux-amd64\n";
         auto arvore = tree(jogo());
         arvore.erase("atualizacao.estado");
         EXPECT_EQ(arvore, esperado);
