@@ -2,23 +2,27 @@
 # Helpers to run the launcher's real window on a virtual display, look at it and press its buttons.
 # Sourced by scripts/demo.sh and by the end-to-end tests.
 
-# Starts Xvfb on a free display number; sets DISPLAY and CM_XVFB_PID.
+# Starts Xvfb on a free display number, which Xvfb picks itself (-displayfd), so that scripts started
+# side by side never race for one; sets DISPLAY and CM_XVFB_PID.
 cm_xvfb_start() {
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    CM_XVFB_PID=$!
-    export DISPLAY=":$n"
-    local i
-    for i in $(seq 1 100); do
-      xdpyinfo >/dev/null 2>&1 && return 0
-      kill -0 "$CM_XVFB_PID" 2>/dev/null || break
-      sleep 0.05
-    done
+  local dir i
+  dir=$(mktemp -d)
+  # -noreset: by default the server resets when its last client goes, and a launcher started right
+  # after the previous one was stopped can meet the reset and fail with "cannot open the display".
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dir/display" >/dev/null 2>&1 &
+  CM_XVFB_PID=$!
+  for i in $(seq 1 200); do
+    [ -s "$dir/display" ] && break
+    kill -0 "$CM_XVFB_PID" 2>/dev/null || break
+    sleep 0.05
   done
-  echo "no virtual display could be started" >&2
-  return 1
+  if [ ! -s "$dir/display" ]; then
+    rm -rf "$dir"
+    echo "no virtual display could be started" >&2
+    return 1
+  fi
+  export DISPLAY=":$(cat "$dir/display")"
+  rm -rf "$dir"
 }
 
 cm_xvfb_stop() {
