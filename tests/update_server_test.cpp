@@ -1035,6 +1035,43 @@ TEST_F(UpdateServer, BackOffEndsWithTheRunsDeadline)
     EXPECT_EQ(m_server->requests_for(k_prefix + "a.pak").size(), 1u);
 }
 
+// Every request of a run asks wait_before whether to try again; it alone reads the retry limit.
+TEST(RetryRules, OneDecisionOnAnotherAttempt)
+{
+    cm::update::Limits limits;
+    limits.max_retries = 2;
+    cm::Error const lost = cm::Error::wrapping("reset", cm::net::err_connection());
+    cm::Error const busy = cm::Error::wrapping("503", cm::update::err_passing_status());
+    cm::Context ended;
+    ended.cancel();
+    struct Case {
+        char const* label;
+        cm::Error err;
+        int retry;
+        cm::Context ctx;
+        std::optional<cm::Clock::duration> retry_after;
+        std::optional<std::chrono::milliseconds> wait;
+    } const cases[] = {
+        { "a lost connection, first retry", lost, 1, cm::Context(), std::nullopt, 1s },
+        { "a passing status, last retry", busy, 2, cm::Context(), std::nullopt, 2s },
+        { "past the limit", busy, 3, cm::Context(), std::nullopt, std::nullopt },
+        { "a failure no retry mends", cm::Error("servidor respondeu 404 para a.pak"), 1, cm::Context(), std::nullopt, std::nullopt },
+        { "a run that has ended", lost, 1, ended, std::nullopt, std::nullopt },
+        { "the deadline comes first", lost, 1, cm::Context().with_timeout(100ms), std::nullopt, std::nullopt },
+        { "a Retry-After, up to its cap", busy, 1, cm::Context(), std::chrono::hours(1), 60s },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const wait = cm::update::wait_before(c.ctx, limits, "a.pak", c.err, c.retry, c.retry_after);
+        ASSERT_EQ(wait.has_value(), c.wait.has_value());
+        // The back-off adds up to a quarter at random.
+        if (wait) {
+            EXPECT_GE(*wait, *c.wait);
+            EXPECT_LE(*wait, *c.wait * 5 / 4);
+        }
+    }
+}
+
 TEST(RetryRules, BackOffStatusesAndHeaders)
 {
     cm::update::Limits limits;

@@ -381,12 +381,10 @@ Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& a
         Error const& err = done.error();
         if (is(err, err_start_over()))
             continue;
-        if (!is_passing(ctx, err) || retries >= limits.max_retries)
-            return fail(err);
-        ++retries;
-        auto const wait = wait_before(ctx, limits, arquivo.Caminho, err, retries, transfer.retry_after);
+        auto const wait = wait_before(ctx, limits, arquivo.Caminho, err, retries + 1, transfer.retry_after);
         if (!wait)
             return fail(err);
+        ++retries;
         if (!ctx.sleep_for(*wait))
             return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));
     }
@@ -609,9 +607,7 @@ struct RangedDownload::State {
                 (void)stop(std::nullopt);
                 return {};
             }
-            std::optional<Clock::duration> wait;
-            if (is_passing(ctx, err) && retries < at.limits.max_retries)
-                wait = wait_before(ctx, at.limits, arquivo.Caminho, err, retries + 1, retry_after);
+            auto const wait = wait_before(ctx, at.limits, arquivo.Caminho, err, retries + 1, retry_after);
             if (!wait) {
                 if (stop(err))
                     return fail(err);

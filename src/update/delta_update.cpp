@@ -63,7 +63,7 @@ Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::stri
     for (int retry = 1;; ++retry) {
         std::optional<Clock::duration> retry_after;
         auto body = fetch_once(ctx, at, nome, limit, fresh, retry_after);
-        if (body || !is_passing(ctx, body.error()) || retry > at.limits.max_retries)
+        if (body)
             return body;
         auto const wait = wait_before(ctx, at.limits, nome, body.error(), retry, retry_after);
         if (!wait)

@@ -45,14 +45,12 @@ Error status_error(net::Response& response, std::string const& nome, std::option
     return Error::wrapping(std::move(message), err_passing_status());
 }
 
-bool is_passing(Context const& ctx, Error const& err)
-{
-    return !ctx.done() && (is(err, net::err_connection()) || is(err, err_passing_status()));
-}
-
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
     std::optional<Clock::duration> retry_after)
 {
+    bool const passing = is(err, net::err_connection()) || is(err, err_passing_status());
+    if (!passing || ctx.done() || retry > limits.max_retries)
+        return std::nullopt;
     Clock::duration wait = backoff(limits, retry, jitter());
     if (retry_after)
         wait = std::min<Clock::duration>(*retry_after, limits.retry_after_cap);

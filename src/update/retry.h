@@ -33,12 +33,11 @@ Error const& err_passing_status();
 // in `retry_after`.
 Error status_error(net::Response& response, std::string const& nome, std::optional<Clock::duration>& retry_after);
 
-// Whether a failure is worth another attempt: a lost connection or a passing status, in a run that
-// goes on.
-bool is_passing(Context const& ctx, Error const& err);
-
-// How long to wait before retry number `retry` of `nome` (a Retry-After's wait when the answer asked for
-// one), or nothing when the run's deadline would pass first. The wait is logged.
+// The one decision on another attempt, for every request of a run: how long to wait before retry
+// number `retry` (1 for the first) of `nome` after `err` (a Retry-After's wait when the answer asked for
+// one, up to limits.retry_after_cap), or nothing when there is to be no retry: the failure is not a
+// passing one (a lost connection or a passing status), the run has ended, `retry` is past
+// limits.max_retries, or the run's deadline would pass first. A wait is logged.
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
     std::optional<Clock::duration> retry_after);
 
