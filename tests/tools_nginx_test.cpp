@@ -54,6 +54,17 @@ std::string sequencia_publicada(std::filesystem::path const& tree)
     auto const manifest = nlohmann::json::parse(cm::test::read_file(tree / "manifest.json"));
     return std::to_string(manifest.at("sequencia").get<std::int64_t>()) + "\n";
 }
+// What a game folder holds once the release published in `tree` is installed from `arquivos`: those
+// files, "versao.txt" with `versao`, the lock file and the records of the release's sequence and
+// segment; the verified-state record is left out, as its content is the folder's own.
+std::map<std::string, std::string> pasta_instalada(std::map<std::string, std::string> arquivos, std::string const& versao, std::filesystem::path const& tree)
+{
+    arquivos["versao.txt"] = versao;
+    arquivos["atualizacao.trava"] = "";
+    arquivos["atualizacao.sequencia"] = sequencia_publicada(tree);
+    arquivos["atualizacao.segmento"] = "linux-amd64\n";
+    return arquivos;
+}
 constexpr char k_texto_corrompido[] = "Um arquivo da atualização chegou corrompido mais de uma vez. Tente mais tarde.";
 constexpr char k_texto_conexao[] = "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.";
 
@@ -159,11 +170,7 @@ TEST_F(ReleaseNoNginx, BringsFoldersUpToDateAndLeavesOtherFilesAlone)
         anterior = linhas[i]["feito"].get<std::int64_t>();
     }
     EXPECT_EQ(linhas.back(), (nlohmann::json { { "fase", "pronto" }, { "texto", "Tudo pronto · versão 2.0" }, { "feito", total }, { "total", total } }));
-    auto esperado = origem_arquivos;
-    esperado["versao.txt"] = "2.0\n";
-    esperado["atualizacao.trava"] = "";
-    esperado["atualizacao.sequencia"] = sequencia_publicada(release());
-    esperado["atualizacao.segmento"] = "linux-amd64\n";
+    auto esperado = pasta_instalada(origem_arquivos, "2.0\n", release());
     // The verified-state record: its content (times, identities) is the folder's own.
     auto const sem_registro = [&] {
         auto t = tree(jogo());
@@ -278,11 +285,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     inicia_nginx(release2, { { "CM_NGINX_ACCESS_LOG", "1" } });
     fs::path const log = dir / "nginx/access.log";
 
-    auto esperado = conteudo_da_origem();
-    esperado["versao.txt"] = "2.1\n";
-    esperado["atualizacao.trava"] = "";
-    esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
-    esperado["atualizacao.segmento"] = "linux-amd64\n";
+    auto esperado = pasta_instalada(conteudo_da_origem(), "2.1\n", release2);
     // The verified-state record: its content (times, identities) is the folder's own.
     auto const sem_registro = [&] {
         auto t = tree(jogo());
@@ -396,11 +399,7 @@ TEST_F(ReleaseNoNginx, ARenamedArchiveComesFromTheOldOneInTheFolder)
 
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    auto esperado = conteudo_da_origem();
-    esperado["versao.txt"] = "2.1\n";
-    esperado["atualizacao.trava"] = "";
-    esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
-    esperado["atualizacao.segmento"] = "linux-amd64\n";
+    auto esperado = pasta_instalada(conteudo_da_origem(), "2.1\n", release2);
     auto folder = tree(jogo());
     folder.erase("atualizacao.estado");
     EXPECT_EQ(folder, esperado);
@@ -749,11 +748,7 @@ TEST_F(ReleaseNoNginx, ACommitPhaseCutShortExitsSixAndTheNextRunFinishesIt)
 
     r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    auto esperado = conteudo_da_origem();
-    esperado["versao.txt"] = "2.1\n";
-    esperado["atualizacao.trava"] = "";
-    esperado["atualizacao.sequencia"] = sequencia_publicada(release2);
-    esperado["atualizacao.segmento"] = "linux-amd64\n";
+    auto esperado = pasta_instalada(conteudo_da_origem(), "2.1\n", release2);
     auto arvore = tree(jogo());
     arvore.erase("atualizacao.estado");
     EXPECT_EQ(arvore, esperado);
@@ -783,11 +778,7 @@ TEST_F(ReleaseNoNginx, AnInstalledFileBecomesAFolderAndBack)
 
         Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        auto esperado = conteudo_da_origem();
-        esperado["versao.txt"] = versao + "\n";
-        esperado["atualizacao.trava"] = "";
-        esperado["atualizacao.sequencia"] = sequencia_publicada(saida);
-        esperado["atualizacao.segmento"] = "linux-amd64\n";
+        auto esperado = pasta_instalada(conteudo_da_origem(), versao + "\n", saida);
         auto arvore = tree(jogo());
         arvore.erase("atualizacao.estado");
         EXPECT_EQ(arvore, esperado);
@@ -967,11 +958,7 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
 
     Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    auto esperado = conteudo_da_origem();
-    esperado["versao.txt"] = "3.0\n";
-    esperado["atualizacao.trava"] = "";
-    esperado["atualizacao.sequencia"] = sequencia_publicada(release());
-    esperado["atualizacao.segmento"] = "linux-amd64\n";
+    auto esperado = pasta_instalada(conteudo_da_origem(), "3.0\n", release());
     auto arvore = tree(jogo());
     EXPECT_TRUE(arvore["atualizacao.estado"].starts_with("cindermark-estado 1\n"));
     arvore.erase("atualizacao.estado");
