@@ -8,7 +8,8 @@
 #include "support/served_release.h"
 #include "core/log.h"
 #include "platform/fs.h"
-#include "update/retry.h"
+#include "transfer/response.h"
+#include "transfer/retry.h"
 #include "update/staged_apply.h"
 #include "update/state_record.h"
 #include "update/throttle.h"
@@ -1041,7 +1042,7 @@ TEST(RetryRules, OneDecisionOnAnotherAttempt)
     cm::update::Limits limits;
     limits.max_retries = 2;
     cm::Error const lost = cm::Error::wrapping("reset", cm::net::err_connection());
-    cm::Error const busy = cm::Error::wrapping("503", cm::update::err_passing_status());
+    cm::Error const busy = cm::Error::wrapping("503", cm::transfer::err_passing_status());
     cm::Context ended;
     ended.cancel();
     struct Case {
@@ -1062,7 +1063,7 @@ TEST(RetryRules, OneDecisionOnAnotherAttempt)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        auto const wait = cm::update::wait_before(c.ctx, limits, "a.pak", c.err, c.retry, c.retry_after);
+        auto const wait = cm::transfer::wait_before(c.ctx, limits, "a.pak", c.err, c.retry, c.retry_after);
         ASSERT_EQ(wait.has_value(), c.wait.has_value());
         // The back-off adds up to a quarter at random.
         if (wait) {
@@ -1083,13 +1084,13 @@ TEST(RetryRules, BackOffStatusesAndHeaders)
     for (auto const& d : { Delay { 1, 0, 1s }, Delay { 2, 0, 2s }, Delay { 3, 0, 4s }, Delay { 4, 0, 8s }, Delay { 5, 0, 16s },
              Delay { 9, 0, 16s }, Delay { 1, 1, 1250ms }, Delay { 5, 1, 20s }, Delay { 3, 0.5, 4500ms } }) {
         SCOPED_TRACE(cm::format("retry %d, jitter %d%%", d.retry, static_cast<int>(d.jitter * 100)));
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(cm::update::backoff(limits, d.retry, d.jitter)), d.expected);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(cm::transfer::backoff(limits, d.retry, d.jitter)), d.expected);
     }
 
     for (int status : { 408, 429, 500, 502, 503, 504, 599 })
-        EXPECT_TRUE(cm::update::is_passing_status(status)) << status;
+        EXPECT_TRUE(cm::transfer::is_passing_status(status)) << status;
     for (int status : { 200, 206, 301, 400, 401, 403, 404, 410, 416, 600 })
-        EXPECT_FALSE(cm::update::is_passing_status(status)) << status;
+        EXPECT_FALSE(cm::transfer::is_passing_status(status)) << status;
 
     // 90 seconds before Thu, 17 Dec 2026 06:00:00 GMT.
     auto const now = std::chrono::system_clock::from_time_t(1797487200 - 90);
@@ -1101,7 +1102,7 @@ TEST(RetryRules, BackOffStatusesAndHeaders)
              After { "Thursday, 17-Dec-26 06:00:00 GMT", 90s }, After { "Thu, 17 Dec 2026 05:00:00 GMT", 0s }, After { "", std::nullopt },
              After { "-5", std::nullopt }, After { "1.5", std::nullopt }, After { "soon", std::nullopt } }) {
         SCOPED_TRACE(a.value);
-        EXPECT_EQ(cm::update::parse_retry_after(a.value, now), a.wait);
+        EXPECT_EQ(cm::transfer::parse_retry_after(a.value, now), a.wait);
     }
 
     struct Range {
@@ -1113,7 +1114,7 @@ TEST(RetryRules, BackOffStatusesAndHeaders)
              Range { "bytes */200", false, 0, 0, 0 }, Range { "bytes 100-199/*", false, 0, 0, 0 }, Range { "bytes 200-100/300", false, 0, 0, 0 },
              Range { "bytes 100-200/200", false, 0, 0, 0 }, Range { "items 0-1/2", false, 0, 0, 0 }, Range { "bytes 1-2/3 ", false, 0, 0, 0 } }) {
         SCOPED_TRACE(r.value);
-        auto parsed = cm::update::parse_content_range(r.value);
+        auto parsed = cm::transfer::parse_content_range(r.value);
         ASSERT_EQ(parsed.has_value(), r.valid);
         if (r.valid) {
             EXPECT_EQ(parsed->first, r.first);

@@ -10,8 +10,8 @@
 #include "launcher/release_names.h"
 #include "update/estado.h"
 #include "update/launcher_doc.h"
+#include "transfer/response.h"
 
-#include <array>
 #include <chrono>
 #include <thread>
 
@@ -27,17 +27,7 @@ constexpr auto k_fetch_deadline = std::chrono::minutes(15);
 template<typename Source>
 Expected<std::string> read_document(Source& source, std::string const& name)
 {
-    std::string body;
-    std::array<char, 4096> buffer;
-    while (static_cast<std::int64_t>(body.size()) <= update::k_limite_documento_launcher) {
-        std::size_t const n = TRY(source.read(buffer));
-        if (n == 0)
-            break;
-        body.append(buffer.data(), n);
-    }
-    if (static_cast<std::int64_t>(body.size()) > update::k_limite_documento_launcher)
-        return fail(errorf("%s grande demais", name));
-    return body;
+    return transfer::read_bounded(source, update::k_limite_documento_launcher, name);
 }
 
 Expected<std::string> fetch_document(Context const& ctx, update::Atualizador const& at, std::string const& name)
@@ -160,7 +150,7 @@ Status download_executable(Context const& ctx, update::Atualizador const& at, up
 
 LauncherFiles launcher_files(std::string const& exe)
 {
-    return { exe + ".new", exe + ".new.json", exe + ".new.sig", exe + ".new.baixando", exe + ".old", exe + ".em-teste",
+    return { exe + ".new", exe + ".new.json", exe + ".new.sig", exe + ".new" + transfer::k_sufixo_temporario, exe + ".old", exe + ".em-teste",
         exe + ".recusado" };
 }
 

@@ -9,11 +9,13 @@
 #include "core/text.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
-#include "net/url.h"
+#include "transfer/partial.h"
+#include "transfer/request.h"
+#include "transfer/response.h"
+#include "transfer/retry.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "update/compare.h"
-#include "update/retry.h"
 #include "update/throttle.h"
 #include "update/transfers.h"
 
@@ -34,111 +36,11 @@ namespace fs = platform::fs;
 // One transfer buffer per file, as large as a typical TLS record batch.
 constexpr std::size_t k_transfer_buffer = 65536;
 
-// A validator file is a few short lines; anything longer is not one of ours.
-constexpr std::size_t k_validator_limit = 4096;
-
-// The answer was not the rest of the file that the request asked for: the transfer starts over from
-// byte 0 at once, without counting as a retry (the next request carries no range, so this cannot
-// repeat).
-Error const& err_start_over()
-{
-    static Error const e("resposta nao continua o arquivo");
-    return e;
-}
-
 std::string duration_text(std::chrono::milliseconds d)
 {
     if (d.count() % 1000 == 0)
         return format("%d s", static_cast<std::int64_t>(d.count() / 1000));
     return format("%d ms", static_cast<std::int64_t>(d.count()));
-}
-
-Expected<std::string> read_small_file(std::string const& path, std::size_t limit)
-{
-    auto file = TRY(fs::open_read(path));
-    std::string text;
-    char buffer[1024];
-    while (text.size() <= limit) {
-        std::size_t const n = TRY(file.read(buffer));
-        if (n == 0)
-            break;
-        text.append(buffer, n);
-    }
-    return text;
-}
-
-// A span of bytes, from `first` up to `end` (not included).
-struct Span {
-    std::int64_t first = 0;
-    std::int64_t end = 0;
-};
-
-// The validator file: "sha256 <manifest digest>" on its first line, then "etag <value>" or
-// "last-modified <value>". While byte ranges are written into the temporary at their offsets it also
-// holds "contiguous <count>" and a "range <first> <end>" line for every span past that prefix that is
-// known to be written: only those bytes are the file's, and the rest may be holes.
-struct Validator {
-    std::string sha256;
-    std::string kind;     // "etag" or "last-modified"
-    std::string if_range; // the value to send as If-Range
-    std::optional<std::int64_t> contiguous;
-    std::vector<Span> written;
-};
-
-// A decimal count without sign or blanks.
-std::string validator_text(std::string const& sha256, std::string_view kind, std::string const& value)
-{
-    return "sha256 " + sha256 + "\n" + std::string(kind) + " " + value + "\n";
-}
-
-std::optional<Validator> parse_validator(std::string_view text)
-{
-    Validator v;
-    bool seen_validator = false;
-    while (!text.empty()) {
-        auto const end = text.find('\n');
-        if (end == std::string_view::npos)
-            return std::nullopt;
-        std::string_view const line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        auto const blank = line.find(' ');
-        if (blank == std::string_view::npos)
-            return std::nullopt;
-        std::string_view const kind = line.substr(0, blank);
-        std::string_view const value = line.substr(blank + 1);
-        if (kind == "sha256") {
-            v.sha256 = std::string(value);
-        } else if ((kind == "etag" || kind == "last-modified") && !value.empty()) {
-            v.kind = std::string(kind);
-            v.if_range = std::string(value);
-            seen_validator = true;
-        } else if (kind == "contiguous") {
-            v.contiguous = parse_decimal(value);
-            if (!v.contiguous)
-                return std::nullopt;
-        } else if (kind == "range") {
-            auto const blank_between = value.find(' ');
-            auto const first = parse_decimal(value.substr(0, blank_between));
-            auto const end = blank_between == std::string_view::npos ? std::nullopt : parse_decimal(value.substr(blank_between + 1));
-            if (!first || !end || *first >= *end)
-                return std::nullopt;
-            v.written.push_back(Span { *first, *end });
-        }
-    }
-    if (v.sha256.empty() || !seen_validator)
-        return std::nullopt;
-    return v;
-}
-
-// A strong ETag, else Last-Modified: the two validators that If-Range may carry. A weak ETag
-// ("W/...") never matches in If-Range, so it is passed over.
-std::optional<std::pair<std::string_view, std::string>> validator_of(net::Response const& response)
-{
-    if (auto etag = response.header("ETag"); etag && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"')
-        return std::pair<std::string_view, std::string> { "etag", *etag };
-    if (auto date = response.header("Last-Modified"); date && !date->empty())
-        return std::pair<std::string_view, std::string> { "last-modified", *date };
-    return std::nullopt;
 }
 
 // The error of a failed read of a body: a stall says so in the player's words.
@@ -149,117 +51,12 @@ Error read_error(Error const& err, std::string const& caminho, Limits const& lim
     return err;
 }
 
-// The bytes of one file's temporary that this run knows about: the open file, the digest of what it
-// holds and its length, and the validator under which those bytes came.
-struct Partial {
-    std::string path;
-    std::string validator_path;
-    fs::File file;
-    crypto::Sha256 hash;
-    std::int64_t have = 0;
-    std::optional<std::string> if_range;
-    std::string if_range_kind; // "etag" or "last-modified"
-    // Some of the bytes came through a byte range (this run's or an earlier one's).
-    bool resumed = false;
-
-    // Removes the temporary and its validator: the bytes were of another content, or failed the check.
-    void discard()
-    {
-        if (file.is_open())
-            (void)file.close();
-        (void)fs::remove(path);
-        (void)fs::remove(validator_path);
-        hash = crypto::Sha256();
-        have = 0;
-        if_range.reset();
-        resumed = false;
-    }
-};
-
-// The verified bytes reach the disk before the commit phase may rename them over the old file.
-Status flush(Partial& partial)
-{
-    if (!partial.file.is_open())
-        partial.file = TRY(fs::open_resume(partial.path));
-    TRY(partial.file.sync());
-    return partial.file.close();
-}
-
 struct Transfer {
     Atualizador const& at;
     Context const& ctx;
     Arquivo const& arquivo;
-    Partial& partial;
+    transfer::Partial& partial;
     ByteCount& count;
-    std::optional<Clock::duration> retry_after; // what the last answer asked for
-
-    // Picks up a temporary that an earlier run left. True when it already holds the whole file with
-    // the manifest's digest; otherwise `partial` holds what can be resumed (possibly nothing).
-    bool load()
-    {
-        auto info = fs::stat(partial.path);
-        if (!info)
-            return false;
-        // A link, a FIFO or a device in the temporary's place was never written by a run: it goes
-        // without being opened (a link itself, never what it names), and the transfer starts anew.
-        if (!info->is_regular) {
-            partial.discard();
-            return false;
-        }
-        auto validator_file = read_small_file(partial.validator_path, k_validator_limit);
-        auto validator = validator_file ? parse_validator(*validator_file) : std::nullopt;
-        // Byte ranges were being written past a known prefix: only the prefix is kept.
-        if (validator && validator->sha256 == arquivo.SHA256 && validator->contiguous && info->size > *validator->contiguous) {
-            auto file = fs::open_resume(partial.path);
-            if (!file || !file->truncate(*validator->contiguous)) {
-                partial.discard();
-                return false;
-            }
-            info->size = *validator->contiguous;
-        }
-        if (info->size == arquivo.Tamanho) {
-            auto digest = hash_file(partial.path, ctx);
-            if (digest && *digest == arquivo.SHA256)
-                return true;
-            // A run that ended meanwhile learnt nothing about the bytes; they stay for the next one.
-            if (ctx.done())
-                return false;
-        }
-        // Longer than the file, of another release's content, or without a validator: not resumable.
-        if (info->size >= arquivo.Tamanho || !validator || validator->sha256 != arquivo.SHA256) {
-            partial.discard();
-            return false;
-        }
-        auto file = fs::open_resume(partial.path);
-        if (!file) {
-            partial.discard();
-            return false;
-        }
-        partial.file = std::move(*file);
-        auto buffer = std::make_unique_for_overwrite<char[]>(k_transfer_buffer);
-        for (;;) {
-            // A run that ends meanwhile leaves the bytes as they are, for the next one.
-            if (ctx.done()) {
-                (void)partial.file.close();
-                partial.hash = crypto::Sha256();
-                partial.have = 0;
-                return false;
-            }
-            auto n = partial.file.read(std::span<char>(buffer.get(), k_transfer_buffer));
-            if (!n || partial.have + static_cast<std::int64_t>(*n) > arquivo.Tamanho) {
-                partial.discard();
-                return false;
-            }
-            if (*n == 0)
-                break;
-            partial.hash.update(std::string_view(buffer.get(), *n));
-            partial.have += static_cast<std::int64_t>(*n);
-        }
-        partial.if_range = validator->if_range;
-        partial.if_range_kind = validator->kind;
-        partial.resumed = true;
-        return false;
-    }
 
     void start_over()
     {
@@ -267,61 +64,37 @@ struct Transfer {
         partial.discard();
     }
 
-    // The temporary for a whole body: created empty, with the validator of the answer beside it
-    // before any byte, so that the bytes on disk are always those of the validator next to them.
+    // The temporary for a whole body, in place of whatever it held.
     Status start_fresh(net::Response const& response)
     {
-        start_over();
-        // Created anew, never truncated: a process that still holds an older temporary of this name open
-        // (an updater frozen before the lock existed, say) writes into the removed file, not this one.
-        partial.file = TRY(fs::create(partial.path));
-        if (auto validator = validator_of(response)) {
-            // Without its validator a temporary is merely not resumable, so a failure here is no error.
-            if (fs::write_file(partial.validator_path, validator_text(arquivo.SHA256, validator->first, validator->second))) {
-                partial.if_range = validator->second;
-                partial.if_range_kind = std::string(validator->first);
-            }
-        }
-        return {};
+        count.dropped(partial.have);
+        return partial.start_fresh(response, arquivo.SHA256);
     }
 
     // One request for what the temporary lacks, written to it as it arrives.
-    Status attempt()
+    Status attempt(std::optional<Clock::duration>& retry_after)
     {
-        retry_after.reset();
-        if (!at.Cliente)
-            return fail(Error("atualizador sem cliente HTTPS"));
         // Bytes without a validator cannot be matched to the server's file: they go.
         if (partial.have > 0 && !partial.if_range)
             start_over();
 
-        net::RequestOptions options;
-        options.headers.push_back({ "Cache-Control", "no-cache" });
-        options.stall = net::StallLimit { at.limits.stall_window, at.limits.stall_min_bytes };
-        if (partial.have > 0) {
-            options.headers.push_back({ "Range", format("bytes=%d-", partial.have) });
-            options.headers.push_back({ "If-Range", *partial.if_range });
-            options.accept_gzip = false;
-        }
-        std::string const url = TRY(net::join_url(at.Base, arquivo.Caminho));
-        auto response = TRY(at.Cliente->get(ctx, url, options));
+        transfer::ReleaseRequest request { arquivo.Caminho, transfer::Kind::File, true, std::nullopt, partial.if_range, true };
+        if (partial.have > 0)
+            request.range = transfer::ByteRange { partial.have, std::nullopt };
+        auto response = TRY(transfer::send(ctx, at.release(), request));
 
         int const status = response.status();
         if (partial.have > 0 && (status == 206 || status == 416)) {
-            auto const range = parse_content_range(response.header("Content-Range").value_or(""));
-            auto const coding = response.header("Content-Encoding");
-            bool const continues = status == 206 && range && range->first == partial.have && range->last == arquivo.Tamanho - 1
-                && range->length == arquivo.Tamanho && (!coding || *coding == "identity");
-            if (!continues) {
+            if (!transfer::answers_range(response, partial.have, arquivo.Tamanho - 1, arquivo.Tamanho)) {
                 response.close();
                 start_over();
-                return fail(err_start_over());
+                return fail(transfer::err_start_over());
             }
             partial.resumed = true;
         } else if (status == 200) {
             TRY(start_fresh(response));
         } else {
-            return fail(status_error(response, arquivo.Caminho, retry_after));
+            return fail(transfer::status_error(response, arquivo.Caminho, retry_after));
         }
 
         auto buffer = std::make_unique_for_overwrite<char[]>(k_transfer_buffer);
@@ -352,44 +125,32 @@ Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& a
     std::string const destino = platform::local_path(at.Pasta, arquivo.Caminho);
     TRY(fs::create_directories(platform::local_path(destino, "..")));
 
-    Partial partial;
-    partial.path = destino + k_sufixo_temporario;
-    partial.validator_path = destino + k_sufixo_validador;
-    Transfer transfer { at, ctx, arquivo, partial, count, {} };
-    bool verified = transfer.load();
+    transfer::Partial partial(destino);
+    Transfer transfer { at, ctx, arquivo, partial, count };
+    bool verified = partial.load(ctx, arquivo.SHA256, arquivo.Tamanho);
     count.found(verified ? arquivo.Tamanho : partial.have);
 
-    int retries = 0;
     bool checked_after_resume = false;
-    while (!verified) {
-        auto done = transfer.attempt();
-        if (done) {
+    if (!verified) {
+        auto done = transfer::retrying(ctx, limits, arquivo.Caminho, [&](std::optional<Clock::duration>& retry_after) -> Status {
+            TRY(transfer.attempt(retry_after));
             auto digest = partial.have == arquivo.Tamanho ? partial.hash.finish() : Expected<crypto::Sha256Digest>(fail("tamanho"));
-            if (digest && crypto::hex_encode(*digest) == arquivo.SHA256) {
-                verified = true;
-                break;
-            }
+            if (digest && crypto::hex_encode(*digest) == arquivo.SHA256)
+                return {};
             bool const resumed = partial.resumed;
             transfer.start_over();
             // Bytes from an earlier transfer may be what spoiled the file: one more from byte 0.
             if (resumed && !checked_after_resume) {
                 checked_after_resume = true;
-                continue;
+                return fail(transfer::err_start_over());
             }
             return fail(Error::wrapping(format("%s chegou corrompido, tente de novo", arquivo.Caminho), err_corrupted()));
-        }
-        Error const& err = done.error();
-        if (is(err, err_start_over()))
-            continue;
-        auto const wait = wait_before(ctx, limits, arquivo.Caminho, err, retries + 1, transfer.retry_after);
-        if (!wait)
-            return fail(err);
-        ++retries;
-        if (!ctx.sleep_for(*wait))
-            return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));
+        });
+        if (!done)
+            return done;
     }
 
-    return flush(partial);
+    return partial.flush();
 }
 
 // Byte ranges of one large file.
@@ -418,8 +179,9 @@ struct RangedDownload::State {
         , ctx(run.with_cancel())
         , arquivo(entry)
         , max_ranges(std::max(ranges, 1))
-        , path(platform::local_path(updater.Pasta, entry.Caminho) + k_sufixo_temporario)
-        , validator_path(platform::local_path(updater.Pasta, entry.Caminho) + k_sufixo_validador)
+        , local(platform::local_path(updater.Pasta, entry.Caminho))
+        , path(local + transfer::k_sufixo_temporario)
+        , validator_path(local + transfer::k_sufixo_validador)
     {
     }
 
@@ -428,6 +190,7 @@ struct RangedDownload::State {
     Context ctx; // ends every range of the file, and nothing else
     Arquivo arquivo;
     int max_ranges;
+    std::string local;
     std::string path;
     std::string validator_path;
 
@@ -449,9 +212,9 @@ struct RangedDownload::State {
     int in_flight = 0;
     std::optional<Error> failure;
     bool refused = false;
-    std::int64_t start = 0;      // the prefix the temporary held when the ranges began
-    std::vector<Span> kept;      // spans past it that an earlier run's ranges wrote
-    std::int64_t unrecorded = 0; // bytes written since the validator file last named them
+    std::int64_t start = 0;           // the prefix the temporary held when the ranges began
+    std::vector<transfer::Span> kept; // spans past it that an earlier run's ranges wrote
+    std::int64_t unrecorded = 0;      // bytes written since the validator file last named them
     std::optional<std::string> if_range;
     std::string if_range_kind;
     fs::File file;
@@ -482,64 +245,25 @@ struct RangedDownload::State {
     bool record_locked()
     {
         unrecorded = 0;
-        std::vector<Span> spans = kept;
+        std::vector<transfer::Span> spans = kept;
         for (auto const& range : ranges) {
             if (range.done > 0)
-                spans.push_back(Span { range.begin, range.begin + range.done });
+                spans.push_back(transfer::Span { range.begin, range.begin + range.done });
         }
-        std::sort(spans.begin(), spans.end(), [](Span const& a, Span const& b) { return a.first < b.first; });
-        std::int64_t contiguous = start;
-        std::string lines;
-        std::optional<Span> open;
-        for (auto const& span : spans) {
-            if (span.first <= contiguous) {
-                contiguous = std::max(contiguous, span.end);
-            } else if (open && span.first <= open->end) {
-                open->end = std::max(open->end, span.end);
-            } else {
-                if (open)
-                    lines += format("range %d %d\n", open->first, open->end);
-                open = span;
-            }
-        }
-        if (open)
-            lines += format("range %d %d\n", open->first, open->end);
-        // Written beside it and renamed over it: a run killed meanwhile leaves the old record or the new
-        // one, never a part that would make the whole temporary unusable.
-        std::string const fresh = validator_path + k_fresh_record_suffix;
-        if (if_range && fs::write_file(fresh, validator_text(arquivo.SHA256, if_range_kind, *if_range) + format("contiguous %d\n", contiguous) + lines)
-            && fs::rename(fresh, validator_path))
-            return true;
-        (void)fs::remove(fresh);
-        (void)fs::remove(validator_path);
-        return false;
+        return transfer::record_ranges(validator_path, arquivo.SHA256, if_range_kind, if_range, start, std::move(spans));
     }
 
     // A request for bytes `first` to `last` (inclusive) under the validator of the bytes already there.
     Expected<net::Response> request(std::int64_t first, std::int64_t last, std::optional<Clock::duration>& retry_after) const
     {
-        if (!at.Cliente)
-            return fail(Error("atualizador sem cliente HTTPS"));
-        net::RequestOptions options;
-        options.headers.push_back({ "Cache-Control", "no-cache" });
-        options.headers.push_back({ "Range", format("bytes=%d-%d", first, last) });
-        if (if_range)
-            options.headers.push_back({ "If-Range", *if_range });
-        options.accept_gzip = false;
-        options.stall = net::StallLimit { at.limits.stall_window, at.limits.stall_min_bytes };
-        std::string const url = TRY(net::join_url(at.Base, arquivo.Caminho));
-        auto response = TRY(at.Cliente->get(ctx, url, options));
+        transfer::ReleaseRequest const request { arquivo.Caminho, transfer::Kind::File, true, transfer::ByteRange { first, last }, if_range, false };
+        auto response = TRY(transfer::send(ctx, at.release(), request));
         int const status = response.status();
-        if (status == 206) {
-            auto const range = parse_content_range(response.header("Content-Range").value_or(""));
-            auto const coding = response.header("Content-Encoding");
-            if (range && range->first == first && range->last == last && range->length == arquivo.Tamanho && (!coding || *coding == "identity"))
-                return response;
+        if (transfer::answers_range(response, first, last, arquivo.Tamanho))
+            return response;
+        if (status == 206 || status == 200 || status == 416)
             return fail(err_range_refused());
-        }
-        if (status == 200 || status == 416)
-            return fail(err_range_refused());
-        return fail(status_error(response, arquivo.Caminho, retry_after));
+        return fail(transfer::status_error(response, arquivo.Caminho, retry_after));
     }
 
     // The body of range `index`, written at its offset as it arrives.
@@ -580,46 +304,33 @@ struct RangedDownload::State {
     // Passing failures are tried again after a back-off, from where the range stopped.
     Status fetch(std::size_t index, ByteCount& count, std::optional<net::Response> response)
     {
-        int retries = 0;
-        for (;;) {
-            std::optional<Clock::duration> retry_after;
-            auto done = [&]() -> Status {
-                if (!response) {
-                    std::int64_t first = 0;
-                    std::int64_t last = 0;
-                    {
-                        std::lock_guard lock(mutex);
-                        first = ranges[index].begin + ranges[index].done;
-                        last = ranges[index].end - 1;
-                    }
-                    if (first > last)
-                        return {};
-                    response = TRY(request(first, last, retry_after));
+        auto done = transfer::retrying(ctx, at.limits, arquivo.Caminho, [&](std::optional<Clock::duration>& retry_after) -> Status {
+            if (!response) {
+                std::int64_t first = 0;
+                std::int64_t last = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    first = ranges[index].begin + ranges[index].done;
+                    last = ranges[index].end - 1;
                 }
-                auto body = std::move(*response);
-                response.reset();
-                return receive(index, body, count);
-            }();
-            if (done)
-                return {};
-            Error const err = done.error();
-            if (is(err, err_range_refused())) {
-                (void)stop(std::nullopt);
-                return {};
+                if (first > last)
+                    return {};
+                response = TRY(request(first, last, retry_after));
             }
-            auto const wait = wait_before(ctx, at.limits, arquivo.Caminho, err, retries + 1, retry_after);
-            if (!wait) {
-                if (stop(err))
-                    return fail(err);
-                return {};
-            }
-            ++retries;
-            if (!ctx.sleep_for(*wait)) {
-                if (stop(errorf("%s: %w", arquivo.Caminho, *ctx.err())))
-                    return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));
-                return {};
-            }
+            auto body = std::move(*response);
+            response.reset();
+            return receive(index, body, count);
+        });
+        if (done)
+            return {};
+        Error const err = done.error();
+        if (is(err, err_range_refused())) {
+            (void)stop(std::nullopt);
+            return {};
         }
+        if (stop(err))
+            return fail(err);
+        return {};
     }
 
     // The check of the whole temporary once every byte is in (`counted` of them count as done). One
@@ -718,31 +429,18 @@ Status RangedDownload::lead(ByteCount& count)
     TRY(fs::create_directories(platform::local_path(destino, "..")));
 
     // Spans that an earlier run's ranges wrote past its prefix: only the holes between them are asked for.
-    auto const recorded = [&]() -> std::optional<Validator> {
-        auto text = read_small_file(s.validator_path, k_validator_limit);
-        auto validator = text ? parse_validator(*text) : std::nullopt;
-        auto const info = fs::stat(s.path);
-        if (!validator || validator->sha256 != s.arquivo.SHA256 || !validator->contiguous || validator->written.empty() || !info || !info->is_regular)
-            return std::nullopt;
-        std::int64_t const limit = std::min(info->size, s.arquivo.Tamanho);
-        bool const inside = *validator->contiguous <= limit
-            && std::all_of(validator->written.begin(), validator->written.end(), [&](Span const& span) { return span.end <= limit; });
-        return inside ? validator : std::nullopt;
-    }();
+    auto const recorded = transfer::recorded_ranges(s.local, s.arquivo.SHA256, s.arquivo.Tamanho);
     if (recorded) {
         s.start = *recorded->contiguous;
         s.kept = recorded->written;
         s.if_range = recorded->if_range;
         s.if_range_kind = recorded->kind;
     } else {
-        Partial partial;
-        partial.path = s.path;
-        partial.validator_path = s.validator_path;
-        Transfer earlier { s.at, s.ctx, s.arquivo, partial, count, {} };
-        if (earlier.load()) {
+        transfer::Partial partial(s.local);
+        if (partial.load(s.ctx, s.arquivo.SHA256, s.arquivo.Tamanho)) {
             end_preparing();
             count.found(s.arquivo.Tamanho);
-            return flush(partial);
+            return partial.flush();
         }
         // Bytes without a validator cannot be matched to the server's file.
         if (partial.have > 0 && !partial.if_range)
@@ -755,8 +453,8 @@ Status RangedDownload::lead(ByteCount& count)
     }
 
     // The holes: what lies past the prefix and outside every span already written.
-    std::vector<Span> written = s.kept;
-    std::sort(written.begin(), written.end(), [](Span const& a, Span const& b) { return a.first < b.first; });
+    std::vector<transfer::Span> written = s.kept;
+    std::sort(written.begin(), written.end(), [](transfer::Span const& a, transfer::Span const& b) { return a.first < b.first; });
     std::vector<State::Range> ranges;
     std::int64_t found = s.arquivo.Tamanho;
     std::int64_t at = s.start;
@@ -808,7 +506,7 @@ Status RangedDownload::lead(ByteCount& count)
         return download_file(s.at, s.parent, s.arquivo, count);
     }
     if (!s.if_range) {
-        if (auto validator = validator_of(*first)) {
+        if (auto validator = transfer::validator_of(*first)) {
             s.if_range = validator->second;
             s.if_range_kind = std::string(validator->first);
         }

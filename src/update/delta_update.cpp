@@ -6,20 +6,19 @@
 #include "crypto/hex.h"
 #include "delta/chunker.h"
 #include "delta/zstd.h"
-#include "net/url.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "update/estado.h"
 #include "update/release_check.h"
-#include "update/retry.h"
+#include "transfer/request.h"
+#include "transfer/response.h"
+#include "transfer/retry.h"
+#include "transfer/scheduler.h"
 #include "update/throttle.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <thread>
 
 namespace cm::update {
 
@@ -29,48 +28,18 @@ namespace fs = platform::fs;
 
 constexpr char k_store[] = "pedacos/";
 
-// One GET of a small body of at most `limit` bytes; a document of the release is asked for fresh, as
-// the manifest is, and the store's immutable files as they are.
-Expected<std::string> fetch_once(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit, bool fresh,
-    std::optional<Clock::duration>& retry_after)
+// A small body of at most `limit` bytes, tried again after passing failures as a file's transfer is.
+// A document of the release is asked for fresh, as the manifest is, and the store's immutable files
+// as they are.
+Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit, bool document = false)
 {
-    if (!at.Cliente)
-        return fail(Error("atualizador sem cliente HTTPS"));
-    std::string const url = TRY(net::join_url(at.Base, nome));
-    net::RequestOptions options;
-    if (fresh)
-        options.headers.push_back({ "Cache-Control", "no-cache" });
-    options.stall = net::StallLimit { at.limits.stall_window, at.limits.stall_min_bytes };
-    auto response = TRY(at.Cliente->get(ctx, url, options));
-    if (response.status() != 200)
-        return fail(status_error(response, nome, retry_after));
-    std::string body;
-    std::array<char, 65536> buffer;
-    for (;;) {
-        std::size_t const n = TRY(response.read(buffer));
-        if (n == 0)
-            break;
-        body.append(buffer.data(), n);
-        if (static_cast<std::int64_t>(body.size()) > limit)
-            return fail(format("%s tem mais de %d bytes", nome, limit));
-    }
-    return body;
-}
-
-// The same, tried again after passing failures as a file's transfer is.
-Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit, bool fresh = false)
-{
-    for (int retry = 1;; ++retry) {
-        std::optional<Clock::duration> retry_after;
-        auto body = fetch_once(ctx, at, nome, limit, fresh, retry_after);
-        if (body)
-            return body;
-        auto const wait = wait_before(ctx, at.limits, nome, body.error(), retry, retry_after);
-        if (!wait)
-            return body;
-        if (!ctx.sleep_for(*wait))
-            return fail(*ctx.err());
-    }
+    transfer::ReleaseRequest const request { nome, document ? transfer::Kind::Document : transfer::Kind::File, document, std::nullopt, std::nullopt, true };
+    return transfer::retrying(ctx, at.limits, nome, [&](std::optional<Clock::duration>& retry_after) -> Expected<std::string> {
+        auto response = TRY(transfer::send(ctx, at.release(), request));
+        if (response.status() != 200)
+            return fail(transfer::status_error(response, nome, retry_after));
+        return transfer::read_bounded(response, limit, nome);
+    });
 }
 
 }
@@ -188,40 +157,25 @@ Expected<crypto::Bytes> fetch_chunk(Context const& ctx, Atualizador const& at, d
     return std::move(*bytes);
 }
 
-// The chunks a delta fetches, several at once: each worker thread takes the next chunk in file order
-// and fetches it on a connection of its own, at most `window` chunks ahead of the one the writer waits
-// for, so that memory holds a few chunks whatever the file's size. The first failure cancels the other
-// fetches through the child context and is what the writer gets.
+// The chunks a delta fetches, several at once: each is a job of a transfer pool, added in file order
+// and at most `window` chunks ahead of the one the writer waits for, so that memory holds a few chunks
+// whatever the file's size. The pool's first failure is what the writer gets.
 class ChunkFetcher {
 public:
     ChunkFetcher(Context const& ctx, Atualizador const& at, std::vector<delta::ChunkEntry const*> wanted, std::size_t workers)
-        : m_run(ctx.with_cancel())
-        , m_at(at)
+        : m_at(at)
         , m_wanted(std::move(wanted))
         , m_window(2 * workers)
-    {
-        for (std::size_t i = 0; i < workers; ++i) {
-            try {
-                m_threads.emplace_back([this] { work(); });
-            } catch (std::exception const& err) {
-                // The threads already running share the chunks among themselves.
-                if (m_threads.empty())
-                    record(errorf("cannot start a chunk fetch: %s", err.what()));
-                break;
+        , m_pool(ctx, workers, [this] {
+            {
+                std::lock_guard lock(m_mutex);
             }
-        }
-    }
-
-    ~ChunkFetcher()
+            m_changed.notify_all();
+        })
     {
-        m_run.cancel();
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopped = true;
-        }
-        m_changed.notify_all();
-        for (auto& thread : m_threads)
-            thread.join();
+        std::lock_guard lock(m_mutex);
+        while (m_added < m_wanted.size() && m_added < m_window)
+            add_locked();
     }
 
     ChunkFetcher(ChunkFetcher const&) = delete;
@@ -232,67 +186,48 @@ public:
     {
         std::unique_lock lock(m_mutex);
         std::size_t const at = m_taken_by_writer;
-        m_changed.wait(lock, [&] { return m_failure || m_ready.contains(at); });
-        if (m_failure)
-            return fail(*m_failure);
+        std::optional<Error> failure;
+        m_changed.wait(lock, [&] {
+            failure = m_pool.failure();
+            return failure || m_ready.contains(at);
+        });
+        if (failure)
+            return fail(*failure);
         auto bytes = std::move(m_ready.extract(at).mapped());
         ++m_taken_by_writer;
-        lock.unlock();
         // A slot of the window is free again.
-        m_changed.notify_all();
+        if (m_added < m_wanted.size())
+            add_locked();
         return bytes;
     }
 
 private:
-    void work()
+    void add_locked()
     {
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_stopped || m_failure || m_next >= m_wanted.size() || m_next < m_taken_by_writer + m_window; });
-                if (m_stopped || m_failure || m_next >= m_wanted.size())
-                    return;
-                index = m_next++;
-            }
-            auto bytes = fetch_chunk(m_run, m_at, *m_wanted[index]);
-            if (!bytes) {
-                record(bytes.error());
-                return;
-            }
+        std::size_t const index = m_added++;
+        m_pool.add([this, index](Context const& run) -> Status {
+            auto bytes = TRY(fetch_chunk(run, m_at, *m_wanted[index]));
             {
                 std::lock_guard lock(m_mutex);
-                m_ready.emplace(index, std::move(*bytes));
+                m_ready.emplace(index, std::move(bytes));
             }
             m_changed.notify_all();
-        }
+            return {};
+        });
     }
 
-    void record(Error const& err)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_failure)
-                m_failure = err;
-        }
-        m_run.cancel();
-        m_changed.notify_all();
-    }
-
-    Context const m_run;
     Atualizador const& m_at;
     std::vector<delta::ChunkEntry const*> const m_wanted;
     std::size_t const m_window;
-    // Guarded by `m_mutex`: the next chunk to take, the one the writer waits for, the chunks that came
-    // and wait for the writer, and the first failure.
+    // Guarded by `m_mutex`: the chunks given to the pool, the one the writer waits for, and the chunks
+    // that came and wait for the writer.
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::size_t m_next = 0;
+    std::size_t m_added = 0;
     std::size_t m_taken_by_writer = 0;
     std::map<std::size_t, crypto::Bytes> m_ready;
-    std::optional<Error> m_failure;
-    bool m_stopped = false;
-    std::vector<std::thread> m_threads;
+    // Last, so that its workers are gone before what they use.
+    transfer::Scheduler m_pool;
 };
 
 }

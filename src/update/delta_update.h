@@ -18,10 +18,6 @@
 // whole files could finish.
 namespace cm::update {
 
-// Beside a file: a resumable partial of a whole-file transfer, moved aside while a delta writes the
-// file's temporary from it. Put back when the delta fails, removed when it succeeds.
-inline constexpr char k_sufixo_origem[] = ".baixando.origem";
-
 // "delta.json" and "delta.sig" of the release, judged with the release key. Nothing when the server has
 // none, or they fail (each case with a log line).
 std::optional<delta::DeltaDoc> load_delta_doc(Context const& ctx, Atualizador const& at);

@@ -5,9 +5,9 @@
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "transfer/response.h"
 #include "update/release_check.h"
 
-#include <array>
 #include <charconv>
 
 namespace cm::update {
@@ -31,17 +31,7 @@ Expected<std::optional<std::string>> read_record_file(std::string const& path, s
     }
     if (!file)
         return fail(file.error());
-    std::string out;
-    std::array<char, 65536> buffer;
-    for (;;) {
-        std::size_t const n = TRY(file->read(buffer));
-        if (n == 0)
-            break;
-        out.append(buffer.data(), n);
-        if (out.size() > limit)
-            return fail(errorf("%s tem mais de %d bytes", path, limit));
-    }
-    return std::optional<std::string>(std::move(out));
+    return std::optional<std::string>(TRY(transfer::read_bounded(*file, static_cast<std::int64_t>(limit), path)));
 }
 
 Status replace_record_file(std::string const& path, std::string_view data)

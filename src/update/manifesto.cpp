@@ -5,20 +5,11 @@
 #include "core/format.h"
 #include "core/rfc3339.h"
 #include "crypto/hex.h"
-#include "net/url.h"
+#include "transfer/response.h"
 #include "platform/device_names.h"
 #include "platform/paths.h"
 
-#include <array>
-
 namespace cm::update {
-
-namespace {
-
-// One byte over the limit is read, so that a larger document is told apart without being read in full.
-constexpr std::int64_t k_leitura_maxima = k_limite_documento + 1;
-
-}
 
 Error const& ErrManifestoInvalido()
 {
@@ -46,14 +37,8 @@ Error const& err_older_release()
 
 Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& nome) const
 {
-    std::string const url = TRY(net::join_url(Base, nome));
-    if (!Cliente)
-        return fail(Error("atualizador sem cliente HTTPS"));
-    net::RequestOptions options;
-    options.headers.push_back({ "Cache-Control", "no-cache" });
-    // A document whose body stalls fails as a file's does, rather than holding the run to its deadline.
-    options.stall = net::StallLimit { limits.stall_window, limits.stall_min_bytes };
-    auto response = TRY(Cliente->get(ctx, url, options));
+    transfer::ReleaseRequest const request { nome, transfer::Kind::Document, true, std::nullopt, std::nullopt, true };
+    auto response = TRY(transfer::send(ctx, release(), request));
     if (int const status = response.status(); status != 200) {
         response.close();
         return fail(errorf("servidor respondeu %d para %s", status, nome));
@@ -64,17 +49,9 @@ Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& 
 Expected<std::string> Atualizador::baixaPequeno(Context const& ctx, std::string const& nome) const
 {
     auto response = TRY(get(ctx, nome));
-    std::string body;
-    std::array<char, 65536> buffer;
-    while (static_cast<std::int64_t>(body.size()) < k_leitura_maxima) {
-        std::size_t const room = static_cast<std::size_t>(k_leitura_maxima) - body.size();
-        std::size_t const n = TRY(response.read(std::span<char>(buffer.data(), std::min(room, buffer.size()))));
-        if (n == 0)
-            break;
-        body.append(buffer.data(), n);
-    }
+    auto body = transfer::read_bounded(response, k_limite_documento, nome);
     response.close();
-    if (static_cast<std::int64_t>(body.size()) > k_limite_documento)
+    if (!body && is(body.error(), transfer::err_too_large()))
         return fail(errorf("%w: %s grande demais", ErrManifestoInvalido(), nome));
     return body;
 }

@@ -87,10 +87,6 @@ Expected<Manifesto> check_signed(std::string_view manifest, std::string_view sig
 
 namespace {
 
-// Endings of the names a run gives the files beside a listed one: its download, the download's
-// validator and the validator's next copy, a partial set aside for a delta.
-constexpr std::array<std::string_view, 4> k_temporary_suffixes { k_sufixo_temporario, k_sufixo_validador, k_sufixo_origem, k_fresh_record_suffix };
-
 // The rules for one name of a path; `folded` is the name case-folded.
 Status check_name(std::string_view caminho, std::string_view name, std::string_view folded)
 {
@@ -101,7 +97,7 @@ Status check_name(std::string_view caminho, std::string_view name, std::string_v
     }
     if (name.ends_with('.') || name.ends_with(' '))
         return fail(format("caminho %q tem um nome terminado em ponto ou espaço, que o Windows não guarda como está", caminho));
-    for (std::string_view suffix : k_temporary_suffixes) {
+    for (std::string_view suffix : transfer::k_temporary_endings) {
         if (folded.ends_with(suffix))
             return fail(format("caminho %q termina como um temporário do atualizador (%s)", caminho, suffix));
     }

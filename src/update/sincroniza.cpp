@@ -77,13 +77,11 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
     std::set<std::string, std::less<>> pending;
     for (auto const& a : pendentes.Arquivos)
         pending.insert(a.Caminho);
-    static std::string const fresh_validator = std::string(k_sufixo_validador) + k_fresh_record_suffix;
     for (auto const& a : m.Arquivos) {
         if (pending.contains(a.Caminho))
             continue;
-        std::string const local = platform::local_path(at.Pasta, a.Caminho);
-        for (std::string_view suffix : { std::string_view(fresh_validator), std::string_view(k_sufixo_validador), std::string_view(k_sufixo_temporario), std::string_view(k_sufixo_origem) })
-            (void)fs::remove(local + std::string(suffix));
+        for (auto const& beside : transfer::files_beside(platform::local_path(at.Pasta, a.Caminho)))
+            (void)fs::remove(beside);
     }
 }
 
@@ -102,16 +100,7 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
     };
     // A partial of this very content is resumed with a byte range, which fetches exactly what is
     // missing; chunks could do no better.
-    auto const resumable = [&](Arquivo const& a) {
-        std::string const local = platform::local_path(at.Pasta, a.Caminho);
-        auto file = fs::open_read(local + k_sufixo_validador);
-        if (!file)
-            return false;
-        std::string const expected = "sha256 " + a.SHA256 + "\n";
-        std::string head(expected.size(), '\0');
-        auto n = file->read(head);
-        return n && *n == head.size() && head == expected;
-    };
+    auto const resumable = [&](Arquivo const& a) { return transfer::resumable(platform::local_path(at.Pasta, a.Caminho), a.SHA256); };
     // Per pending file: whether a delta may serve it (large, and no partial of its own content to
     // resume), and whether its old copy or a partial of other content is on the disk.
     std::vector<bool> candidate(plans.size());

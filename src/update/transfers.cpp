@@ -5,16 +5,15 @@
 
 #include "core/format.h"
 #include "core/scope_guard.h"
+#include "transfer/scheduler.h"
 #include "update/throttle.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace cm::update {
@@ -31,12 +30,6 @@ struct Shared {
     // Bytes came in since the last report, and whether among them was some file's first chunk.
     bool changed = false;
     bool first_chunk = false;
-    // The next pending entry to take, the transfers still running, and the run's first failure.
-    std::size_t next = 0;
-    int running = 0;
-    std::optional<Error> failure;
-    // The last file, when it goes in byte ranges that transfers without a file of their own help with.
-    std::shared_ptr<RangedDownload> ranged;
 };
 
 // One file's count in a parallel run: it only adds to the shared figure; the run's thread reports.
@@ -82,87 +75,46 @@ private:
     bool m_started = false;
 };
 
-// Takes pending entries in list order until none is left or a transfer has failed. The first failure
-// is kept and ends the other transfers through `ctx`.
-void run_transfers(Atualizador const& at, Context const& ctx, std::vector<Arquivo> const& arquivos, Shared& shared)
-{
-    auto finish = ScopeGuard([&] {
-        {
-            std::lock_guard lock(shared.mutex);
-            --shared.running;
-        }
-        shared.wake.notify_one();
-    });
-    for (;;) {
-        Arquivo const* arquivo = nullptr;
-        std::shared_ptr<RangedDownload> lead;
-        std::shared_ptr<RangedDownload> help;
-        {
-            std::lock_guard lock(shared.mutex);
-            if (shared.failure)
-                return;
-            if (shared.next < arquivos.size()) {
-                arquivo = &arquivos[shared.next++];
-                if (shared.next == arquivos.size() && arquivo->Tamanho >= at.limits.split_min_bytes) {
-                    shared.ranged = std::make_shared<RangedDownload>(at, ctx, *arquivo, at.limits.parallel_transfers);
-                    lead = shared.ranged;
-                }
-            } else if (shared.ranged && shared.ranged->open()) {
-                help = shared.ranged;
-            } else {
-                return;
-            }
-        }
-        SharedCount count(shared);
-        auto done = lead ? lead->lead(count) : help ? help->help(count)
-                                                    : download_file(at, ctx, *arquivo, count);
-        if (!done) {
-            {
-                std::lock_guard lock(shared.mutex);
-                if (!shared.failure)
-                    shared.failure = done.error();
-            }
-            ctx.cancel();
-            return;
-        }
-        if (help)
-            return;
-    }
-}
-
 Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencias const& pendentes, std::size_t workers, std::string const& text,
     Avisa const& avisa)
 {
-    // Ending this context ends every transfer of the run, and nothing else.
-    Context const run = ctx.with_cancel();
     Shared shared;
-    std::vector<std::thread> threads;
-    auto join = ScopeGuard([&] {
-        run.cancel();
-        for (auto& thread : threads)
-            thread.join();
-    });
-    for (std::size_t i = 0; i < workers; ++i) {
+    // The reporter looks again whenever a transfer ends.
+    transfer::Scheduler pool(ctx, workers, [&] {
         {
             std::lock_guard lock(shared.mutex);
-            ++shared.running;
         }
-        try {
-            threads.emplace_back([&] { run_transfers(at, run, pendentes.Arquivos, shared); });
-        } catch (std::exception const& err) {
-            std::lock_guard lock(shared.mutex);
-            --shared.running;
-            if (threads.empty())
-                return fail(errorf("cannot start a transfer: %s", err.what()));
-            // The threads already running share the files among themselves.
-            break;
+        shared.wake.notify_one();
+    });
+    // Every file is a job in list order. The last one, when long enough, goes in byte ranges: its lead
+    // lays them out, and the workers that the other files leave free help with them.
+    auto const& arquivos = pendentes.Arquivos;
+    for (std::size_t i = 0; i < arquivos.size(); ++i) {
+        Arquivo const& arquivo = arquivos[i];
+        if (i + 1 == arquivos.size() && arquivo.Tamanho >= at.limits.split_min_bytes) {
+            auto ranged = std::make_shared<RangedDownload>(at, pool.context(), arquivo, at.limits.parallel_transfers);
+            pool.add([ranged, &shared](Context const&) {
+                SharedCount count(shared);
+                return ranged->lead(count);
+            });
+            for (std::size_t helper = 1; helper < workers; ++helper) {
+                pool.add([ranged, &shared](Context const&) {
+                    SharedCount count(shared);
+                    return ranged->help(count);
+                });
+            }
+        } else {
+            pool.add([&at, &arquivo, &shared](Context const& run) {
+                SharedCount count(shared);
+                return download_file(at, run, arquivo, count);
+            });
         }
     }
+    pool.close();
 
-    // The only place that reports while the files come in. The figure shown never goes back: bytes that
-    // a transfer threw away to start over move it again only once their replacements pass it.
+    // The only place that reports while the files come in.
     ReportThrottle throttle;
-    std::int64_t shown = 0;
+    transfer::RisingTotal total;
     std::unique_lock lock(shared.mutex);
     for (;;) {
         auto const now = Clock::now();
@@ -170,25 +122,23 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
             throttle.reported(now);
             shared.changed = false;
             shared.first_chunk = false;
-            if (shared.counted > shown) {
-                shown = shared.counted;
+            if (total.rise(shared.counted)) {
                 lock.unlock();
                 if (avisa)
-                    avisa(k_fase_baixando, text, shown, pendentes.Total);
+                    avisa(k_fase_baixando, text, total.shown(), pendentes.Total);
                 lock.lock();
             }
             continue;
         }
-        if (shared.running == 0)
+        if (pool.finished())
             break;
         if (shared.changed)
             shared.wake.wait_until(lock, throttle.next_due());
         else
             shared.wake.wait(lock);
     }
-    if (shared.failure)
-        return fail(*shared.failure);
-    return {};
+    lock.unlock();
+    return pool.wait();
 }
 
 }
@@ -203,14 +153,12 @@ Status download_pending(Atualizador const& at, Context const& ctx, Pendencias co
         // As in the parallel loop, the figure shown never goes back: a file that starts over moves it
         // again only once its new bytes pass what was shown.
         std::int64_t feito = 0;
-        std::int64_t shown = 0;
+        transfer::RisingTotal total;
         Avisa rising;
         if (avisa) {
             rising = [&](std::string const& fase, std::string const& texto, std::int64_t done, std::int64_t of) {
-                if (done <= shown)
-                    return;
-                shown = done;
-                avisa(fase, texto, done, of);
+                if (total.rise(done))
+                    avisa(fase, texto, done, of);
             };
         }
         for (auto const& a : pendentes.Arquivos)

@@ -72,10 +72,8 @@ Expected<UninstallOutcome> remove_installed_files(std::string const& pasta)
             return;
         }
         ours.insert(caminho);
-        static std::string const fresh_validator = std::string(k_sufixo_validador) + k_fresh_record_suffix;
-        for (std::string_view suffix : { std::string_view(k_sufixo_temporario), std::string_view(k_sufixo_validador), std::string_view(fresh_validator),
-                 std::string_view(k_sufixo_origem) })
-            ours.insert(caminho + std::string(suffix));
+        for (auto const& beside : transfer::files_beside(caminho))
+            ours.insert(beside);
     };
     for (auto const& entry : load_state(pasta).files)
         take(entry.first);

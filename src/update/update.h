@@ -5,6 +5,9 @@
 #include "core/progresso.h"
 #include "net/client.h"
 #include "texts/catalog.h"
+#include "transfer/limits.h"
+#include "transfer/partial.h"
+#include "transfer/request.h"
 
 #include <chrono>
 #include <cstdint>
@@ -72,34 +75,8 @@ inline constexpr std::int64_t k_limite_documento = 1048576;
 // not take the lock wrap it.
 Error const& err_update_running();
 
-// The limits of a run. The defaults are the product's; tests shorten them so that they never wait
-// through the real ones.
-struct Limits {
-    // A file's transfer that brings fewer than `stall_min_bytes` in `stall_window` has stalled.
-    std::chrono::milliseconds stall_window = std::chrono::seconds(30);
-    std::int64_t stall_min_bytes = 1024;
-    // A transfer that fails for a passing reason is tried again this many times per file, after
-    // back-offs that start at `backoff_first` and double up to `backoff_max` (plus up to a quarter more
-    // at random, so that many launchers cut off together do not come back together). A server's
-    // Retry-After is honoured up to `retry_after_cap`.
-    int max_retries = 5;
-    std::chrono::milliseconds backoff_first = std::chrono::seconds(1);
-    std::chrono::milliseconds backoff_max = std::chrono::seconds(16);
-    std::chrono::milliseconds retry_after_cap = std::chrono::seconds(60);
-    // How long a run waits for another run on the same folder before it gives up.
-    std::chrono::milliseconds lock_wait = std::chrono::seconds(10);
-    // How many files a run downloads at once, each over its own connection. 1 fetches them one after
-    // another in the pending list's order.
-    int parallel_transfers = 4;
-    // With several at once, the last file to start is fetched in up to that many byte ranges at once
-    // when it is at least this long.
-    std::int64_t split_min_bytes = std::int64_t { 8 } << 20;
-    // Free space that must remain on the game folder's volume beyond what the download needs.
-    std::int64_t free_space_margin = std::int64_t { 64 } << 20;
-    // A comparison that has to read more than this many bytes reports how far it got ("verificando"
-    // with the bytes read and the bytes to read); a shorter one ends before a bar would mean anything.
-    std::int64_t check_progress_min = std::int64_t { 256 } << 20;
-};
+// The limits of a run (see transfer/limits.h).
+using transfer::Limits;
 
 // How the comparison decides that a file is up to date.
 enum class Check {
@@ -139,6 +116,9 @@ struct Atualizador {
     std::function<Status(std::string const&)> before_commit_rename;
     // The player's texts for the notices; Portuguese unless start-up chose the system's language.
     Catalog const* Textos = &catalog(Language::PtBr);
+
+    // Where this updater's requests go, as the transfer code takes it; valid while the updater is.
+    transfer::Release release() const { return { Base, Cliente.get(), limits }; }
 
     // GET of `nome` under `Base` with "Cache-Control: no-cache". Only a 200 answer is returned, with its
     // body open; any other status closes the body and fails with "servidor respondeu %d para %s".
@@ -215,7 +195,7 @@ Expected<std::string> hashDoArquivo(std::string const& caminho);
 // Decodes the manifest's JSON into a new record; a fault wraps ErrManifestoInvalido ("%w: %v").
 Expected<update::Manifesto> decode_manifest(std::string_view json);
 
-// Version file of the game folder, and the suffix of a download's temporary file.
+// Version file of the game folder.
 inline constexpr char k_arquivo_versao[] = "versao.txt";
 // In the game folder: the highest `Sequencia` installed there, in decimal followed by LF. Written by
 // renaming a complete temporary over it, so a reader finds the old number or the new one.
@@ -223,12 +203,11 @@ inline constexpr char k_arquivo_sequencia[] = "atualizacao.sequencia";
 // In the game folder, once it has installed a release that names its segment: that segment, followed by
 // LF, written as the sequence is. A folder with it refuses documents that name no segment.
 inline constexpr char k_arquivo_segmento[] = "atualizacao.segmento";
-inline constexpr char k_sufixo_temporario[] = ".baixando";
-// Beside a temporary: the manifest digest it is a download of and the server's validator of its bytes
-// (ETag, else Last-Modified), so that a later run asks for the rest only of the same content.
-inline constexpr char k_sufixo_validador[] = ".baixando.validador";
-// Beside a validator file: its next content, renamed over it once whole.
-inline constexpr char k_fresh_record_suffix[] = ".novo";
+// The names of a download's temporary and what lies beside it (see transfer/partial.h).
+using transfer::k_fresh_record_suffix;
+using transfer::k_sufixo_origem;
+using transfer::k_sufixo_temporario;
+using transfer::k_sufixo_validador;
 // In the game folder: the lock file of update runs, and the journal of a commit phase (the release's
 // entries still to rename, as a manifest document), present only while a commit phase is unfinished.
 inline constexpr char k_arquivo_trava[] = "atualizacao.trava";

@@ -1,18 +1,17 @@
-#include "update/retry.h"
+#include "transfer/retry.h"
 
 #include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/client.h"
 #include "net/http_date.h"
-#include "update/update.h"
 
 #include <algorithm>
 #include <charconv>
 #include <random>
 #include <string>
 
-namespace cm::update {
+namespace cm::transfer {
 
 namespace {
 
@@ -25,6 +24,12 @@ double jitter()
 }
 
 bool is_passing_status(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+Error const& err_start_over()
+{
+    static Error const e("resposta nao continua o arquivo");
+    return e;
+}
 
 Error const& err_passing_status()
 {
@@ -85,23 +90,6 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, st
         return std::nullopt;
     auto const wait = *when - now;
     return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(wait));
-}
-
-std::optional<ContentRange> parse_content_range(std::string_view value)
-{
-    if (!value.starts_with("bytes "))
-        return std::nullopt;
-    value.remove_prefix(6);
-    auto const dash = value.find('-');
-    auto const slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
-        return std::nullopt;
-    auto const first = parse_decimal(value.substr(0, dash));
-    auto const last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
-    auto const length = parse_decimal(value.substr(slash + 1));
-    if (!first || !last || !length || *first > *last || *last >= *length)
-        return std::nullopt;
-    return ContentRange { *first, *last, *length };
 }
 
 }

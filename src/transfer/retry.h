@@ -2,6 +2,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/format.h"
+#include "transfer/limits.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,9 +15,9 @@ namespace cm::net {
 class Response;
 }
 
-namespace cm::update {
-
-struct Limits;
+// How retries work: every request of a run goes through `retrying`, which asks `wait_before` whether
+// and when to try again.
+namespace cm::transfer {
 
 // Whether an answer with this status may be worth asking again: the server's own trouble (5xx), a
 // request that timed out on its side (408), or too many requests (429).
@@ -45,12 +47,32 @@ std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& lim
 // Nothing for a value that is neither; a date in the past is no wait.
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
-// "bytes FIRST-LAST/LENGTH" of a Content-Range header; nothing for any other form.
-struct ContentRange {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::int64_t length = 0;
-};
-std::optional<ContentRange> parse_content_range(std::string_view value);
+// An attempt that fails with this is tried again at once, without counting as a retry: the answer was
+// not the rest of the file asked for, and the next attempt asks for the whole file, so it cannot
+// repeat.
+Error const& err_start_over();
+
+// Runs `attempt` (called with the Retry-After wait its answer asked for, to fill) until it succeeds
+// or wait_before decides against another attempt, sleeping the waits; `nome` names the request in the
+// log and in the error of a run that ends during a wait. The result is that of the last attempt.
+template<typename Attempt>
+auto retrying(Context const& ctx, Limits const& limits, std::string const& nome, Attempt&& attempt)
+    -> decltype(attempt(std::declval<std::optional<Clock::duration>&>()))
+{
+    for (int retries = 0;;) {
+        std::optional<Clock::duration> retry_after;
+        auto result = attempt(retry_after);
+        if (result)
+            return result;
+        if (is(result.error(), err_start_over()))
+            continue;
+        auto const wait = wait_before(ctx, limits, nome, result.error(), retries + 1, retry_after);
+        if (!wait)
+            return result;
+        ++retries;
+        if (!ctx.sleep_for(*wait))
+            return fail(errorf("%s: %w", nome, *ctx.err()));
+    }
+}
 
 }

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace cm::transfer {
+
+// The limits of a run. The defaults are the product's; tests shorten them so that they never wait
+// through the real ones.
+struct Limits {
+    // A file's transfer that brings fewer than `stall_min_bytes` in `stall_window` has stalled.
+    std::chrono::milliseconds stall_window = std::chrono::seconds(30);
+    std::int64_t stall_min_bytes = 1024;
+    // A transfer that fails for a passing reason is tried again this many times per file, after
+    // back-offs that start at `backoff_first` and double up to `backoff_max` (plus up to a quarter more
+    // at random, so that many launchers cut off together do not come back together). A server's
+    // Retry-After is honoured up to `retry_after_cap`.
+    int max_retries = 5;
+    std::chrono::milliseconds backoff_first = std::chrono::seconds(1);
+    std::chrono::milliseconds backoff_max = std::chrono::seconds(16);
+    std::chrono::milliseconds retry_after_cap = std::chrono::seconds(60);
+    // How long a run waits for another run on the same folder before it gives up.
+    std::chrono::milliseconds lock_wait = std::chrono::seconds(10);
+    // How many files a run downloads at once, each over its own connection. 1 fetches them one after
+    // another in the pending list's order.
+    int parallel_transfers = 4;
+    // With several at once, the last file to start is fetched in up to that many byte ranges at once
+    // when it is at least this long.
+    std::int64_t split_min_bytes = std::int64_t { 8 } << 20;
+    // Free space that must remain on the game folder's volume beyond what the download needs.
+    std::int64_t free_space_margin = std::int64_t { 64 } << 20;
+    // A comparison that has to read more than this many bytes reports how far it got ("verificando"
+    // with the bytes read and the bytes to read); a shorter one ends before a bar would mean anything.
+    std::int64_t check_progress_min = std::int64_t { 256 } << 20;
+};
+
+}
