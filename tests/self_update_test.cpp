@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -488,6 +490,67 @@ TEST_F(StagingServer, ARefusedVersionIsNeverStagedAgain)
             EXPECT_FALSE(stdfs::exists(files.staged));
             EXPECT_EQ(executable_requests(), before) << "the refused launcher was downloaded";
         }
+    }
+}
+
+// The executable comes as the game's files do: a passing failure is tried again after a back-off, a
+// body cut off midway resumes with a byte range from where it stopped, and the staged launcher is the
+// whole verified file with nothing of the download left beside it.
+TEST_F(StagingServer, AnExecutableCutOffMidwayResumesWhereItStopped)
+{
+    std::string content;
+    for (int i = 0; content.size() < 300000; ++i)
+        content += "launcher novo, parte " + std::to_string(i) + "\n";
+    std::size_t const cut = content.size() / 2;
+    auto const full = cm::test::Reply::file(content, "launcher-0.2.0");
+    auto reset = full;
+    reset.send_only = cut;
+    reset.reset = true;
+    auto closed = full;
+    closed.send_only = cut;
+    struct Case {
+        char const* label;
+        cm::test::Reply first;
+        bool resumes; // the second request continues the first one's bytes
+    };
+    Case const cases[] = {
+        { "connection reset mid-body", reset, true },
+        { "connection closed mid-body", closed, true },
+        { "503", cm::test::Reply::text("", 503), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const dir = m_root + "/" + c.label;
+        stdfs::create_directories(dir);
+        publish_launcher(content, "0.2.0");
+        std::string const target = cm::test::k_release_prefix + doc_for(content, "0.2.0").Caminho;
+        auto served = std::make_shared<std::atomic<int>>(0);
+        m_server->route(target, [&, served](cm::test::Request const&) { return (*served)++ == 0 ? c.first : full; });
+        std::size_t const before = m_server->requests_for(target).size();
+
+        std::string const exe = dir + "/CindermarkLauncher";
+        auto const files = cm::launcher::launcher_files(exe);
+        auto r = cm::launcher::stage_launcher(cm::Context(), updater_of(dir), exe, "0.1.0");
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, "0.2.0");
+        EXPECT_EQ(cm::test::read_file(files.staged), content);
+
+        auto const asked = m_server->requests_for(target);
+        ASSERT_EQ(asked.size() - before, 2u);
+        std::string const range = asked.back().header("Range").value_or("");
+        if (c.resumes) {
+            // A reset may drop bytes that were sent but not yet read: the range starts where the
+            // launcher's bytes end, at most where the server's ended.
+            ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+            auto const from = std::stoll(range.substr(6));
+            EXPECT_GT(from, 0);
+            EXPECT_LE(from, static_cast<long long>(cut));
+            EXPECT_TRUE(asked.back().header("If-Range"));
+        } else {
+            EXPECT_EQ(range, "");
+        }
+        EXPECT_FALSE(stdfs::exists(files.download));
+        EXPECT_FALSE(stdfs::exists(files.download + ".validador"));
     }
 }
 

@@ -10,7 +10,9 @@
 #include "launcher/release_names.h"
 #include "update/estado.h"
 #include "update/launcher_doc.h"
+#include "transfer/partial.h"
 #include "transfer/response.h"
+#include "update/transfers.h"
 
 #include <chrono>
 #include <thread>
@@ -108,42 +110,16 @@ Status check_file(std::string const& path, update::DocumentoLauncher const& d)
 }
 
 // Downloads the executable into the temporary file, checking size and digest as the bytes arrive.
-Status download_executable(Context const& ctx, update::Atualizador const& at, update::DocumentoLauncher const& d,
-    std::string const& temporario)
+// Fetches the executable into "<staged>.baixando" as the game's files are fetched: a transfer cut off
+// resumes with a byte range, passing failures are tried again after a back-off, and the bytes are
+// checked against the document's size and digest. A download that fails leaves nothing behind.
+Status download_executable(Context const& ctx, update::Atualizador const& at, update::DocumentoLauncher const& d, std::string const& staged)
 {
-    auto response = TRY(at.get(ctx, d.Caminho));
-    auto file = TRY(platform::fs::create(temporario));
-    auto discard = [&](Error err) -> Status {
-        if (file.is_open())
-            (void)file.close();
-        (void)platform::fs::remove(temporario);
-        return fail(std::move(err));
-    };
-    std::vector<char> buffer(65536);
-    crypto::Sha256 hash;
-    std::int64_t received = 0;
-    while (received <= d.Tamanho) {
-        auto n = response.read(std::span<char>(buffer.data(), buffer.size()));
-        if (!n)
-            return discard(n.error());
-        if (*n == 0)
-            break;
-        std::string_view const chunk(buffer.data(), *n);
-        if (auto w = file.write(chunk); !w)
-            return discard(w.error());
-        hash.update(chunk);
-        received += static_cast<std::int64_t>(*n);
-    }
-    response.close();
-    // On the disk before it is renamed: a power cut never leaves an empty staged launcher.
-    if (auto synced = file.sync(); !synced)
-        return discard(synced.error());
-    if (auto closed = file.close(); !closed)
-        return discard(closed.error());
-    auto digest = hash.finish();
-    if (received != d.Tamanho || !digest || crypto::hex_encode(*digest) != d.SHA256)
-        return discard(errorf("%s chegou corrompido", d.Caminho));
-    return {};
+    update::Uncounted count;
+    auto done = update::download_to(at, ctx, update::Arquivo { d.Caminho, d.SHA256, d.Tamanho }, staged, count);
+    if (!done)
+        transfer::remove_beside(staged);
+    return done;
 }
 
 }
@@ -173,7 +149,7 @@ Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador con
         return doc.Versao;
 
     remove_staged(files);
-    TRY(download_executable(ctx, at, doc, files.download));
+    TRY(download_executable(ctx, at, doc, files.staged));
     // The document and its signature go first and the executable last: a staged executable is only
     // ever looked at together with what vouches for it.
     auto staged = [&]() -> Status {
@@ -181,10 +157,12 @@ Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador con
         TRY(platform::fs::write_file(files.signature, sig));
         TRY(platform::make_executable(files.download));
         TRY(platform::fs::rename(files.download, files.staged));
+        // The download's validator spoke of bytes that are now the staged launcher.
+        transfer::remove_beside(files.staged);
         return platform::fs::sync_directory(platform::directory_of(exe));
     }();
     if (!staged) {
-        (void)platform::fs::remove(files.download);
+        transfer::remove_beside(files.staged);
         remove_staged(files);
         return fail(staged.error());
     }
@@ -247,7 +225,7 @@ LauncherStart apply_staged_launcher(std::string const& self, crypto::ByteView ke
 
     // Left by an older launcher's replacement, or by a download that was cut off.
     (void)platform::fs::remove(files.old);
-    (void)platform::fs::remove(files.download);
+    transfer::remove_beside(files.staged);
     if (!platform::fs::stat(files.staged))
         return start;
 

@@ -41,6 +41,12 @@ std::array<std::string, 4> files_beside(std::string const& local)
     return { local + k_sufixo_temporario, local + k_sufixo_validador, local + k_sufixo_validador + k_fresh_record_suffix, local + k_sufixo_origem };
 }
 
+void remove_beside(std::string const& local)
+{
+    for (auto const& beside : files_beside(local))
+        (void)fs::remove(beside);
+}
+
 std::optional<Validator> parse_validator(std::string_view text)
 {
     Validator v;

@@ -49,6 +49,9 @@ inline constexpr std::array<std::string_view, 4> k_temporary_endings { k_sufixo_
 // validator's next copy, and a partial set aside for a delta.
 std::array<std::string, 4> files_beside(std::string const& local);
 
+// Removes every file of files_beside(local), as far as it can.
+void remove_beside(std::string const& local);
+
 // A span of bytes, from `first` up to `end` (not included).
 struct Span {
     std::int64_t first = 0;

@@ -121,10 +121,14 @@ struct Transfer {
 
 Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, ByteCount& count)
 {
-    auto const& limits = at.limits;
     std::string const destino = platform::local_path(at.Pasta, arquivo.Caminho);
     TRY(fs::create_directories(platform::local_path(destino, "..")));
+    return download_to(at, ctx, arquivo, destino, count);
+}
 
+Status download_to(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, std::string const& destino, ByteCount& count)
+{
+    auto const& limits = at.limits;
     transfer::Partial partial(destino);
     Transfer transfer { at, ctx, arquivo, partial, count };
     bool verified = partial.load(ctx, arquivo.SHA256, arquivo.Tamanho);

@@ -80,8 +80,7 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
     for (auto const& a : m.Arquivos) {
         if (pending.contains(a.Caminho))
             continue;
-        for (auto const& beside : transfer::files_beside(platform::local_path(at.Pasta, a.Caminho)))
-            (void)fs::remove(beside);
+        transfer::remove_beside(platform::local_path(at.Pasta, a.Caminho));
     }
 }
 

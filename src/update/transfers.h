@@ -25,6 +25,18 @@ public:
 // its bytes counted in `count`.
 Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, ByteCount& count);
 
+// The same for a file of the release that goes to `destino` (a local path whose folder exists) rather
+// than to its place in the game folder: its temporary is "<destino>.baixando".
+Status download_to(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, std::string const& destino, ByteCount& count);
+
+// A count for a transfer whose progress nobody is shown.
+class Uncounted final : public ByteCount {
+public:
+    void found(std::int64_t) override { }
+    void wrote(std::int64_t) override { }
+    void dropped(std::int64_t) override { }
+};
+
 // One large file fetched in several byte ranges at once into its one temporary: the thread that took
 // the file calls `lead`, threads that have nothing else left to do call `help`. The lead picks up what
 // an earlier run left, asks for the first range and, once the server has answered it with the part
