@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/restart.h"
 #include "launcher/release_names.h"
-#include "update/estado.h"
+#include "update/folder_records.h"
 #include "update/launcher_doc.h"
 #include "transfer/partial.h"
 #include "transfer/response.h"

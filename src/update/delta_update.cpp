@@ -8,7 +8,7 @@
 #include "delta/zstd.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "update/estado.h"
+#include "update/folder_records.h"
 #include "update/release_check.h"
 #include "transfer/request.h"
 #include "transfer/response.h"

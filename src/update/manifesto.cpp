@@ -1,5 +1,5 @@
 #include "update/update.h"
-#include "update/estado.h"
+#include "update/folder_records.h"
 #include "update/release_check.h"
 
 #include "core/format.h"

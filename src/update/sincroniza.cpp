@@ -6,7 +6,7 @@
 #include "platform/paths.h"
 #include "update/compare.h"
 #include "update/delta_update.h"
-#include "update/estado.h"
+#include "update/folder_records.h"
 #include "update/staged_apply.h"
 #include "update/state_record.h"
 #include "update/transfers.h"

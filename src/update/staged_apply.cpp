@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "update/compare.h"
-#include "update/estado.h"
+#include "update/folder_records.h"
 #include "update/state_record.h"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "crypto/hex.h"
 #include "platform/paths.h"
-#include "update/estado.h"
+#include "update/folder_records.h"
 #include "update/update.h"
 
 #include <charconv>

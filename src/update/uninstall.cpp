@@ -5,7 +5,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "update/delta_update.h"
-#include "update/estado.h"
+#include "update/folder_records.h"
 #include "update/state_record.h"
 #include "update/update.h"
 

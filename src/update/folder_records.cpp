@@ -1,4 +1,4 @@
-#include "update/estado.h"
+#include "update/folder_records.h"
 
 #include "core/format.h"
 #include "core/log.h"
