@@ -2,8 +2,6 @@
 
 #include "core/format.h"
 #include "core/log.h"
-#include "crypto/hex.h"
-#include "crypto/sha256.h"
 #include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/restart.h"
@@ -109,7 +107,6 @@ Status check_file(std::string const& path, update::DocumentoLauncher const& d)
     return {};
 }
 
-// Downloads the executable into the temporary file, checking size and digest as the bytes arrive.
 // Fetches the executable into "<staged>.baixando" as the game's files are fetched: a transfer cut off
 // resumes with a byte range, passing failures are tried again after a back-off, and the bytes are
 // checked against the document's size and digest. A download that fails leaves nothing behind.

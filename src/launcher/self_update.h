@@ -38,7 +38,8 @@ LauncherFiles launcher_files(std::string const& exe);
 
 // Fetches the document under the updater's base URL, and when it is signed and names a newer version
 // than `current_version`, downloads the executable through the temporary file with size and digest
-// checks and stages it. Returns the staged version, or empty when there is nothing newer.
+// checks (tried again after passing failures and resumed with a byte range, as a game file is) and
+// stages it. Returns the staged version, or empty when there is nothing newer.
 Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador const& at, std::string const& exe,
     std::string_view current_version);
 

@@ -6,7 +6,6 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/scope_guard.h"
-#include "core/text.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
 #include "transfer/partial.h"
@@ -20,12 +19,10 @@
 #include "update/transfers.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 
 namespace cm::update {
 

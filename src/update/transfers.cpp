@@ -4,7 +4,6 @@
 #include "update/transfers.h"
 
 #include "core/format.h"
-#include "core/scope_guard.h"
 #include "transfer/scheduler.h"
 #include "update/throttle.h"
 
