@@ -59,7 +59,8 @@ public:
 
     // Only the settled origin, until `reset` brings the manifest's mirrors. An empty origin stands for
     // a set that no run has set up yet.
-    explicit MirrorSet(std::string origin = {}, Backoff backoff = {}, Now now = [] { return Clock::now(); });
+    explicit MirrorSet(
+        std::string origin = {}, Backoff backoff = {}, Now now = [] { return Clock::now(); });
 
     // The settled origin and the manifest's mirrors, all as they are to be used in requests (the
     // updater passes base URLs), forgetting every earlier source and its history. A text that is
