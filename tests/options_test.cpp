@@ -72,6 +72,29 @@ TEST(Options, ParsesValuesLikeTheUsualSingleDashGrammar)
     }
 }
 
+// An option a tool lets the user repeat (client-release's -espelho) keeps every value, in order, in
+// whichever spelling each was given; `value` still holds the last.
+TEST(Options, RepeatedOptionKeepsEveryValue)
+{
+    struct Case {
+        char const* label;
+        std::vector<std::string> args;
+        std::vector<std::string> pastas;
+    } const cases[] = {
+        { "never given", { "-servidor", "https://a" }, {} },
+        { "once", { "-pasta", "a" }, { "a" } },
+        { "in every spelling", { "-pasta", "a", "--pasta=b", "-servidor", "https://a", "--pasta", "c", "-pasta=" }, { "a", "b", "c", "" } },
+        { "not after the options end", { "-pasta", "a", "--", "-pasta", "b" }, { "a" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        OptionSet o = launcher_options();
+        ASSERT_TRUE(std::holds_alternative<std::monostate>(o.parse(c.args)));
+        EXPECT_EQ(o.values("pasta"), c.pastas);
+        EXPECT_EQ(o.value("pasta"), c.pastas.empty() ? "" : c.pastas.back());
+    }
+}
+
 TEST(Options, HelpAndMalformedLines)
 {
     expect_help_or_malformed([] { return launcher_options(); },

@@ -693,6 +693,94 @@ TEST_F(ReleaseTool, OlderLaunchersStillReadTheManifest)
     EXPECT_FALSE(decode_as_older_launcher(R"({"arquivos": [{"tamanho": "1"}]})").ok);
 }
 
+// Mirrors are signed into the manifest as one more member; a release without them is written exactly
+// as before, and launchers that predate the member read either alike.
+TEST_F(ReleaseTool, SignsTheMirrorsIntoTheManifest)
+{
+    Resultado p = client_release([&] {
+        auto a = publicar();
+        a.insert(a.end(), { "-espelho", "https://a.example", "--espelho=https://b.example:8443/" });
+        return a;
+    }());
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find(", 2 espelhos"), std::string::npos) << p.out;
+    std::string const json = read_file(saida() / "manifest.json");
+    auto m = cm::update::decode_manifest(json);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(m->Espelhos, (std::vector<std::string> { "https://a.example", "https://b.example:8443/" }));
+
+    // The same record without mirrors gives the bytes of today's manifest: the member is all that is new.
+    auto sem = *m;
+    sem.Espelhos.clear();
+    std::string const antes = cm::release::texto_do_manifesto(sem);
+    EXPECT_EQ(antes.find("espelhos"), std::string::npos) << antes;
+    std::string const membro = R"(,"espelhos":["https://a.example","https://b.example:8443/"])";
+    std::string esperado = antes;
+    esperado.insert(esperado.find(",\"arquivos\":"), membro);
+    EXPECT_EQ(json, esperado);
+
+    auto older = decode_as_older_launcher(json);
+    ASSERT_TRUE(older.ok) << json;
+    EXPECT_EQ(older.versao, m->Versao);
+    EXPECT_EQ(older.arquivos.size(), m->Arquivos.size());
+
+    Resultado v = client_release({ "-verificar", saida().string(), "-chave", chave_base64() });
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find(", 2 espelhos"), std::string::npos) << v.out;
+
+    // Without -espelho the manifest has no such member at all.
+    Editora t;
+    t.prepara(this);
+    Resultado q = client_release(t.publicar());
+    ASSERT_EQ(q.status, 0) << q.err;
+    std::string const plain = read_file(t.saida() / "manifest.json");
+    EXPECT_EQ(plain.find("espelhos"), std::string::npos) << plain;
+    EXPECT_EQ(q.out.find("espelhos"), std::string::npos) << q.out;
+}
+
+// A mirror the launcher would refuse is a malformed command line: nothing is written.
+TEST_F(ReleaseTool, RefusesABadMirrorAndWritesNothing)
+{
+    struct Case {
+        char const* label;
+        std::vector<std::string> espelhos;
+        std::string mensagem;
+    } const cases[] = {
+        { "plain HTTP", { "http://a.example" }, "espelho \"http://a.example\" não é uma origem HTTPS (https://host ou https://host:porta): não começa com https://" },
+        { "a path", { "https://a.example/client/linux-amd64" }, "tem o caminho \"/client/linux-amd64\"" },
+        { "a query", { "https://a.example?x" }, "tem consulta (?)" },
+        { "user information", { "https://eu@a.example" }, "tem usuário ou senha" },
+        { "empty", { "" }, "espelho \"\" não é uma origem HTTPS" },
+        { "listed twice", { "https://a.example", "https://A.example:443" }, "espelho \"https://A.example:443\" listado duas vezes" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Editora t;
+        t.prepara(this);
+        auto args = t.publicar();
+        for (auto const& e : c.espelhos)
+            args.insert(args.end(), { "-espelho", e });
+        Resultado r = client_release(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.mensagem), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage of "), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(t.saida()));
+    }
+
+    // Mirrors belong to a publication: with another mode they make two.
+    Resultado r = client_release({ "-verificar", saida().string(), "-chave", chave_base64(), "-espelho", "https://a.example" });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("escolha um modo"), std::string::npos) << r.err;
+
+    // The library refuses them too, before anything is written.
+    cm::release::Publicacao p { chave().string(), origem().string(), "1.0", "bin/game", saida().string(), "linux-amd64", std::nullopt, std::nullopt, {},
+        { "https://a.example/x" } };
+    auto pub = cm::release::publica(p);
+    ASSERT_FALSE(pub.has_value());
+    EXPECT_NE(pub.error().text().find("tem o caminho \"/x\""), std::string::npos) << pub.error().text();
+    EXPECT_FALSE(fs::exists(saida()));
+}
+
 TEST(ReleaseToolDuration, UnitsAndLimits)
 {
     struct Case {

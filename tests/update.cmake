@@ -31,6 +31,11 @@ cm_test(update_transfers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_transfers_test.cpp
   LIBS cm_update cm_net cm_delta cm_crypto cm_served_release)
 
+# Where the requests of a release's files go: the origin and the manifest's mirrors.
+cm_test(update_mirrors_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_mirrors_test.cpp
+  LIBS cm_update cm_net cm_served_release)
+
 cm_test(update_uninstall_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_uninstall_test.cpp
   LIBS cm_update)

@@ -330,6 +330,116 @@ TEST(DecodeManifest, ReadsTheSegment)
     }
 }
 
+TEST(DecodeManifest, ReadsTheMirrors)
+{
+    struct Case {
+        char const* label;
+        std::string json;
+        std::vector<std::string> espelhos;
+    } const cases[] = {
+        { "listed", R"({"espelhos": ["https://a.example", "https://b.example:8443"]})", { "https://a.example", "https://b.example:8443" } },
+        { "member name in capitals", R"({"ESPELHOS": ["https://a.example"]})", { "https://a.example" } },
+        { "absent", R"({"versao": "3"})", {} },
+        { "null", R"({"espelhos": null})", {} },
+        { "empty list", R"({"espelhos": []})", {} },
+        { "a repeated member replaces the list", R"({"espelhos": ["https://a.example"], "espelhos": ["https://b.example"]})", { "https://b.example" } },
+        { "texts are kept as written, for the check to judge", R"({"espelhos": ["", "http://x"]})", { "", "http://x" } },
+        { "inside an entry it is an unknown member", R"({"arquivos": [{"espelhos": 1}]})", {} },
+        { "the file list after the mirrors is still read", R"({"espelhos": ["https://a.example"], "arquivos": [{"caminho": "a"}]})", { "https://a.example" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto m = cm::update::decode_manifest(c.json);
+        ASSERT_TRUE(m.has_value()) << m.error().text();
+        EXPECT_EQ(m->Espelhos, c.espelhos);
+        if (c.json.find("arquivos") != std::string::npos && c.json.find("caminho") != std::string::npos) {
+            ASSERT_EQ(m->Arquivos.size(), 1u);
+            EXPECT_EQ(m->Arquivos[0].Caminho, "a");
+        }
+    }
+}
+
+// Mirrors are HTTPS origins and nothing more: a request adds the release's path to one, so a path, a
+// query or credentials in it would send requests somewhere the publisher did not mean.
+TEST(ConfereEspelhos, HttpsOriginsOnlyOnceEach)
+{
+    struct Case {
+        char const* label;
+        std::vector<std::string> espelhos;
+        std::optional<std::string> origem;
+        std::string fault; // empty: accepted
+    } const cases[] = {
+        { "none", {}, std::nullopt, "" },
+        { "host", { "https://a.example" }, std::nullopt, "" },
+        { "host, port and a bare slash", { "https://a.example:8443/", "https://127.0.0.1:9443", "https://[::1]:8443" }, std::nullopt, "" },
+        { "scheme and host in capitals", { "HTTPS://A.Example" }, std::nullopt, "" },
+        { "plain HTTP", { "http://a.example" }, std::nullopt, "espelho \"http://a.example\" não é uma origem HTTPS (https://host ou https://host:porta): não começa com https://" },
+        { "no scheme", { "a.example" }, std::nullopt, "não começa com https://" },
+        { "one slash after the scheme", { "https:/a.example" }, std::nullopt, "não começa com https://" },
+        { "empty", { "" }, std::nullopt, "espelho \"\" não é uma origem HTTPS" },
+        { "a path", { "https://a.example/client" }, std::nullopt, "tem o caminho \"/client\"" },
+        { "a query", { "https://a.example/?x=1" }, std::nullopt, "tem consulta (?)" },
+        { "a fragment", { "https://a.example#x" }, std::nullopt, "tem fragmento (#)" },
+        { "a user", { "https://eu@a.example" }, std::nullopt, "tem usuário ou senha" },
+        { "a user and password", { "https://eu:segredo@a.example" }, std::nullopt, "tem usuário ou senha" },
+        { "a bad port", { "https://a.example:porta" }, std::nullopt, "espelho \"https://a.example:porta\" não é uma origem HTTPS" },
+        { "a space", { "https://a .example" }, std::nullopt, "não é uma origem HTTPS" },
+        { "a control character", { "https://a.example\n" }, std::nullopt, "não é uma origem HTTPS" },
+        { "listed twice", { "https://a.example", "https://b.example", "https://a.example" }, std::nullopt, "espelho \"https://a.example\" listado duas vezes" },
+        { "twice in other letter case", { "https://a.example", "https://A.EXAMPLE/" }, std::nullopt, "espelho \"https://A.EXAMPLE/\" listado duas vezes" },
+        { "twice, once with the default port", { "https://a.example", "https://a.example:443" }, std::nullopt, "listado duas vezes" },
+        { "another port is another origin", { "https://a.example", "https://a.example:444" }, std::nullopt, "" },
+        { "the settled origin", { "https://b.example", "https://Origem.example:443" }, "https://origem.example", "espelho \"https://Origem.example:443\" é a própria origem do servidor" },
+        { "the settled origin with its slash", { "https://origem.example" }, "https://origem.example/", "é a própria origem do servidor" },
+        { "another port of the settled origin's host", { "https://origem.example:8443" }, "https://origem.example", "" },
+        { "a settled origin with a path is no mirror's equal", { "https://origem.example" }, "https://origem.example/jogo", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const r = cm::update::confere_espelhos(c.espelhos, c.origem);
+        if (c.fault.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().text().find(c.fault), std::string::npos) << r.error().text();
+    }
+}
+
+TEST(CheckRelease, RefusesASignedManifestWithABadMirror)
+{
+    auto const keys = cm::crypto::ed25519_generate().value();
+    auto const manifest_for = [](std::string const& member) {
+        return R"({"versao":"7.0","principal":"a",)" + member + R"("arquivos":[{"caminho":"a","sha256":")" + k_digest + R"(","tamanho":0}]})";
+    };
+    auto const signed_by = [&](std::string const& doc) {
+        return cm::crypto::base64_encode(cm::crypto::ed25519_sign(keys.seed, cm::crypto::bytes_of(doc)).value());
+    };
+    struct Case {
+        char const* label;
+        std::string member;
+        std::string fault; // empty: taken
+    } const cases[] = {
+        { "good mirrors", R"("espelhos":["https://a.example","https://b.example:8443"],)", "" },
+        { "a mirror with a path", R"("espelhos":["https://a.example/x"],)", "manifesto invalido: espelho \"https://a.example/x\" não é uma origem HTTPS" },
+        { "a mirror listed twice", R"("espelhos":["https://a.example","https://a.example/"],)", "manifesto invalido: espelho \"https://a.example/\" listado duas vezes" },
+        { "a mirror of the wrong type", R"("espelhos":"https://a.example",)", "manifesto invalido: campo \"espelhos\": esperado lista" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const doc = manifest_for(c.member);
+        auto const r = cm::update::check_release(doc, signed_by(doc), keys.public_key, k_any_segment, std::chrono::system_clock::now());
+        if (c.fault.empty()) {
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(r->Espelhos.size(), 2u);
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido())) << r.error().text();
+        EXPECT_TRUE(r.error().text().starts_with(c.fault)) << r.error().text();
+    }
+}
+
 // Every segment's documents are signed with the same key: the segment a document names is the only
 // thing that keeps one platform's release out of another platform's folder.
 TEST(ConfereSegmento, OnlyTheJudgesSegmentAndUnboundOnlyWhereAllowed)
@@ -520,6 +630,11 @@ TEST(DecodeManifest, RejectsOtherShapesWithTheFirstFault)
         { "object for expira", R"({"expira": {}})", "\"expira\"" },
         { "number for segmento", R"({"segmento": 1})", "campo \"segmento\": esperado texto, veio número" },
         { "list for segmento", R"({"segmento": ["linux-amd64"]})", "campo \"segmento\": esperado texto, veio lista" },
+        { "text for espelhos", R"({"espelhos": "https://a.example"})", "campo \"espelhos\": esperado lista, veio texto" },
+        { "object for espelhos", R"({"espelhos": {"a": "https://a.example"}})", "campo \"espelhos\": esperado lista, veio objeto" },
+        { "number among espelhos", R"({"espelhos": ["https://a.example", 443]})", "campo \"espelhos\": esperado texto em cada item, veio número" },
+        { "list among espelhos", R"({"espelhos": [["https://a.example"]]})", "campo \"espelhos\": esperado texto em cada item, veio lista" },
+        { "null among espelhos", R"({"espelhos": [null]})", "campo \"espelhos\": esperado texto em cada item, veio nulo" },
         { "first type fault wins", R"({"arquivos": [{"caminho": 1}], "versao": 2})", "\"caminho\"" },
         { "fault reported after a later good member", R"({"versao": 2, "principal": "p"})", "\"versao\"" },
         { "syntax fault beats an earlier type fault", R"({"versao": 2, "principal": })", "syntax error" },

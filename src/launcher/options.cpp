@@ -83,6 +83,7 @@ OptionSet::Outcome OptionSet::parse(std::vector<std::string> const& args)
                 return Malformed { "flag needs an argument: -" + name };
             value = args[i++];
         }
+        it->second.given.push_back(value);
         it->second.value = std::move(value);
         m_given.insert(name);
     }

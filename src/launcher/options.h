@@ -37,6 +37,8 @@ public:
     Outcome parse(std::vector<std::string> const& args);
 
     std::string const& value(std::string const& name) const { return m_options.at(name).value; }
+    // Every value the command line gave the option, in order, for an option that may be repeated.
+    std::vector<std::string> const& values(std::string const& name) const { return m_options.at(name).given; }
     bool on(std::string const& name) const { return m_options.at(name).value == "true"; }
 
     // Whether the command line actually gave the option, whatever its value.
@@ -54,6 +56,7 @@ private:
         std::string default_value;
         std::string usage;
         std::string value;
+        std::vector<std::string> given {};
     };
     std::string m_program;
     std::map<std::string, Option> m_options; // ordered by name, as the usage text lists them

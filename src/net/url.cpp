@@ -208,4 +208,35 @@ Expected<std::string> join_url(std::string const& base, std::string const& name)
     return whole;
 }
 
+Expected<UrlParts> url_parts(std::string const& url)
+{
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f)
+            return fail(parse_error(url, "net/url: invalid control character in URL"));
+    }
+    UrlHandle handle(curl_url());
+    if (!handle)
+        return fail("out of memory");
+    if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+        return fail(parse_error(url, curl_url_strerror(rc)));
+    auto part = [&](CURLUPart which) { return url_part(handle.get(), which); };
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            c = to_ascii_lower(c);
+        return text;
+    };
+    UrlParts out;
+    out.scheme = lower(part(CURLUPART_SCHEME).value_or(""));
+    out.host = lower(part(CURLUPART_HOST).value_or(""));
+    for (CURLUPart which : { CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS }) {
+        if (auto text = part(which); text && !out.user)
+            out.user = std::move(text);
+    }
+    out.port = part(CURLUPART_PORT);
+    out.path = part(CURLUPART_PATH).value_or("/");
+    out.query = part(CURLUPART_QUERY);
+    out.fragment = part(CURLUPART_FRAGMENT);
+    return out;
+}
+
 }

@@ -18,6 +18,8 @@ enum class Slot { Top,
     Sequencia,
     Expira,
     Segmento,
+    Espelhos,
+    Espelho,
     Arquivos,
     Entry,
     Caminho,
@@ -26,6 +28,7 @@ enum class Slot { Top,
     Ignored };
 
 enum class Frame { Manifest,
+    Mirrors,
     Files,
     Entry,
     Skipped };
@@ -73,6 +76,10 @@ char const* slot_name(Slot slot)
         return "expira";
     case Slot::Segmento:
         return "segmento";
+    case Slot::Espelhos:
+        return "espelhos";
+    case Slot::Espelho:
+        return "espelhos[]";
     case Slot::Arquivos:
         return "arquivos";
     case Slot::Entry:
@@ -98,12 +105,14 @@ char const* expected_kind(Slot slot)
     case Slot::Principal:
     case Slot::Expira:
     case Slot::Segmento:
+    case Slot::Espelho:
     case Slot::Caminho:
     case Slot::Sha256:
         return kind_name(Kind::Text);
     case Slot::Sequencia:
     case Slot::Tamanho:
         return "inteiro";
+    case Slot::Espelhos:
     case Slot::Arquivos:
         return kind_name(Kind::List);
     case Slot::Top:
@@ -195,6 +204,9 @@ public:
         case Slot::Segmento:
             manifest.Segmento = std::move(v);
             return true;
+        case Slot::Espelho:
+            manifest.Espelhos.push_back(std::move(v));
+            return true;
         case Slot::Caminho:
             entry().Caminho = std::move(v);
             return true;
@@ -224,6 +236,13 @@ public:
 
     bool start_array(std::size_t)
     {
+        if (m_slot == Slot::Espelhos) {
+            // Like the file list, a repeated member replaces the earlier one.
+            manifest.Espelhos.clear();
+            m_frames.push_back(Frame::Mirrors);
+            m_slot = Slot::Espelho;
+            return true;
+        }
         if (m_slot == Slot::Arquivos) {
             // A repeated member replaces the list, it does not extend it.
             manifest.Arquivos.clear();
@@ -246,7 +265,7 @@ public:
         if (m_frames.empty())
             return true;
         if (m_frames.back() == Frame::Manifest) {
-            for (Slot s : { Slot::Versao, Slot::Principal, Slot::Sequencia, Slot::Expira, Slot::Segmento, Slot::Arquivos }) {
+            for (Slot s : { Slot::Versao, Slot::Principal, Slot::Sequencia, Slot::Expira, Slot::Segmento, Slot::Espelhos, Slot::Arquivos }) {
                 if (folds_to(name, slot_name(s)))
                     m_slot = s;
             }
@@ -305,6 +324,9 @@ private:
             else
                 note(format("campo \"arquivos\": esperado objeto em cada item, veio %s", kind_name(kind)));
             return true;
+        case Slot::Espelho:
+            note(format("campo \"espelhos\": esperado texto em cada item, veio %s", kind_name(kind)));
+            return true;
         default:
             if (kind != Kind::Null)
                 note(format("campo \"%s\": esperado %s, veio %s", slot_name(m_slot), expected_kind(m_slot), kind_name(kind)));
@@ -316,7 +338,11 @@ private:
     {
         if (!m_frames.empty())
             m_frames.pop_back();
-        m_slot = !m_frames.empty() && m_frames.back() == Frame::Files ? Slot::Entry : Slot::Ignored;
+        m_slot = Slot::Ignored;
+        if (!m_frames.empty() && m_frames.back() == Frame::Files)
+            m_slot = Slot::Entry;
+        else if (!m_frames.empty() && m_frames.back() == Frame::Mirrors)
+            m_slot = Slot::Espelho;
         return true;
     }
 

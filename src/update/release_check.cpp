@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "net/url.h"
 #include "update/delta_update.h"
 
 #include <array>
@@ -53,6 +54,51 @@ Status confere_segmento(std::string_view documento, std::optional<std::string> c
     return {};
 }
 
+Expected<std::string> origem_https(std::string const& texto)
+{
+    auto const recusa = [&](std::string_view motivo) { return fail(format("espelho %q não é uma origem HTTPS (https://host ou https://host:porta): %s", texto, motivo)); };
+    // curl's parser forgives a missing or a single slash after the scheme; an origin is written whole.
+    if (texto.size() < 8 || !std::ranges::equal(std::string_view(texto).substr(0, 8), std::string_view("https://"), [](char a, char b) { return to_ascii_lower(a) == b; }))
+        return recusa("não começa com https://");
+    auto partes = net::url_parts(texto);
+    if (!partes)
+        return recusa(partes.error().text());
+    if (partes->user)
+        return recusa("tem usuário ou senha");
+    if (partes->path != "/")
+        return recusa(format("tem o caminho %q", partes->path));
+    if (partes->query)
+        return recusa("tem consulta (?)");
+    if (partes->fragment)
+        return recusa("tem fragmento (#)");
+    if (partes->host.empty())
+        return recusa("não tem host");
+    std::string origem = "https://" + partes->host;
+    if (partes->port && *partes->port != "443")
+        origem += ":" + *partes->port;
+    return origem;
+}
+
+Status confere_espelhos(std::vector<std::string> const& espelhos, std::optional<std::string> const& origem)
+{
+    std::optional<std::string> propria;
+    if (origem) {
+        // A settled origin with a path is no mirror's equal; only one of the same form can be repeated.
+        if (auto o = origem_https(*origem))
+            propria = std::move(*o);
+    }
+    std::vector<std::string> vistos;
+    for (auto const& espelho : espelhos) {
+        auto const forma = TRY(origem_https(espelho));
+        if (propria && forma == *propria)
+            return fail(format("espelho %q é a própria origem do servidor", espelho));
+        if (std::find(vistos.begin(), vistos.end(), forma) != vistos.end())
+            return fail(format("espelho %q listado duas vezes", espelho));
+        vistos.push_back(forma);
+    }
+    return {};
+}
+
 Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key, SegmentRule const& rule,
     std::chrono::system_clock::time_point agora)
 {
@@ -81,6 +127,8 @@ Expected<Manifesto> check_signed(std::string_view manifest, std::string_view sig
     TRY(check_signature(manifest, signature, key));
     auto record = TRY(decode_manifest(manifest));
     TRY(valida(record));
+    if (auto espelhos = confere_espelhos(record.Espelhos); !espelhos)
+        return fail(errorf("%w: %v", ErrManifestoInvalido(), espelhos.error()));
     TRY(confere_segmento("manifest.json", record.Segmento, rule));
     return record;
 }

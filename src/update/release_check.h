@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 // How a release is judged. The launcher's updater and the publisher's tool both call these, so the two
 // can never disagree about a release.
@@ -59,9 +60,23 @@ bool segmento_valido(std::string_view segmento);
 // caller treats it as the failed verification it is.
 Status confere_segmento(std::string_view documento, std::optional<std::string> const& segmento, SegmentRule const& rule);
 
+// Mirrors. A manifest may list in `espelhos` other origins that serve the same release tree; each must be
+// an HTTPS origin and nothing more: "https://host" or "https://host:port", with no path other than "/",
+// no query or fragment and no user information, so that the release's paths are the only thing a
+// request adds to it. Host names compare without regard to letter case, and port 443 is the same
+// origin as none. An origin listed twice is refused, and so is `origem`, the settled origin the mirrors
+// stand beside, when the caller knows it (the publisher's tool does not; a launcher that finds its own
+// origin listed only uses it once, see update/mirrors.h). The error names the first faulty origin, in
+// the publisher's words; check_signed wraps it in ErrManifestoInvalido.
+Status confere_espelhos(std::vector<std::string> const& espelhos, std::optional<std::string> const& origem = std::nullopt);
+
+// An origin as confere_espelhos compares it: "https://" and the host in lower case, then ":port" unless
+// it is 443. Fails as confere_espelhos does for a text that is not an HTTPS origin.
+Expected<std::string> origem_https(std::string const& texto);
+
 // The release's two documents judged as the launcher judges them: the signature over the exact bytes
-// of the manifest with `key`, then the manifest's decoding and its structural checks, then its segment
-// by `rule`, then whether it is still current at `agora` (confere_validade). A signature that does not
+// of the manifest with `key`, then the manifest's decoding and its structural checks, then its mirrors
+// (confere_espelhos), then its segment by `rule`, then whether it is still current at `agora` (confere_validade). A signature that does not
 // decode or verify, or a key that is not 32 bytes, fails with the bare ErrAssinaturaInvalida; a manifest
 // fault, another segment and an expired manifest wrap ErrManifestoInvalido.
 Expected<Manifesto> check_release(std::string_view manifest, std::string_view signature, crypto::ByteView key, SegmentRule const& rule,

@@ -2,11 +2,13 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "net/url.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "update/compare.h"
 #include "update/delta_update.h"
 #include "update/folder_records.h"
+#include "update/release_check.h"
 #include "update/staged_apply.h"
 #include "update/state_record.h"
 #include "update/transfers.h"
@@ -153,6 +155,54 @@ void remember_failed_check(std::string const& pasta)
 
 }
 
+Status Atualizador::use_mirrors(update::Manifesto const& m) const
+{
+    MirrorSet::Backoff const backoff { limits.mirror_backoff_first, limits.mirror_backoff_max };
+    if (m.Espelhos.empty()) {
+        mirrors->reset(Base, {}, backoff);
+        return {};
+    }
+    auto const base = TRY(net::url_parts(Base));
+    // The settled origin listed as a mirror is the same source: it is not asked twice as often.
+    std::optional<std::string> own;
+    if (base.scheme == "https")
+        own = "https://" + base.host + (base.port && *base.port != "443" ? ":" + *base.port : "");
+    std::vector<std::string> bases;
+    for (auto const& espelho : m.Espelhos) {
+        auto const origin = TRY(origem_https(espelho));
+        if (origin == own)
+            continue;
+        bases.push_back(TRY(net::base_url(origin, { base.path })));
+    }
+    mirrors->reset(Base, bases, backoff);
+    return {};
+}
+
+std::string Atualizador::request_base(std::optional<std::string> const& failed_at) const
+{
+    std::optional<std::size_t> failed;
+    if (failed_at)
+        failed = mirrors->find(*failed_at);
+    std::string chosen = mirrors->source(mirrors->choose(failed));
+    // A set that no run has set up yet holds an empty origin: the request goes to Base.
+    return chosen.empty() ? Base : chosen;
+}
+
+void Atualizador::report_request(std::string const& base, MirrorSet::Outcome outcome) const
+{
+    std::optional<std::size_t> index = mirrors->find(base);
+    if (!index && base == Base)
+        index = mirrors->find("");
+    if (index)
+        mirrors->report(*index, outcome);
+}
+
+bool Atualizador::another_source_first(std::string const& base) const
+{
+    auto const index = mirrors->find(base);
+    return index && mirrors->another_first(*index);
+}
+
 Error const& err_update_running()
 {
     static Error const e("atualizacao em andamento");
@@ -180,6 +230,8 @@ Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa co
 
     TRY(finish_staged_apply());
     auto manifest = TRY(Manifesto(ctx));
+    // Only a verified manifest names the mirrors the run's files may come from.
+    TRY(use_mirrors(manifest));
     // An older release is refused before anything of the folder is touched.
     auto const instalada = TRY(le_sequencia(Pasta));
     TRY(confere_sequencia(manifest, instalada));

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/progresso.h"
 #include "net/client.h"
+#include "update/mirrors.h"
 #include "texts/catalog.h"
 #include "transfer/limits.h"
 #include "transfer/partial.h"
@@ -35,14 +36,18 @@ struct Arquivo {
 // 3339) after which the manifest is no longer accepted, so that a server cannot hold players on one
 // release for ever by replaying it; `Segmento` names the platform the release is for
 // ("windows-amd64"), so that one platform's release, signed with the same key, is never installed by
-// another's launcher (see update/release_check.h).
+// another's launcher (see update/release_check.h). A fourth, `Espelhos`, lists HTTPS origins
+// ("https://host[:port]") that serve the same release tree as the settled origin: files may come from
+// any of them, since a file's digest decides whatever its source, while the manifest and its signature
+// always come from the settled origin (see update/mirrors.h).
 struct Manifesto {
     std::string Versao;
     std::string Principal;
     std::vector<Arquivo> Arquivos;
     std::optional<std::int64_t> Sequencia;
-    std::string Expira;                  // empty when the manifest has none
-    std::optional<std::string> Segmento; // nothing when the manifest names none
+    std::string Expira;                   // empty when the manifest has none
+    std::optional<std::string> Segmento;  // nothing when the manifest names none
+    std::vector<std::string> Espelhos {}; // empty when the manifest lists none
 };
 
 // "manifesto invalido": a small document too large, a manifest that does not decode or fails a
@@ -116,6 +121,26 @@ struct Atualizador {
     std::function<Status(std::string const&)> before_commit_rename;
     // The player's texts for the notices; Portuguese unless start-up chose the system's language.
     Catalog const* Textos = &catalog(Language::PtBr);
+    // Where the requests of the release's files go: `Base` and the base URLs of the mirrors that the
+    // verified manifest lists, set up by each run once the manifest has passed its checks. Shared by
+    // the copies of this updater, since they fetch from the same servers.
+    std::shared_ptr<MirrorSet> mirrors = std::make_shared<MirrorSet>();
+
+    // The base URL for the next request of a release file (a whole file, a byte range, a chunk): `Base`
+    // until a run has set up the manifest's mirrors, then one of the healthy sources (see
+    // update/mirrors.h). With `failed_at`, the request is a retry of one that failed at that base, and
+    // another healthy source takes it when there is one. Each call must be matched by one
+    // `report_request`.
+    std::string request_base(std::optional<std::string> const& failed_at = std::nullopt) const;
+    // How a request sent to `base` (as request_base returned it) ended. A file that failed its digest is
+    // MirrorSet::Outcome::WrongBytes, a failure of the source it came from.
+    void report_request(std::string const& base, MirrorSet::Outcome outcome) const;
+    // Whether a retry of a request that failed at `base` should go to another source at once, without
+    // waiting its back-off.
+    bool another_source_first(std::string const& base) const;
+    // Sets up `mirrors` from a verified manifest: `Base` and each listed mirror's base URL, the mirror's
+    // origin with the path of `Base`. Run by Atualiza right after the manifest passed its checks.
+    Status use_mirrors(update::Manifesto const& m) const;
 
     // Where this updater's requests go, as the transfer code takes it; valid while the updater is.
     transfer::Release release() const { return { Base, Cliente.get(), limits }; }

@@ -57,6 +57,12 @@ ReleaseBuilder& ReleaseBuilder::segmento(std::optional<std::string> segmento)
     return *this;
 }
 
+ReleaseBuilder& ReleaseBuilder::espelhos(std::vector<std::string> espelhos)
+{
+    m_espelhos = std::move(espelhos);
+    return *this;
+}
+
 ReleaseBuilder& ReleaseBuilder::expira(std::string expira)
 {
     m_expira = std::move(expira);
@@ -83,6 +89,8 @@ std::string ReleaseBuilder::manifest_json() const
         doc["sequencia"] = *m_sequencia;
     if (!m_expira.empty())
         doc["expira"] = m_expira;
+    if (!m_espelhos.empty())
+        doc["espelhos"] = m_espelhos;
     doc["arquivos"] = nlohmann::ordered_json::array();
     for (auto const& f : m_files)
         doc["arquivos"].push_back({ { "caminho", f.caminho }, { "sha256", f.sha256 }, { "tamanho", f.tamanho } });

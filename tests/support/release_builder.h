@@ -35,13 +35,15 @@ public:
     ReleaseBuilder& expira(std::string expira);
     // The optional member `segmento`; absent until set.
     ReleaseBuilder& segmento(std::optional<std::string> segmento);
+    // The optional member `espelhos`; absent while empty.
+    ReleaseBuilder& espelhos(std::vector<std::string> espelhos);
 
     std::vector<File>& files() { return m_files; }
     File& file(std::string_view caminho);
     std::vector<std::uint8_t> const& chave() const { return m_public_key; }
 
     // The manifest document: one JSON object, members in the order versao, principal, segmento,
-    // sequencia and expira when set, arquivos.
+    // sequencia, expira and espelhos when set, arquivos.
     std::string manifest_json() const;
     // The signature of `bytes` as standard base64 text with padding (88 characters, no line end).
     std::string sign(std::string_view bytes) const;
@@ -58,6 +60,7 @@ private:
     std::optional<std::int64_t> m_sequencia;
     std::optional<std::string> m_segmento;
     std::string m_expira;
+    std::vector<std::string> m_espelhos;
     std::vector<File> m_files;
     std::vector<std::uint8_t> m_seed;
     std::vector<std::uint8_t> m_public_key;

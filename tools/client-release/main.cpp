@@ -8,6 +8,7 @@
 #include "launcher/options.h"
 #include "core/format.h"
 #include "crypto/ed25519.h"
+#include "update/release_check.h"
 
 #include <algorithm>
 #include <charconv>
@@ -38,6 +39,8 @@ std::string validade(update::Manifesto const& m)
     std::string out = m.Sequencia ? format("sequência %d", *m.Sequencia) : std::string("sem sequência");
     out += m.Expira.empty() ? ", sem validade" : ", válida até " + m.Expira;
     out += m.Segmento ? ", segmento " + *m.Segmento : std::string(", sem segmento");
+    if (!m.Espelhos.empty())
+        out += format(", %d espelhos", m.Espelhos.size());
     return out;
 }
 
@@ -139,6 +142,7 @@ int main(int argc, char** argv)
     flags.add("saida", "", "pasta nova (ou vazia) onde a release é escrita");
     flags.add("segmento", "", "segmento da release, a plataforma a que ela serve (windows-amd64, linux-amd64): assinado nos documentos, e o launcher de outro segmento os recusa; obrigatório ao publicar, e com -verificar a release precisa ser dele");
     flags.add("anterior", "", "release anterior do mesmo segmento, publicada com a mesma chave: a sequência nova é a dela mais um (sem ela, o horário da publicação em segundos), e os arquivos dela que têm pedaços de um arquivo novo entram como fontes no delta.json");
+    flags.add("espelho", "", "origem HTTPS (https://host ou https://host:porta) que serve a mesma árvore client/<segmento>/ desta release; repita para vários espelhos. Assinados no manifesto: o launcher baixa os arquivos da origem e dos espelhos e confere cada um pelo sha256, mas o manifesto e a assinatura vêm sempre da origem");
     flags.add("expira", "", "validade do manifesto a partir da publicação, como 30d, 12h, 1d12h ou 2w; depois dela o launcher recusa a release");
     flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
     flags.add("chave", "", "chave pública em base64 para --verificar");
@@ -155,7 +159,7 @@ int main(int argc, char** argv)
     bool const launcher = flags.given("launcher");
     bool const publicar = !launcher
         && (flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida") || flags.given("anterior") || flags.given("expira")
-            || flags.on("sem-delta") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo"));
+            || flags.given("espelho") || flags.on("sem-delta") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo"));
     int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar") + launcher;
     if (modos != 1)
         return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, -launcher, ou publicar com -pasta, -versao, -principal, -segmento e -saida");
@@ -197,6 +201,9 @@ int main(int argc, char** argv)
     // Every platform's release is signed with the same key: only the segment tells them apart.
     if (auto segmento = release::confere_segmento_publicado(flags.value("segmento")); !segmento)
         return uso_invalido(flags, segmento.error().text());
+    // The launcher judges the mirrors by the same rule; a release it would refuse is never written.
+    if (auto espelhos = update::confere_espelhos(flags.values("espelho")); !espelhos)
+        return uso_invalido(flags, espelhos.error().text());
     release::DeltaPublicacao delta;
     delta.ativo = !flags.on("sem-delta");
     if (!delta.ativo && (flags.given("pedacos") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo")))
@@ -213,5 +220,5 @@ int main(int argc, char** argv)
         return uso_invalido(flags, "-delta-minimo precisa de um número de bytes maior que zero");
     delta.minimo = *minimo;
     return publica({ flags.value("chave-privada"), flags.value("pasta"), flags.value("versao"), flags.value("principal"), flags.value("saida"),
-        flags.value("segmento"), opcional(flags, "anterior"), opcional(flags, "expira"), delta });
+        flags.value("segmento"), opcional(flags, "anterior"), opcional(flags, "expira"), delta, flags.values("espelho") });
 }

@@ -146,6 +146,12 @@ std::string texto_do_manifesto(update::Manifesto const& m)
         out += ",\"sequencia\":" + std::to_string(*m.Sequencia);
     if (!m.Expira.empty())
         out += ",\"expira\":" + json_quote(m.Expira);
+    if (!m.Espelhos.empty()) {
+        out += ",\"espelhos\":[";
+        for (std::size_t i = 0; i < m.Espelhos.size(); ++i)
+            out += (i > 0 ? "," : "") + json_quote(m.Espelhos[i]);
+        out += "]";
+    }
     out += ",\"arquivos\":[\n";
     for (std::size_t i = 0; i < m.Arquivos.size(); ++i) {
         auto const& a = m.Arquivos[i];
@@ -229,6 +235,7 @@ Expected<Publicado> publica(Publicacao const& p)
     if (p.chave_privada.empty())
         return fail("falta a chave privada (--chave-privada)");
     TRY(confere_segmento_publicado(p.segmento));
+    TRY(update::confere_espelhos(p.espelhos));
     // An earlier release names this segment or none: its sequence and its chunks are this segment's.
     update::SegmentRule const regra { p.segmento, update::Unbound::Accepted };
     auto seed = le_chave_privada(p.chave_privada);
@@ -302,6 +309,7 @@ Expected<Publicado> publica(Publicacao const& p)
     r.manifesto.Principal = p.principal;
     r.manifesto.Segmento = p.segmento;
     r.manifesto.Sequencia = sequencia;
+    r.manifesto.Espelhos = p.espelhos;
     if (validade)
         r.manifesto.Expira = format_rfc3339_utc(agora + *validade);
     std::vector<char> buffer(1 << 20);

@@ -30,6 +30,9 @@ struct Publicacao {
     // How long the manifest stays valid ("30d", "12h", "1d12h", "90m", "3600s", "2w"); nothing: for ever.
     std::optional<std::string> expira;
     DeltaPublicacao delta;
+    // Other HTTPS origins that serve this same release tree ("https://host[:port]"), signed into the
+    // manifest as `espelhos`; none leaves the member out (update::confere_espelhos).
+    std::vector<std::string> espelhos;
 };
 
 // A duration as `Publicacao::expira` writes it: one or more positive whole numbers, each followed by
@@ -46,15 +49,16 @@ struct Publicado {
 // Walks the folder (files only, sorted by the bytes of their paths), copies every file to the output at
 // its manifest path while hashing it, and writes "manifest.json" and "manifest.sig". Every refusal
 // (unreadable key, empty version, malformed segment, an earlier release of another segment, unsafe
-// path, unknown principal, non-empty output) comes before
+// path, unknown principal, a mirror that is not an HTTPS origin or is listed twice, non-empty output)
+// comes before
 // anything is written; a failure afterwards removes what was written (chunks added to a shared store
 // stay: they are named by their content and harm nothing). Unless `p.delta` is off, files of at least
 // its `minimo` go into the chunk store and "delta.json" and "delta.sig" list them; a release with no
 // such file gets neither. The manifest's signature is written last of all.
 Expected<Publicado> publica(Publicacao const& p);
 
-// The manifest's bytes: UTF-8 JSON with the members versao, principal, segmento, sequencia and expira
-// (when the record has them) and arquivos (caminho, sha256, tamanho), one file per line.
+// The manifest's bytes: UTF-8 JSON with the members versao, principal, segmento, sequencia, expira and
+// espelhos (when the record has them) and arquivos (caminho, sha256, tamanho), one file per line.
 std::string texto_do_manifesto(update::Manifesto const& m);
 
 // Whether `segmento` may be published: present and well formed (update::segmento_valido); the error
