@@ -31,6 +31,11 @@ cm_test(update_transfers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_transfers_test.cpp
   LIBS cm_update cm_net cm_delta cm_crypto cm_served_release)
 
+# How many requests a run keeps in flight, and the gate that holds the transfers to it.
+cm_test(update_inflight_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_inflight_test.cpp
+  LIBS cm_update)
+
 cm_test(update_uninstall_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_uninstall_test.cpp
   LIBS cm_update)

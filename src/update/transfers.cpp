@@ -4,7 +4,9 @@
 #include "update/transfers.h"
 
 #include "core/format.h"
+#include "core/log.h"
 #include "core/scope_guard.h"
+#include "update/inflight.h"
 #include "update/throttle.h"
 
 #include <algorithm>
@@ -24,6 +26,12 @@ namespace {
 // What the transfers of a parallel run share with the thread that reports. Every member is guarded
 // by `mutex`.
 struct Shared {
+    explicit Shared(InFlight::Settings in_flight_settings)
+        : gate(in_flight_settings.first)
+        , in_flight(in_flight_settings, Clock::now())
+    {
+    }
+
     std::mutex mutex;
     std::condition_variable wake;
     // The bytes the temporaries hold now; it goes back when a file starts over.
@@ -37,6 +45,10 @@ struct Shared {
     std::optional<Error> failure;
     // The last file, when it goes in byte ranges that transfers without a file of their own help with.
     std::shared_ptr<RangedDownload> ranged;
+    // The permits a transfer takes before each job, as many as the controller keeps in flight. The
+    // gate has a lock of its own; the controller is read and fed under `mutex`.
+    Gate gate;
+    InFlight in_flight;
 };
 
 // One file's count in a parallel run: it only adds to the shared figure; the run's thread reports.
@@ -44,6 +56,7 @@ class SharedCount final : public ByteCount {
 public:
     explicit SharedCount(Shared& shared)
         : m_shared(shared)
+        , m_start(Clock::now())
     {
     }
 
@@ -69,8 +82,10 @@ public:
             // report wakes it, later chunks wait for the throttle.
             wake = !m_shared.changed || !m_started;
             m_shared.changed = true;
-            if (!m_started)
+            if (!m_started) {
                 m_shared.first_chunk = true;
+                m_shared.in_flight.round_trip(Clock::now() - m_start);
+            }
             m_started = true;
         }
         if (wake)
@@ -79,6 +94,7 @@ public:
 
 private:
     Shared& m_shared;
+    Clock::time_point m_start;
     bool m_started = false;
 };
 
@@ -94,6 +110,9 @@ void run_transfers(Atualizador const& at, Context const& ctx, std::vector<Arquiv
         shared.wake.notify_one();
     });
     for (;;) {
+        if (!shared.gate.take())
+            return;
+        auto give = ScopeGuard([&] { shared.gate.give(); });
         Arquivo const* arquivo = nullptr;
         std::shared_ptr<RangedDownload> lead;
         std::shared_ptr<RangedDownload> help;
@@ -123,6 +142,7 @@ void run_transfers(Atualizador const& at, Context const& ctx, std::vector<Arquiv
                     shared.failure = done.error();
             }
             ctx.cancel();
+            shared.gate.close();
             return;
         }
         if (help)
@@ -130,15 +150,31 @@ void run_transfers(Atualizador const& at, Context const& ctx, std::vector<Arquiv
     }
 }
 
+// The order of the transfers at once: largest first, so that the large files' bytes fill the link while
+// the small files' round trips go on beside them, except the very largest, which goes last and so is
+// split in byte ranges over the transfers that are free by then. Files of one size keep their order.
+Pendencias largest_first(Pendencias pendentes)
+{
+    auto& arquivos = pendentes.Arquivos;
+    std::stable_sort(arquivos.begin(), arquivos.end(), [](Arquivo const& a, Arquivo const& b) { return a.Tamanho > b.Tamanho; });
+    if (arquivos.size() > 1)
+        std::rotate(arquivos.begin(), arquivos.begin() + 1, arquivos.end());
+    return pendentes;
+}
+
 Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencias const& pendentes, std::size_t workers, std::string const& text,
     Avisa const& avisa)
 {
     // Ending this context ends every transfer of the run, and nothing else.
     Context const run = ctx.with_cancel();
-    Shared shared;
+    InFlight::Settings in_flight;
+    in_flight.most = static_cast<int>(workers);
+    in_flight.first = std::min(at.limits.first_transfers, in_flight.most);
+    Shared shared(in_flight);
     std::vector<std::thread> threads;
     auto join = ScopeGuard([&] {
         run.cancel();
+        shared.gate.close();
         for (auto& thread : threads)
             thread.join();
     });
@@ -166,6 +202,10 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
     std::unique_lock lock(shared.mutex);
     for (;;) {
         auto const now = Clock::now();
+        if (int const level = shared.in_flight.sample(now, shared.counted); level != shared.gate.permits()) {
+            logf("transfers: %d in flight", level);
+            shared.gate.set(level);
+        }
         if (shared.changed && (shared.first_chunk || throttle.due(now))) {
             throttle.reported(now);
             shared.changed = false;
@@ -196,8 +236,9 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
 Status download_pending(Atualizador const& at, Context const& ctx, Pendencias const& pendentes, std::string const& versao, Avisa const& avisa)
 {
     std::size_t const parallel = static_cast<std::size_t>(std::max(at.limits.parallel_transfers, 1));
+    Pendencias const ordered = parallel > 1 ? largest_first(pendentes) : Pendencias {};
     // A last file long enough for byte ranges keeps every transfer busy to the end.
-    bool const split_last = !pendentes.Arquivos.empty() && pendentes.Arquivos.back().Tamanho >= at.limits.split_min_bytes;
+    bool const split_last = !ordered.Arquivos.empty() && ordered.Arquivos.back().Tamanho >= at.limits.split_min_bytes;
     std::size_t const workers = split_last ? parallel : std::min(parallel, pendentes.Arquivos.size());
     if (workers <= 1) {
         // As in the parallel loop, the figure shown never goes back: a file that starts over moves it
@@ -217,7 +258,7 @@ Status download_pending(Atualizador const& at, Context const& ctx, Pendencias co
             TRY(at.baixa(ctx, a, feito, pendentes.Total, versao, rising));
         return {};
     }
-    return download_in_parallel(at, ctx, pendentes, workers, fill(at.Textos->downloading, "version", versao), avisa);
+    return download_in_parallel(at, ctx, ordered, workers, fill(at.Textos->downloading, "version", versao), avisa);
 }
 
 }
