@@ -267,6 +267,8 @@ cpu_of() { # PID
 # Starts the relay in front of nginx; sets relay_pid and relay_origin. Without PORT it takes a free one.
 start_relay() { # RTT_MS RATE_MBIT NAME [PORT]
   local upstream=${origin#https://}
+  # A port file of an earlier round trip's relay must not be read before this one writes its own.
+  rm -f "$work/relay-$3.port"
   "$relay_bin" --upstream "$upstream" --rtt-ms "$1" --rate-mbit "$2" --listen-port "${4:-0}" >"$work/relay-$3.port" 2>"$work/relay-$3.log" &
   relay_pid=$!
   local i

@@ -46,7 +46,8 @@ public:
     Clock::duration window() const;
 
 private:
-    enum class Phase { Climb, Hold };
+    enum class Phase { Climb,
+        Hold };
 
     void change(int level);
 
