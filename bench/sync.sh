@@ -423,8 +423,10 @@ printf '  one connection, %s: %.1f Mbit/s; %s connections, the four large files:
   "$large" "$first_mbit" "$connections" "$shared_mbit"
 printf '  the release at the full rate would take %.1f s\n' "$floor"
 printf 'download over the slow link: cindermark-update %.2f s, aria2c -j%s -x1 %.2f s, curl one file after another %.2f s\n' "$ours" "$connections" "$aria" "$curl_l"
+local vs_curl=-
+[ "${#wall_lcurl[@]}" -eq 0 ] || vs_curl=$(ratio "$ours" "$curl_l")
 printf '  ratio vs aria2c: %s (goal <= 1.0); vs the link limit: %s (goal <= 1.05); vs curl (%s runs): %s; CPU seconds %.2f vs aria2c %.2f\n' \
-  "$(ratio "$ours" "$aria")" "$(ratio "$ours" "$floor")" "${#wall_lcurl[@]}" "$(ratio "$ours" "$curl_l")" "$cours" "$caria"
+  "$(ratio "$ours" "$aria")" "$(ratio "$ours" "$floor")" "${#wall_lcurl[@]}" "$vs_curl" "$cours" "$caria"
 for k in "${!ours_names[@]}"; do
   local name=${ours_names[$k]} w c r
   eval "w=\$(median \"\${wall_$name[@]}\"); c=\$(median \"\${cpu_$name[@]}\"); r=\$(printf '%s\n' \"\${rss_$name[@]}\" | sort -n | tail -1)"

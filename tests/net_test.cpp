@@ -497,7 +497,7 @@ TEST_F(NetTest, KeptAliveConnectionIsReusedUntilClosedIdle)
     EXPECT_EQ(m_server->connections(), 2u);
 }
 
-// An update run keeps up to 32 requests in flight, over as many connections; when they end together
+// An update run keeps up to 64 requests in flight, over as many connections; when they end together
 // the client keeps every connection for the requests that follow, instead of a TCP and a TLS handshake
 // again for each one past a few.
 TEST_F(NetTest, ManyRequestsEndingTogetherKeepTheirConnections)

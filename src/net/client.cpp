@@ -69,7 +69,7 @@ constexpr std::size_t k_buffer_limit = 256 * 1024;
 // keeps requests in flight at most (update::Limits::parallel_transfers): a run whose requests end
 // together would otherwise close connections that its next requests open again, each at the cost of
 // a TCP and a TLS handshake, round trips that a distant link makes long.
-constexpr std::size_t k_idle_limit = 32;
+constexpr std::size_t k_idle_limit = 64;
 
 void init_curl_once()
 {

@@ -23,11 +23,11 @@ namespace cm::update {
 class InFlight {
 public:
     struct Settings {
-        int first = 8;
-        int most = 32;
+        int first = 16;
+        int most = 64;
         Clock::duration min_window = std::chrono::milliseconds(250);
         // A window lasts this many round trips, and at least `min_window`.
-        int window_round_trips = 4;
+        int window_round_trips = 3;
         double gain = 0.05;
         double drop = 0.3;
         int hold_windows = 8;
