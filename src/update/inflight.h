@@ -18,7 +18,8 @@ namespace cm::update {
 // It then holds that level for `hold_windows` windows and tries one step higher again, so that a link
 // that became faster is found; throughput that falls well below the best seen (`drop`) starts a new
 // climb from where it stands, since what the run fetches changed (from large files to small ones) or
-// the link did. The window after a change is not judged: new connections are still being set up.
+// the link did. The first window, and the window after a change, are not judged: new connections are
+// still being set up.
 // Pure: the caller passes the time, so tests drive it with a clock of their own.
 class InFlight {
 public:
@@ -58,7 +59,8 @@ private:
     std::optional<double> m_best;
     int m_best_level;
     int m_held = 0;
-    bool m_settling = false;
+    // The first window is not judged either: its requests are still connecting.
+    bool m_settling = true;
     std::optional<Clock::duration> m_round_trip;
     Clock::time_point m_window_start;
     std::int64_t m_window_bytes = 0;
