@@ -7,7 +7,11 @@
 #     .pak as input; and as a share of the changed files' size (goal: at most 5 %);
 #   - wall time of the update on loopback, against casync's (goal: at most 1.0x);
 #   - publishing time per GiB (client-release into a fresh store, against `casync make`);
-#   - chunking speed of one core (bench/delta_bench.cpp), beside OpenSSL's SHA-256 of the same bytes.
+#   - chunking speed of one core (bench/delta_bench.cpp), beside OpenSSL's SHA-256 of the same bytes;
+#   - the same update over a slow, distant link (bench/latency_relay in front of the same nginx, at
+#     each round trip of CM_BENCH_RTT_MS, default "60 150", and CM_BENCH_RATE_MBIT, default 200)
+#     against the update on loopback (goal: at most 1.2x), with cindermark-update's peak resident
+#     memory in every run (goal: at most 48 MiB).
 #
 # The releases come from fixed seeds (bench/delta_data.py): a .pak of CM_BENCH_PAK_MIB MiB (default
 # 1024) of game-like data, changed in 40 places (1 % of its bytes: 20 insertions and 20 deletions of
@@ -34,13 +38,18 @@ load_start=$(load)
 cd "$root"
 step "Release build in $build"
 cmake --preset release -B "$build" -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-cmake --build "$build" --target client-release cindermark-update delta_bench -j "$(nproc)" >/dev/null
+# Through the machine's build lock when it has one (a shared machine builds one tree at a time).
+builder=(cmake --build)
+! command -v cm-build >/dev/null || builder=(cm-build)
+"${builder[@]}" "$build" --target client-release cindermark-update delta_bench latency_relay -j "$(nproc)" >/dev/null
 client_release=$build/tools/client-release/client-release
 update=$build/tools/cindermark-update/cindermark-update
 
 source "$root/scripts/lib/nginx.sh"
 mkdir -p "$work"
+relay_pid=""
 cleanup() {
+  [ -z "$relay_pid" ] || kill -TERM "$relay_pid" 2>/dev/null || true
   cm_nginx_stop "$work/nginx" || true
   cm_nginx_stop "$work/plain" || true
 }
@@ -88,16 +97,51 @@ plain=$(CM_NGINX_ACCESS_LOG=1 cm_nginx_start_plain "$work/plain" "$work/r-new")/
 
 log_bytes() { awk '{ s += $10 } END { print s + 0 }' "$1"; }
 
+# One update of a copy of the old release to the new one from ORIGIN: sets t_run (wall seconds), rss_run
+# (peak resident KiB), bytes_run and requests_run (from nginx's access log) and load_run (one-minute load
+# average before it).
+update_once() { # ORIGIN
+  rm -rf "$work/jogo"
+  cp -r "$work/old" "$work/jogo"
+  sync
+  : >"$work/nginx/access.log"
+  load_run=$(cut -d' ' -f1 /proc/loadavg)
+  SSL_CERT_FILE=$work/nginx/ca.pem /usr/bin/time -o "$work/update.time" -f '%e %M' \
+    "$update" --servidor "$1" --pasta "$work/jogo" --chave "$key" 2>"$work/update.log"
+  read -r t_run rss_run <"$work/update.time"
+  bytes_run=$(log_bytes "$work/nginx/access.log")
+  requests_run=$(wc -l <"$work/nginx/access.log")
+  diff -r -x 'atualizacao.*' -x versao.txt "$work/jogo" "$work/new" >/dev/null || { echo "the updated folder differs from the new release" >&2; exit 1; }
+}
+
 step "cindermark-update: old release -> new"
-rm -rf "$work/jogo"
-cp -r "$work/old" "$work/jogo"
-sync
-: >"$work/nginx/access.log"
-t0=$(now)
-SSL_CERT_FILE=$work/nginx/ca.pem "$update" --servidor "$origin" --pasta "$work/jogo" --chave "$key" 2>"$work/update.log"
-t_ours=$(echo "$(now) - $t0" | bc -l)
-bytes_ours=$(log_bytes "$work/nginx/access.log")
-diff -r -x 'atualizacao.*' -x versao.txt "$work/jogo" "$work/new" >/dev/null || { echo "the updated folder differs from the new release" >&2; exit 1; }
+update_once "$origin"
+t_ours=$t_run bytes_ours=$bytes_run rss_ours=$rss_run requests_ours=$requests_run load_ours=$load_run
+
+# The same update through the relay, at each round trip; the relay's delay is added to every packet.
+relay_rows=()
+for rtt in ${CM_BENCH_RTT_MS:-60 150}; do
+  rate=${CM_BENCH_RATE_MBIT:-200}
+  step "cindermark-update through the relay: $rtt ms, $rate Mbit/s"
+  "$build/bench/latency_relay" --upstream "${origin#https://}" --rtt-ms "$rtt" --rate-mbit "$rate" --listen-port 0 >"$work/relay.port" 2>"$work/relay.log" &
+  relay_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$work/relay.port" ] && break
+    sleep 0.02
+  done
+  # The loopback update again right before, so that both meet the same machine.
+  update_once "$origin"
+  t_near=$t_run load_near=$load_run
+  update_once "https://127.0.0.1:$(cat "$work/relay.port")"
+  kill -TERM "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
+  relay_pid=""
+  # The link alone: the bytes at the rate, plus one round trip per request if they went one at a time.
+  relay_rows+=("$(printf '| update through the relay, %s ms %s Mbit/s, s (vs the same update on loopback; goal <= 1.2) | %.2f | %.2f | %s |' \
+    "$rtt" "$rate" "$t_run" "$t_near" "$(ratio "$t_run" "$t_near")")")
+  relay_rows+=("$(printf '|   %s requests, %d bytes; the bytes alone at the rate: %.2f s; peak RSS %.1f MiB (goal <= 48); load %s / %s | | | |' \
+    "$requests_run" "$bytes_run" "$(echo "$bytes_run * 8 / ($rate * 1000000)" | bc -l)" "$(echo "$rss_run / 1024" | bc -l)" "$load_near" "$load_run")")
+done
 
 step "casync extract --seed old tree"
 rm -rf "$work/casync-out"
@@ -128,6 +172,8 @@ printf '| bytes fetched, share of the changed files | %d | %d | %s |\n' "$bytes_
 printf '| bytes fetched for the .pak (zsync: .pak alone) | %d (whole update) | %d | %s |\n' "$bytes_ours" "$bytes_zsync" "$(ratio "$bytes_ours" "$bytes_zsync")"
 printf '| update wall time, s (vs casync extract) | %.2f | %.2f | %s |\n' "$t_ours" "$t_casync" "$(ratio "$t_ours" "$t_casync")"
 printf '| zsync wall time, s | | %.2f | |\n' "$t_zsync"
+printf '| peak RSS of the update on loopback, MiB (goal <= 48); %s requests; load %s | %.1f | | |\n' "$requests_ours" "$load_ours" "$(echo "$rss_ours / 1024" | bc -l)"
+printf '%s\n' "${relay_rows[@]}"
 printf '| publishing, s per GiB (zstd %d; vs casync make) | %.1f | %.1f | %s |\n' "$level" "$(echo "$t_publish / $gib" | bc -l)" \
   "$(echo "$t_casync_make / $gib" | bc -l)" "$(ratio "$t_publish" "$t_casync_make")"
 printf '| chunking / SHA-256 one core, GB/s | %s | %s | %s |\n' "$(echo "$speed" | cut -d' ' -f2)" "$(echo "$speed" | cut -d' ' -f4)" \

@@ -25,10 +25,14 @@
 # 2048), CM_BENCH_SMALL (number of small files, default 3000), CM_BENCH_RUNS (repetitions, default 5;
 # each figure is the median), CM_BENCH_PARTS (which parts to run: "sync link resume" by default; "resume"
 # alone skips the large release). The slow link: CM_BENCH_LINK_RUNS (default 3), CM_BENCH_RTT_MS
-# (default 60), CM_BENCH_RATE_MBIT (default 200), CM_BENCH_CONNECTIONS (aria2c's connections, default 4,
-# the updater's number of transfers at once), CM_BENCH_LINK_CURL_RUNS (how many of the runs also time
-# curl one file after another, the slowest by far: default 1), CM_BENCH_UPDATE_ARGS (more arguments for
-# cindermark-update on the slow link). A quick run: CM_BENCH_MIB=128 CM_BENCH_SMALL=200 CM_BENCH_RUNS=1 CM_BENCH_LINK_RUNS=1.
+# (round trips, each measured in turn: default "60 150"), CM_BENCH_RATE_MBIT (default 200),
+# CM_BENCH_CONNECTIONS (aria2c's connections, default 16), CM_BENCH_LINK_CURL_RUNS (how many of the runs
+# also time curl one file after another, the slowest by far: default 1), CM_BENCH_UPDATE_ARGS (more
+# arguments for cindermark-update on the slow link), CM_BENCH_TRANSFERS (the settings of the updater's
+# requests in flight to time side by side, each passed as CINDERMARK_TRANSFERS: "N" fixes N, "S:M"
+# starts at S and moves between 1 and M; "-" is the build's default, the only one unless told: e.g.
+# "- 4 16 32"; the first is the one compared in the summary). A quick run: CM_BENCH_MIB=128
+# CM_BENCH_SMALL=200 CM_BENCH_RUNS=1 CM_BENCH_LINK_RUNS=1.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,9 +43,10 @@ runs=${CM_BENCH_RUNS:-5}
 parts=${CM_BENCH_PARTS:-sync link resume}
 link_runs=${CM_BENCH_LINK_RUNS:-3}
 link_curl_runs=${CM_BENCH_LINK_CURL_RUNS:-1}
-rtt_ms=${CM_BENCH_RTT_MS:-60}
+rtt_list=${CM_BENCH_RTT_MS:-60 150}
 rate_mbit=${CM_BENCH_RATE_MBIT:-200}
-connections=${CM_BENCH_CONNECTIONS:-4}
+connections=${CM_BENCH_CONNECTIONS:-16}
+read -r -a transfer_settings <<<"${CM_BENCH_TRANSFERS:--}"
 read -r -a update_link_args <<<"${CM_BENCH_UPDATE_ARGS:-}"
 build=$root/build/bench-release
 
@@ -51,7 +56,10 @@ cd "$root"
 step "Release build in $build"
 # GCC 12 reports a false -Wrestrict inside libstdc++ at -O3; it stays a warning in this tree.
 cmake --preset release -B "$build" -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-cmake --build "$build" --target client-release cindermark-update manifest_bench latency_relay -j "$(nproc)" >/dev/null
+# Through the machine's build lock when it has one (a shared machine builds one tree at a time).
+builder=(cmake --build)
+! command -v cm-build >/dev/null || builder=(cm-build)
+"${builder[@]}" "$build" --target client-release cindermark-update manifest_bench latency_relay -j "$(nproc)" >/dev/null
 client_release=$build/tools/client-release/client-release
 update=$build/tools/cindermark-update/cindermark-update
 relay_bin=$build/bench/latency_relay
@@ -244,8 +252,8 @@ printf 'full download into an empty folder: cindermark-update %.2f s (%.2f s/GiB
   "$full" "$(echo "$full / $gib" | bc -l)" "$curl_s" "$(echo "$curl_s / $gib" | bc -l)"
 printf '  ratio vs curl: %s (goal <= 1.1); CPU seconds %.2f vs %.2f (ratio %s)\n' "$(ratio "$full" "$curl_s")" "$cfull" "$ccurl" "$(ratio "$cfull" "$ccurl")"
 row "download on loopback (s)" "$full" "curl serial $curl_s" "$(ratio "$full" "$curl_s")" "<= 1.1" "$(loads "${load_full[@]}" "${load_curl[@]}")"
-printf 'peak resident memory of cindermark-update during the full download: %.1f MiB (goal <= 32 MiB)\n' "$(echo "$peak_kib / 1024" | bc -l)"
-row "peak RSS, download on loopback (MiB)" "$(printf '%.1f' "$(echo "$peak_kib / 1024" | bc -l)")" "-" "-" "<= 32" "$(loads "${load_full[@]}")"
+printf 'peak resident memory of cindermark-update during the full download: %.1f MiB (goal <= 48 MiB)\n' "$(echo "$peak_kib / 1024" | bc -l)"
+row "peak RSS, download on loopback (MiB)" "$(printf '%.1f' "$(echo "$peak_kib / 1024" | bc -l)")" "-" "-" "<= 48" "$(loads "${load_full[@]}")"
 "$build/bench/manifest_bench" 8000 30
 printf 'all runs, wall seconds: curl %s | full %s | first check %s | check %s | verify %s | openssl %s | sha256sum %s\n' \
   "${wall_curl[*]}" "${wall_full[*]}" "${wall_first[*]}" "${wall_check[*]}" "${wall_verify[*]:--}" "${wall_openssl[*]}" "${wall_sum[*]}"
@@ -259,6 +267,8 @@ cpu_of() { # PID
 # Starts the relay in front of nginx; sets relay_pid and relay_origin. Without PORT it takes a free one.
 start_relay() { # RTT_MS RATE_MBIT NAME [PORT]
   local upstream=${origin#https://}
+  # A port file of an earlier round trip's relay must not be read before this one writes its own.
+  rm -f "$work/relay-$3.port"
   "$relay_bin" --upstream "$upstream" --rtt-ms "$1" --rate-mbit "$2" --listen-port "${4:-0}" >"$work/relay-$3.port" 2>"$work/relay-$3.log" &
   relay_pid=$!
   local i
@@ -286,8 +296,17 @@ aria2_input() { # BASE FOLDER
   done
 }
 
-# The whole release over a slow, distant link: the relay in front of nginx.
+# The whole release over a slow, distant link at each round trip asked for.
 link_bench() {
+  local rtt
+  for rtt in $rtt_list; do
+    link_at "$rtt"
+  done
+}
+
+# The whole release over a slow, distant link: the relay in front of nginx.
+link_at() { # RTT_MS
+local rtt_ms=$1
 prepare_release
 local large=data/pacote-1.pak large_bytes
 large_bytes=$(stat -c %s "$work/release/$large")
@@ -348,19 +367,31 @@ curl_config "$lbase" "$work/curl" >"$work/curl-link.config"
 aria2_input "$lbase" "$work/aria2" >"$work/aria2.input"
 declare -a wall_lours wall_laria wall_lcurl cpu_lours cpu_laria cpu_lcurl rss_lours rss_laria rss_lcurl load_lours load_laria load_lcurl
 declare -a relay_cpu_lours relay_cpu_laria relay_cpu_lcurl
+# curl may have no run at all (CM_BENCH_LINK_CURL_RUNS=0).
+wall_lcurl=() cpu_lcurl=() rss_lcurl=() load_lcurl=() relay_cpu_lcurl=()
+# The updater once per setting of its requests in flight: lours is the first, louts1... the others.
+local k ours_names=(lours)
+for k in "${!transfer_settings[@]}"; do
+  [ "$k" -eq 0 ] && continue
+  ours_names+=("louts$k")
+  eval "declare -a wall_louts$k cpu_louts$k rss_louts$k load_louts$k relay_cpu_louts$k"
+done
 local run who relay_lines=()
 for run in $(seq 1 "$link_runs"); do
   step "Slow link: run $run of $link_runs"
   rm -rf "$work/jogo" "$work/aria2" "$work/curl"; sync
   # The updater and aria2c take turns going first; curl, much the slowest, comes last.
-  local order=(lours laria lcurl)
-  [ $((run % 2)) -eq 0 ] && order=(laria lours lcurl)
-  [ "$run" -le "$link_curl_runs" ] || unset 'order[2]'
+  local order=("${ours_names[@]}" laria)
+  [ $((run % 2)) -eq 0 ] && order=(laria "${ours_names[@]}")
+  [ "$run" -le "$link_curl_runs" ] && order+=(lcurl)
   for who in "${order[@]}"; do
     start_relay "$rtt_ms" "$rate_mbit" "$who-$run" "$link_port"
     case $who in
-      lours)
-        measure lours "$update" -servidor "$relay_origin" -pasta "$work/jogo" -chave "$key" -json "${update_link_args[@]}" >"$work/link.json"
+      lours | louts*)
+        local setting=${transfer_settings[0]}
+        [ "$who" = lours ] || setting=${transfer_settings[${who#louts}]}
+        [ "$setting" != - ] || setting=
+        measure "$who" env CINDERMARK_TRANSFERS="$setting" "$update" -servidor "$relay_origin" -pasta "$work/jogo" -chave "$key" -json "${update_link_args[@]}" >"$work/link.json"
         grep -q '"fase":"pronto"' "$work/link.json" || { echo "cindermark-update failed on the slow link:" >&2; tail -5 "$work/link.json" >&2; exit 1; } ;;
       laria)
         measure laria aria2c -q -j "$connections" -x 1 -s 1 --ca-certificate="$SSL_CERT_FILE" --file-allocation=none \
@@ -392,18 +423,29 @@ printf '  one connection, %s: %.1f Mbit/s; %s connections, the four large files:
   "$large" "$first_mbit" "$connections" "$shared_mbit"
 printf '  the release at the full rate would take %.1f s\n' "$floor"
 printf 'download over the slow link: cindermark-update %.2f s, aria2c -j%s -x1 %.2f s, curl one file after another %.2f s\n' "$ours" "$connections" "$aria" "$curl_l"
-printf '  ratio vs aria2c: %s (goal <= 1.05); vs curl (%s runs): %s; CPU seconds %.2f vs aria2c %.2f\n' "$(ratio "$ours" "$aria")" "${#wall_lcurl[@]}" "$(ratio "$ours" "$curl_l")" "$cours" "$caria"
+local vs_curl=-
+[ "${#wall_lcurl[@]}" -eq 0 ] || vs_curl=$(ratio "$ours" "$curl_l")
+printf '  ratio vs aria2c: %s (goal <= 1.0); vs the link limit: %s (goal <= 1.05); vs curl (%s runs): %s; CPU seconds %.2f vs aria2c %.2f\n' \
+  "$(ratio "$ours" "$aria")" "$(ratio "$ours" "$floor")" "${#wall_lcurl[@]}" "$vs_curl" "$cours" "$caria"
+for k in "${!ours_names[@]}"; do
+  local name=${ours_names[$k]} w c r
+  eval "w=\$(median \"\${wall_$name[@]}\"); c=\$(median \"\${cpu_$name[@]}\"); r=\$(printf '%s\n' \"\${rss_$name[@]}\" | sort -n | tail -1)"
+  printf '  transfers %-6s %.2f s: vs aria2c %s, vs the link limit %s; CPU seconds %.2f; peak RSS %.1f MiB\n' \
+    "${transfer_settings[$k]}" "$w" "$(ratio "$w" "$aria")" "$(ratio "$w" "$floor")" "$c" "$(echo "$r / 1024" | bc -l)"
+  [ "$k" -eq 0 ] || eval "row \"download, ${rtt_ms} ms, transfers ${transfer_settings[$k]} (s)\" \"$w\" \"link limit $(printf '%.1f' "$floor")\" \"$(ratio "$w" "$floor")\" \"<= 1.05\" \"\$(loads \"\${load_$name[@]}\")\""
+done
 printf '  link use: cindermark-update %.0f %%, aria2c %.0f %%; relay CPU seconds: cindermark-update %s | aria2c %s | curl %s\n' \
   "$(echo "100 * $floor / $ours" | bc -l)" "$(echo "100 * $floor / $aria" | bc -l)" "${relay_cpu_lours[*]}" "${relay_cpu_laria[*]}" "${relay_cpu_lcurl[*]}"
-printf '  what the relay saw (lours: cindermark-update, laria: aria2c, lcurl: curl):\n'
+printf '  what the relay saw (lours: cindermark-update, louts<k>: its other settings, laria: aria2c, lcurl: curl):\n'
 printf '    %s\n' "${relay_lines[@]}"
-printf 'peak resident memory of cindermark-update during the download over the slow link: %.1f MiB (goal <= 32 MiB)\n' "$(echo "$peak_l / 1024" | bc -l)"
+printf 'peak resident memory of cindermark-update during the download over the slow link: %.1f MiB (goal <= 48 MiB)\n' "$(echo "$peak_l / 1024" | bc -l)"
 printf 'all runs, wall seconds: cindermark-update %s | aria2c %s | curl %s\n' "${wall_lours[*]}" "${wall_laria[*]}" "${wall_lcurl[*]}"
 row "relay at the cap, $connections connections (Mbit/s)" "$(printf '%.0f' "$shared_mbit")" "1 connection $(printf '%.0f' "$first_mbit")" "-" "~ $rate_mbit" "$open_load"
 row "relay alone, no limits (Mbit/s)" "$(printf '%.0f' "$open_mbit")" "relay CPU $(printf '%.0f' "$open_cpu") %" "-" ">> $rate_mbit" "$open_load"
-row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "aria2c -j$connections $aria" "$(ratio "$ours" "$aria")" "<= 1.05" "$(loads "${load_lours[@]}" "${load_laria[@]}")"
-row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "curl serial $curl_l" "$(ratio "$ours" "$curl_l")" "report" "$(loads "${load_lours[@]}" "${load_lcurl[@]}")"
-row "peak RSS, download on the slow link (MiB)" "$(printf '%.1f' "$(echo "$peak_l / 1024" | bc -l)")" "-" "-" "<= 32" "$(loads "${load_lours[@]}")"
+row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "aria2c -j$connections $aria" "$(ratio "$ours" "$aria")" "<= 1.0" "$(loads "${load_lours[@]}" "${load_laria[@]}")"
+row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "link limit $(printf '%.1f' "$floor")" "$(ratio "$ours" "$floor")" "<= 1.05" "$(loads "${load_lours[@]}")"
+[ "${#wall_lcurl[@]}" -eq 0 ] || row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "curl serial $curl_l" "$(ratio "$ours" "$curl_l")" "report" "$(loads "${load_lours[@]}" "${load_lcurl[@]}")"
+row "peak RSS, ${rtt_ms} ms link (MiB)" "$(printf '%.1f' "$(echo "$peak_l / 1024" | bc -l)")" "-" "-" "<= 48" "$(loads "${load_lours[@]}")"
 }
 
 # Resume after an interruption: one 1 GiB file, cindermark-update killed once the temporary holds half

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -493,6 +495,36 @@ TEST_F(NetTest, KeptAliveConnectionIsReusedUntilClosedIdle)
     EXPECT_EQ(reqs[2].connection, reqs[0].connection);
     EXPECT_NE(reqs[3].connection, reqs[0].connection);
     EXPECT_EQ(m_server->connections(), 2u);
+}
+
+// An update run keeps up to 64 requests in flight, over as many connections; when they end together
+// the client keeps every connection for the requests that follow, instead of a TCP and a TLS handshake
+// again for each one past a few.
+TEST_F(NetTest, ManyRequestsEndingTogetherKeepTheirConnections)
+{
+    Reply held = Reply::text("junto");
+    // Long enough that every request of a round is in flight at once.
+    held.header_delay = 300ms;
+    m_server->route("/held", held);
+    auto client = cm::net::make_client(cm::net::updater_client_settings());
+    constexpr int k_at_once = 24;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> failed = 0;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < k_at_once; ++i) {
+            threads.emplace_back([&] {
+                auto response = client->get(m_ctx, m_server->url("/held"));
+                if (!response || !read_all(*response))
+                    ++failed;
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(failed.load(), 0);
+    }
+    EXPECT_EQ(m_server->requests_for("/held").size(), 2u * k_at_once);
+    EXPECT_EQ(m_server->connections(), std::uint64_t { k_at_once });
 }
 
 TEST_F(NetTest, ResponseClosedBeforeItsEndLeavesTheClientUsable)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -133,6 +135,60 @@ TEST(TransferScheduler, JobsAddedWhileOthersRunAreTaken)
         EXPECT_EQ(ran.load(), 5);
     }
     EXPECT_EQ(ended.load(), 5);
+}
+
+// The limit holds how many jobs run at once, whatever the number of workers: a lower one lets the
+// running jobs end and starts no new one until fewer run, and a higher one starts the waiting jobs.
+TEST(TransferScheduler, NoMoreJobsRunThanTheLimit)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    int released = 0; // jobs allowed to end so far
+    int ended = 0;
+    Scheduler pool(cm::Context(), 8);
+    pool.limit(3);
+    for (int i = 0; i < 12; ++i) {
+        pool.add([&](cm::Context const&) -> cm::Status {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++running);
+            changed.notify_all();
+            changed.wait(lock, [&] { return released > ended; });
+            ++ended;
+            --running;
+            changed.notify_all();
+            return {};
+        });
+    }
+    auto wait_running = [&](int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == n; });
+    };
+    auto release = [&](int n) {
+        std::lock_guard lock(mutex);
+        released += n;
+        changed.notify_all();
+    };
+    ASSERT_TRUE(wait_running(3));
+    // Lowered to 1: two jobs end and none starts in their place.
+    pool.limit(1);
+    release(2);
+    ASSERT_TRUE(wait_running(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(running, 1);
+        EXPECT_EQ(most, 3);
+    }
+    // Raised to 5: the waiting jobs start.
+    pool.limit(5);
+    ASSERT_TRUE(wait_running(5));
+    release(12);
+    EXPECT_TRUE(pool.wait());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ended, 12);
+    EXPECT_EQ(most, 5);
 }
 
 // The total shown to the player never goes back: bytes thrown away to start a file over move it again

@@ -65,8 +65,11 @@ constexpr int k_poll_ms = 50;
 // the transfer is paused.
 constexpr std::size_t k_buffer_limit = 256 * 1024;
 
-// Idle handle pairs kept per client; more are closed when they come back.
-constexpr std::size_t k_idle_limit = 8;
+// Idle handle pairs kept per client; more are closed when they come back. As many as an update run
+// keeps requests in flight at most (update::Limits::parallel_transfers): a run whose requests end
+// together would otherwise close connections that its next requests open again, each at the cost of
+// a TCP and a TLS handshake, round trips that a distant link makes long.
+constexpr std::size_t k_idle_limit = 64;
 
 void init_curl_once()
 {

@@ -21,9 +21,13 @@ struct Limits {
     std::chrono::milliseconds retry_after_cap = std::chrono::seconds(60);
     // How long a run waits for another run on the same folder before it gives up.
     std::chrono::milliseconds lock_wait = std::chrono::seconds(10);
-    // How many files a run downloads at once, each over its own connection. 1 fetches them one after
-    // another in the pending list's order.
-    int parallel_transfers = 4;
+    // How many requests a run keeps in flight at most (files or byte ranges, each over its own
+    // connection). 1 fetches the files one after another in the pending list's order.
+    int parallel_transfers = 64;
+    // How many it starts with: while throughput still grows the run raises the number, up to
+    // `parallel_transfers`, and lowers it when it does not (transfer/inflight.h). The same number as
+    // `parallel_transfers` fixes it.
+    int first_transfers = 16;
     // With several at once, the last file to start is fetched in up to that many byte ranges at once
     // when it is at least this long.
     std::int64_t split_min_bytes = std::int64_t { 8 } << 20;

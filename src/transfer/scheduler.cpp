@@ -22,6 +22,7 @@ Scheduler::Scheduler(Context const& ctx, std::size_t workers, std::function<void
             break;
         }
     }
+    m_limit = m_threads.size();
 }
 
 Scheduler::~Scheduler()
@@ -66,6 +67,21 @@ Status Scheduler::wait()
     return {};
 }
 
+void Scheduler::limit(std::size_t most)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_limit = std::max<std::size_t>(most, 1);
+    }
+    m_changed.notify_all();
+}
+
+std::size_t Scheduler::limit() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_limit;
+}
+
 std::optional<Error> Scheduler::failure() const
 {
     std::lock_guard lock(m_mutex);
@@ -75,7 +91,7 @@ std::optional<Error> Scheduler::failure() const
 std::optional<Job> Scheduler::next_job()
 {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_failure || !m_queue.empty() || m_closed; });
+    m_changed.wait(lock, [&] { return m_failure || (m_closed && m_queue.empty()) || (!m_queue.empty() && m_running < m_limit); });
     if (m_failure || m_queue.empty())
         return std::nullopt;
     Job job = std::move(m_queue.front());

@@ -39,6 +39,11 @@ public:
     // Closes the pool, waits for every job and returns the first failure.
     Status wait();
 
+    // How many jobs run at once at most: all the workers until it is set. Lowering it lets running jobs
+    // end; no new one starts until fewer than the new number run.
+    void limit(std::size_t most);
+    std::size_t limit() const;
+
     // The first failure so far.
     std::optional<Error> failure() const;
     // Whether the pool is closed and no job runs or will start: every job ended, or one failed and
@@ -50,7 +55,7 @@ public:
 private:
     void work();
     // The one place where a worker takes its next job: nothing once the pool failed, or once it is
-    // closed and empty; otherwise waits for a job.
+    // closed and empty; otherwise waits for a job and for fewer running jobs than the limit.
     std::optional<Job> next_job();
     void record(Error const& err);
 
@@ -62,6 +67,7 @@ private:
     std::deque<Job> m_queue;
     bool m_closed = false;
     std::size_t m_running = 0;
+    std::size_t m_limit = 0;
     std::optional<Error> m_failure;
     std::vector<std::thread> m_threads;
 };

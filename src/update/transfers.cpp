@@ -4,6 +4,8 @@
 #include "update/transfers.h"
 
 #include "core/format.h"
+#include "core/log.h"
+#include "transfer/inflight.h"
 #include "transfer/scheduler.h"
 #include "update/throttle.h"
 
@@ -22,6 +24,11 @@ namespace {
 // What the transfers of a parallel run share with the thread that reports. Every member is guarded
 // by `mutex`.
 struct Shared {
+    explicit Shared(transfer::InFlight::Settings in_flight_settings)
+        : in_flight(in_flight_settings, Clock::now())
+    {
+    }
+
     std::mutex mutex;
     std::condition_variable wake;
     // The bytes the temporaries hold now; it goes back when a file starts over.
@@ -29,6 +36,9 @@ struct Shared {
     // Bytes came in since the last report, and whether among them was some file's first chunk.
     bool changed = false;
     bool first_chunk = false;
+    // How many jobs the pool runs at once, judged from the bytes that came in and each job's time to
+    // its first byte.
+    transfer::InFlight in_flight;
 };
 
 // One file's count in a parallel run: it only adds to the shared figure; the run's thread reports.
@@ -36,6 +46,7 @@ class SharedCount final : public ByteCount {
 public:
     explicit SharedCount(Shared& shared)
         : m_shared(shared)
+        , m_start(Clock::now())
     {
     }
 
@@ -61,8 +72,10 @@ public:
             // report wakes it, later chunks wait for the throttle.
             wake = !m_shared.changed || !m_started;
             m_shared.changed = true;
-            if (!m_started)
+            if (!m_started) {
                 m_shared.first_chunk = true;
+                m_shared.in_flight.round_trip(Clock::now() - m_start);
+            }
             m_started = true;
         }
         if (wake)
@@ -71,13 +84,29 @@ public:
 
 private:
     Shared& m_shared;
+    Clock::time_point m_start;
     bool m_started = false;
 };
+
+// The order of the transfers at once: largest first, so that the large files' bytes fill the link while
+// the small files' round trips go on beside them, except the very largest, which goes last and so is
+// split in byte ranges over the transfers that are free by then. Files of one size keep their order.
+Pendencias largest_first(Pendencias pendentes)
+{
+    auto& arquivos = pendentes.Arquivos;
+    std::stable_sort(arquivos.begin(), arquivos.end(), [](Arquivo const& a, Arquivo const& b) { return a.Tamanho > b.Tamanho; });
+    if (arquivos.size() > 1)
+        std::rotate(arquivos.begin(), arquivos.begin() + 1, arquivos.end());
+    return pendentes;
+}
 
 Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencias const& pendentes, std::size_t workers, std::string const& text,
     Avisa const& avisa)
 {
-    Shared shared;
+    transfer::InFlight::Settings in_flight;
+    in_flight.most = static_cast<int>(workers);
+    in_flight.first = std::min(at.limits.first_transfers, in_flight.most);
+    Shared shared(in_flight);
     // The reporter looks again whenever a transfer ends.
     transfer::Scheduler pool(ctx, workers, [&] {
         {
@@ -109,6 +138,7 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
             });
         }
     }
+    pool.limit(static_cast<std::size_t>(in_flight.first));
     pool.close();
 
     // The only place that reports while the files come in.
@@ -117,6 +147,10 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
     std::unique_lock lock(shared.mutex);
     for (;;) {
         auto const now = Clock::now();
+        if (int const level = shared.in_flight.sample(now, shared.counted); static_cast<std::size_t>(level) != pool.limit()) {
+            logf("transfers: %d in flight", level);
+            pool.limit(static_cast<std::size_t>(level));
+        }
         if (shared.changed && (shared.first_chunk || throttle.due(now))) {
             throttle.reported(now);
             shared.changed = false;
@@ -145,8 +179,9 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
 Status download_pending(Atualizador const& at, Context const& ctx, Pendencias const& pendentes, std::string const& versao, Avisa const& avisa)
 {
     std::size_t const parallel = static_cast<std::size_t>(std::max(at.limits.parallel_transfers, 1));
+    Pendencias const ordered = parallel > 1 ? largest_first(pendentes) : Pendencias {};
     // A last file long enough for byte ranges keeps every transfer busy to the end.
-    bool const split_last = !pendentes.Arquivos.empty() && pendentes.Arquivos.back().Tamanho >= at.limits.split_min_bytes;
+    bool const split_last = !ordered.Arquivos.empty() && ordered.Arquivos.back().Tamanho >= at.limits.split_min_bytes;
     std::size_t const workers = split_last ? parallel : std::min(parallel, pendentes.Arquivos.size());
     if (workers <= 1) {
         // As in the parallel loop, the figure shown never goes back: a file that starts over moves it
@@ -164,7 +199,7 @@ Status download_pending(Atualizador const& at, Context const& ctx, Pendencias co
             TRY(at.baixa(ctx, a, feito, pendentes.Total, versao, rising));
         return {};
     }
-    return download_in_parallel(at, ctx, pendentes, workers, fill(at.Textos->downloading, "version", versao), avisa);
+    return download_in_parallel(at, ctx, ordered, workers, fill(at.Textos->downloading, "version", versao), avisa);
 }
 
 }

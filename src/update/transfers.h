@@ -70,10 +70,12 @@ private:
 };
 
 // Downloads every pending entry into its verified temporary. With `limits.parallel_transfers` above 1,
-// up to that many files are fetched at once, each on its own thread and connection; the calling thread
+// up to that many files are fetched at once, largest first, each on its own thread and connection, as
+// many at a time as the run's InFlight controller finds that the link needs (from
+// `limits.first_transfers` on; see transfer/inflight.h); the calling thread
 // alone reports progress, one total that never goes back, on each file's first chunk and otherwise at
 // most every 100 ms. The first failure cancels the other transfers, whose temporaries stay for the
-// next run to resume, and is the result. When the last file to start is at least
+// next run to resume, and is the result. The largest file starts last; when it is at least
 // `limits.split_min_bytes` long, it goes in byte ranges (RangedDownload) over the connections that the
 // other files leave free. With 1, the files go one after another through `baixa`.
 Status download_pending(Atualizador const& at, Context const& ctx, Pendencias const& pendentes, std::string const& versao, Avisa const& avisa);

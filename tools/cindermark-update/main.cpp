@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,22 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
 
     if (flags.on("verificar"))
         at->check = update::Check::Full;
+    // For the benchmarks (bench/sync.sh): "N" fixes the number of transfers at once to N, "S:M" lets
+    // it move between 1 and M starting from S. Not a setting for players.
+    if (char const* transfers = std::getenv("CINDERMARK_TRANSFERS"); transfers && *transfers) {
+        int first = 0;
+        int most = 0;
+        char colon = 0;
+        int const read = std::sscanf(transfers, "%d%c%d", &first, &colon, &most);
+        if (read == 1)
+            most = first;
+        if ((read != 1 && (read != 3 || colon != ':')) || first < 1 || most < first) {
+            log_line(format("CINDERMARK_TRANSFERS: %s is neither N nor S:M", transfers));
+            return k_uso;
+        }
+        at->limits.first_transfers = first;
+        at->limits.parallel_transfers = most;
+    }
 
     bool const json = flags.on("json");
     headless::Painel painel(stderr, platform::stderr_is_terminal());
