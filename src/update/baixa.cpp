@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "net/flow.h"
 #include "net/url.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -384,7 +385,8 @@ Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& a
         auto const wait = wait_before(ctx, limits, arquivo.Caminho, err, retries + 1, transfer.retry_after);
         if (!wait)
             return fail(err);
-        ++retries;
+        if (!is(err, net::err_paused()))
+            ++retries;
         if (!ctx.sleep_for(*wait))
             return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));
     }
@@ -613,7 +615,8 @@ struct RangedDownload::State {
                     return fail(err);
                 return {};
             }
-            ++retries;
+            if (!is(err, net::err_paused()))
+                ++retries;
             if (!ctx.sleep_for(*wait)) {
                 if (stop(errorf("%s: %w", arquivo.Caminho, *ctx.err())))
                     return fail(errorf("%s: %w", arquivo.Caminho, *ctx.err()));

@@ -6,6 +6,7 @@
 #include "crypto/hex.h"
 #include "delta/chunker.h"
 #include "delta/zstd.h"
+#include "net/flow.h"
 #include "net/url.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -60,7 +61,7 @@ Expected<std::string> fetch_once(Context const& ctx, Atualizador const& at, std:
 // The same, tried again after passing failures as a file's transfer is.
 Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit, bool fresh = false)
 {
-    for (int retry = 1;; ++retry) {
+    for (int retry = 1;;) {
         std::optional<Clock::duration> retry_after;
         auto body = fetch_once(ctx, at, nome, limit, fresh, retry_after);
         if (body)
@@ -68,6 +69,8 @@ Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::stri
         auto const wait = wait_before(ctx, at.limits, nome, body.error(), retry, retry_after);
         if (!wait)
             return body;
+        if (!is(body.error(), net::err_paused()))
+            ++retry;
         if (!ctx.sleep_for(*wait))
             return fail(*ctx.err());
     }

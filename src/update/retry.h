@@ -37,7 +37,8 @@ Error status_error(net::Response& response, std::string const& nome, std::option
 // number `retry` (1 for the first) of `nome` after `err` (a Retry-After's wait when the answer asked for
 // one, up to limits.retry_after_cap), or nothing when there is to be no retry: the failure is not a
 // passing one (a lost connection or a passing status), the run has ended, `retry` is past
-// limits.max_retries, or the run's deadline would pass first. A wait is logged.
+// limits.max_retries, or the run's deadline would pass first. A wait is logged. A transfer stopped by a
+// pause (net::err_paused) goes again at once, with no wait and no count: the caller does not count it.
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
     std::optional<Clock::duration> retry_after);
 
