@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/rfc3339.h"
 #include "crypto/hex.h"
+#include "net/flow.h"
 #include "net/url.h"
 #include "platform/device_names.h"
 #include "platform/paths.h"
@@ -63,17 +64,25 @@ Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& 
 
 Expected<std::string> Atualizador::baixaPequeno(Context const& ctx, std::string const& nome) const
 {
-    auto response = TRY(get(ctx, nome));
-    std::string body;
-    std::array<char, 65536> buffer;
-    while (static_cast<std::int64_t>(body.size()) < k_leitura_maxima) {
-        std::size_t const room = static_cast<std::size_t>(k_leitura_maxima) - body.size();
-        std::size_t const n = TRY(response.read(std::span<char>(buffer.data(), std::min(room, buffer.size()))));
-        if (n == 0)
-            break;
-        body.append(buffer.data(), n);
-    }
-    response.close();
+    auto read_whole = [&]() -> Expected<std::string> {
+        auto response = TRY(get(ctx, nome));
+        std::string body;
+        std::array<char, 65536> buffer;
+        while (static_cast<std::int64_t>(body.size()) < k_leitura_maxima) {
+            std::size_t const room = static_cast<std::size_t>(k_leitura_maxima) - body.size();
+            std::size_t const n = TRY(response.read(std::span<char>(buffer.data(), std::min(room, buffer.size()))));
+            if (n == 0)
+                break;
+            body.append(buffer.data(), n);
+        }
+        return body;
+    };
+    // A pause drops the document's transfer: it is asked for again, and that request waits for the
+    // resume.
+    auto fetched = read_whole();
+    while (!fetched && is(fetched.error(), net::err_paused()) && !ctx.done())
+        fetched = read_whole();
+    std::string body = TRY(std::move(fetched));
     if (static_cast<std::int64_t>(body.size()) > k_limite_documento)
         return fail(errorf("%w: %s grande demais", ErrManifestoInvalido(), nome));
     return body;
