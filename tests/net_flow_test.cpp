@@ -88,9 +88,11 @@ TEST(TokenBucket, ArithmeticOnAMadeUpClock)
     }
 }
 
-// A reader that takes a network read's worth whenever the bucket lets it, on a made-up clock: the
-// bytes of any window after the start stay within the bound at every rate the option accepts in
-// practice, down to where one read is a large part of a window's budget.
+// A reader that takes a network read's worth whenever the bucket lets it, on a made-up clock, and
+// stops for two seconds once: the bytes of any window after the start stay within the bound at every
+// rate the option accepts in practice, down to where one read is a large part of a window's budget.
+// The windows that start as the reader comes back see what the bucket saved up meanwhile; the ones
+// that hold the idle spell only have to stay under the cap.
 TEST(TokenBucket, AGreedyReaderHoldsTheRateOverEveryWindow)
 {
     struct Case {
@@ -115,8 +117,12 @@ TEST(TokenBucket, AGreedyReaderHoldsTheRateOverEveryWindow)
         std::vector<std::pair<Clock::time_point, std::int64_t>> taken;
         std::int64_t total = 0;
         Clock::time_point now = start;
-        Clock::time_point const end = start + 2s + 3 * c.window;
+        Clock::time_point const idle_from = start + 2s + c.window;
+        Clock::time_point const idle_to = idle_from + 2s;
+        Clock::time_point const end = idle_to + 2 * c.window;
         while (now < end) {
+            if (now >= idle_from && now < idle_to)
+                now = idle_to;
             now += bucket.wait(now);
             bucket.take(c.read, now);
             total += c.read;
@@ -130,7 +136,9 @@ TEST(TokenBucket, AGreedyReaderHoldsTheRateOverEveryWindow)
         for (Clock::time_point from = start + 2s; from + c.window <= end; from += 100ms) {
             double const got = static_cast<double>(taken_by(from + c.window) - taken_by(from));
             ASSERT_LE(got, expected * 1.05) << "window from " << (from - start) / 1ms << " ms";
-            ASSERT_GE(got, expected * 0.95) << "window from " << (from - start) / 1ms << " ms";
+            if (from + c.window <= idle_from || from >= idle_to) {
+                ASSERT_GE(got, expected * 0.95) << "window from " << (from - start) / 1ms << " ms";
+            }
         }
     }
 }
