@@ -334,12 +334,12 @@ public:
             // for the work to stop.
             if (auto err = m_ctx.err())
                 return fail(errorf("Get %q: reading the body: %w", m_url, *err));
-            // Paused, the held bytes are dropped with the connection: the next request asks for them
-            // again by range.
-            if (m_flow && m_flow->paused())
-                return fail(errorf("Get %q: reading the body: %w", m_url, err_paused()));
+            // Bytes already taken from the network are handed over even when paused: what a pause
+            // costs is only what was on its way.
             if (std::size_t n = take_buffered(buffer); n > 0 || buffer.empty())
                 return n;
+            if (m_flow && m_flow->paused())
+                return fail(errorf("Get %q: reading the body: %w", m_url, err_paused()));
             if (m_done) {
                 if (m_result != CURLE_OK)
                     return fail(transfer_error());
@@ -426,8 +426,6 @@ private:
         while (true) {
             if (auto err = m_ctx.err())
                 return fail(errorf("Get %q: reading the body: %w", m_url, *err));
-            if (m_flow && m_flow->paused())
-                return fail(errorf("Get %q: reading the body: %w", m_url, err_paused()));
             if (buffer.empty())
                 return 0;
             if (buffered() > 0 || m_gunzip->finished()) {

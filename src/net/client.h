@@ -76,8 +76,8 @@ public:
     // the body ended before its announced length, a time-out of the client passed, or the request's
     // context ended). Bound to the context the request was made with: once it has ended, every read
     // fails, even when decoded bytes are still held. Blocks until at least one byte is in. Under the
-    // client's flow, waits while the rate cap holds bytes back, and fails with err_paused() once the
-    // flow is paused, dropping what was held.
+    // client's flow, waits while the rate cap holds bytes back; once the flow is paused, hands over
+    // what it already holds and then fails with err_paused().
     Expected<std::size_t> read(std::span<char> buffer) { return m_impl->read(buffer); }
 
     // The first header of the final response with that name (letter case ignored), its value without
