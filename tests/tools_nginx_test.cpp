@@ -998,9 +998,10 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
 // empty folder. Within a second of the pause every response in progress has ended (nginx has logged
 // the bytes that the run counted) and, for as long as the pause lasts, no byte is counted and no
 // response ends; once resumed, the run finishes and nginx has sent the file about once. The file is
-// 32 MiB at 4 MB/s per connection, as for the kills above, so that a run of four ranges takes about
-// two seconds and the three runs with their pauses stay near 15 s under ASan; a pause wastes what was
-// in flight on the four connections, a few hundred KiB at most, well under 1 % of the file.
+// 32 MiB at 4 MiB/s per connection, as for the kills above, so that a run of four ranges takes about
+// two seconds and the three runs with their two-second pauses take about 15 s under ASan (publishing
+// the file in SetUp comes on top). A pause wastes what was on its way over the four connections: 64 KiB
+// on each here, 0.8 % of the file.
 TEST_F(InterruptedNginx, PausedAtTenFiftyAndNinetyPercentNoBytesFlowUntilResumed)
 {
     setenv("SSL_CERT_FILE", (dir / "nginx/ca.pem").c_str(), 1);
