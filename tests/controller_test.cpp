@@ -3,6 +3,7 @@
 #include "fake_app.h"
 #include "launcher/controller.h"
 #include "net/client.h"
+#include "net/flow.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "support/https_server.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -500,6 +502,85 @@ TEST_F(Controller, ProntoWhileRunningIsDroppedSilently)
         verificando += n.fase == "verificando";
     EXPECT_EQ(verificando, 1);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// The calls the screen's buttons will make: a cap that takes effect at once, a pause that holds the
+// run with no byte coming in, and a resume that finishes it from where it stopped.
+TEST_F(Controller, PausaHoldsTheRunAndContinuaGoesOnFromWhereItStopped)
+{
+    std::string grande(6 << 20, '\0');
+    for (std::size_t i = 0; i < grande.size(); ++i)
+        grande[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+    h->release->add("dados/grande.bin", grande);
+    h->publish();
+    auto flow = std::make_shared<cm::net::Flow>();
+    h->make("", [&](cm::update::Atualizador& at) {
+        cm::net::ClientSettings settings = cm::net::updater_client_settings();
+        settings.flow = flow;
+        at.flow = flow;
+        at.Cliente = cm::net::make_client(settings);
+        // One connection, so that the file comes whole and its resume is one range.
+        at.limits.parallel_transfers = 1;
+    });
+    std::string const alvo = "/client/linux-amd64/dados/grande.bin";
+
+    h->ctl->limita_velocidade(2'000'000);
+    EXPECT_EQ(flow->rate(), 2'000'000);
+    EXPECT_FALSE(h->ctl->pausado());
+
+    auto baixando = [&] {
+        std::int64_t feito = 0;
+        for (auto const& n : notices(h->app)) {
+            if (n.fase == "baixando")
+                feito = std::max(feito, n.feito);
+        }
+        return feito;
+    };
+    h->app.deliver("pronto");
+    for (int i = 0; i < 2000 && baixando() < (1 << 20); ++i)
+        std::this_thread::sleep_for(5ms);
+    h->ctl->pausa();
+    EXPECT_TRUE(h->ctl->pausado());
+    EXPECT_TRUE(flow->paused());
+
+    std::this_thread::sleep_for(1s);
+    std::int64_t const feito_1s = baixando();
+    std::size_t const notices_1s = h->app.emitted().size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(h->ctl->rodando_agora()) << "the run waits for the resume";
+    EXPECT_EQ(baixando(), feito_1s);
+    EXPECT_EQ(h->app.emitted().size(), notices_1s) << "no progress while paused";
+    EXPECT_LT(feito_1s, static_cast<std::int64_t>(grande.size()));
+    std::size_t const pedidos_pausado = h->server->requests_for(alvo).size();
+
+    h->ctl->limita_velocidade(0);
+    h->ctl->continua();
+    EXPECT_FALSE(h->ctl->pausado());
+    ASSERT_TRUE(h->app.wait_until([](auto const& e) { return ended(e); }));
+    h->wait_idle();
+    auto n = notices(h->app);
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back().fase, "pronto");
+    EXPECT_TRUE(read_file(h->pasta / "dados/grande.bin") == grande);
+
+    // The resume asked for the rest of the file only.
+    auto const pedidos = h->server->requests_for(alvo);
+    ASSERT_EQ(pedidos.size(), pedidos_pausado + 1);
+    auto const range = pedidos.back().header("Range");
+    ASSERT_TRUE(range.has_value());
+    EXPECT_TRUE(range->starts_with("bytes=")) << *range;
+    EXPECT_NE(*range, "bytes=0-") << *range;
+}
+
+// Without a flow the calls change nothing and fail nothing.
+TEST(ControllerWithoutFlow, CallsDoNothing)
+{
+    cm::launcher::launcher l("https://example.com", "", std::make_shared<cm::update::Atualizador>());
+    l.pausa();
+    EXPECT_FALSE(l.pausado());
+    l.limita_velocidade(1000);
+    l.continua();
+    EXPECT_FALSE(l.pausado());
 }
 
 TEST_F(Controller, JogarDoesNothingUnlessAPathIsReadyAndNoUpdateRuns)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace {
 
 using cm::launcher::OptionSet;
@@ -204,6 +207,67 @@ TEST(ToolFlags, RequiredOption)
     ASSERT_TRUE(std::holds_alternative<std::monostate>(f.parse({ "--pasta", "jogo" })));
     EXPECT_EQ(f.value("pasta"), "jogo");
     EXPECT_EQ(f.usage(), "Usage of cindermark-update:\n  -json\n    \tavisos em JSON\n  -pasta string\n    \tpasta do jogo\n");
+}
+
+}
+
+namespace {
+
+// The speed cap's value: one table for the parser and the command line that carries it.
+TEST(Options, RateInBytesPerSecondWithDecimalSuffixes)
+{
+    struct Case {
+        char const* label;
+        char const* text;
+        std::optional<std::int64_t> rate; // nothing: a usage error
+    } const cases[] = {
+        { "zero lifts the cap", "0", 0 },
+        { "plain bytes", "1500", 1500 },
+        { "K is a thousand", "2K", 2'000 },
+        { "M is a million", "4M", 4'000'000 },
+        { "G is a billion", "1G", 1'000'000'000 },
+        { "leading zeros", "007K", 7'000 },
+        { "zero with a suffix", "0M", 0 },
+        { "the largest 64-bit value", "9223372036854775807", INT64_MAX },
+        { "empty", "", std::nullopt },
+        { "a suffix alone", "M", std::nullopt },
+        { "lower-case suffix", "4m", std::nullopt },
+        { "binary suffix", "4Mi", std::nullopt },
+        { "a unit written out", "4MB", std::nullopt },
+        { "decimal point", "1.5M", std::nullopt },
+        { "negative", "-1", std::nullopt },
+        { "plus sign", "+1", std::nullopt },
+        { "blank inside", "4 M", std::nullopt },
+        { "beyond 64 bits", "9223372036854775808", std::nullopt },
+        { "beyond 64 bits once multiplied", "9223372036854776K", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(cm::launcher::parse_rate(c.text), c.rate);
+
+        OptionSet o("cindermark-update");
+        o.add_rate("limite-velocidade", "limite de velocidade");
+        auto r = o.parse({ std::string("-limite-velocidade=") + c.text });
+        if (c.rate) {
+            ASSERT_TRUE(std::holds_alternative<std::monostate>(r));
+            EXPECT_EQ(o.rate("limite-velocidade"), *c.rate);
+            EXPECT_TRUE(o.given("limite-velocidade"));
+        } else {
+            auto const* m = std::get_if<OptionSet::Malformed>(&r);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->message, std::string("invalid value \"") + c.text + "\" for flag -limite-velocidade: parse error");
+        }
+    }
+
+    // Not given: no cap.
+    OptionSet o("cindermark-update");
+    o.add_rate("limite-velocidade", "limite de velocidade");
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(o.parse({ "--limite-velocidade", "3M" })));
+    EXPECT_EQ(o.rate("limite-velocidade"), 3'000'000);
+    OptionSet nada("cindermark-update");
+    nada.add_rate("limite-velocidade", "limite de velocidade");
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(nada.parse({})));
+    EXPECT_EQ(nada.rate("limite-velocidade"), 0);
 }
 
 }

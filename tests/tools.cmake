@@ -27,7 +27,7 @@ if(TARGET client-release AND TARGET cindermark-update)
   target_link_libraries(cm_rename_fault PRIVATE ${CMAKE_DL_LIBS})
   cm_test(tools_nginx_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_nginx_test.cpp
-    LIBS cm_tools_test_run cm_release cm_crypto nlohmann_json::nlohmann_json
+    LIBS cm_tools_test_run cm_release cm_update cm_net cm_crypto nlohmann_json::nlohmann_json
     LABELS nginx TIMEOUT 300)
   target_compile_definitions(tools_nginx_test PRIVATE
     CM_CLIENT_RELEASE="$<TARGET_FILE:client-release>"

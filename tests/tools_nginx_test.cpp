@@ -4,12 +4,17 @@
 #include "client-release/keys.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "net/client.h"
+#include "net/flow.h"
+#include "update/release_check.h"
+#include "update/update.h"
 #include "tools/run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -810,6 +816,8 @@ TEST_F(ReleaseNoNginx, StartUpFailuresExitOneAndBadLinesTwo)
         { "no folder", { "--servidor", "{origin}", "--chave", "{chave}", "--json" }, CM_CINDERMARK_UPDATE, 2, "missing required flag: -pasta\nUsage of " },
         { "empty folder", { "--servidor", "{origin}", "--pasta=", "--chave", "{chave}" }, CM_CINDERMARK_UPDATE, 2,
             "flag needs a non-empty value: -pasta\nUsage of " },
+        { "speed cap that isn't a rate", { "--servidor", "{origin}", "--pasta", "{pasta}", "--limite-velocidade", "4MB" }, CM_CINDERMARK_UPDATE, 2,
+            "invalid value \"4MB\" for flag -limite-velocidade: parse error\nUsage of " },
         { "help", { "--pasta", "{pasta}", "-help" }, CM_CINDERMARK_UPDATE, 0, "  -json\n" },
     };
     // The tools run in a folder of their own, which must stay empty.
@@ -984,6 +992,97 @@ TEST_F(InterruptedNginx, KilledThreeTimesTheFileIsFetchedAboutOnce)
     std::printf("nginx sent %lld bytes for a file of %zu bytes interrupted 3 times (ratio %.4f)\n", static_cast<long long>(enviados), k_tamanho,
         static_cast<double>(enviados) / static_cast<double>(k_tamanho));
     RecordProperty("bytes_sent_over_size_permille", static_cast<int>(enviados * 1000 / static_cast<std::int64_t>(k_tamanho)));
+}
+
+// Pauses of a run in this process at 10, 50 and 90 % of the large file, each in a run of its own on an
+// empty folder. Within a second of the pause every response in progress has ended (nginx has logged
+// the bytes that the run counted) and, for as long as the pause lasts, no byte is counted and no
+// response ends; once resumed, the run finishes and nginx has sent the file about once. The file is
+// 32 MiB at 4 MiB/s per connection, as for the kills above, so that a run of four ranges takes about
+// two seconds and the three runs with their two-second pauses take about 15 s under ASan (publishing
+// the file in SetUp comes on top). A pause wastes what was on its way over the four connections: 64 KiB
+// on each here, 0.8 % of the file.
+TEST_F(InterruptedNginx, PausedAtTenFiftyAndNinetyPercentNoBytesFlowUntilResumed)
+{
+    setenv("SSL_CERT_FILE", (dir / "nginx/ca.pem").c_str(), 1);
+    for (char const* proxy : { "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy" })
+        unsetenv(proxy);
+    auto const key = cm::update::decode_public_key(chave);
+    ASSERT_TRUE(key.has_value()) << key.error().text();
+    std::string const esperado = read_file(origem() / "data/enorme.pak");
+
+    auto soma = [](std::vector<std::pair<int, std::int64_t>> const& respostas) {
+        std::int64_t total = 0;
+        for (auto const& r : respostas)
+            total += r.second;
+        return total;
+    };
+    for (int pct : { 10, 50, 90 }) {
+        SCOPED_TRACE(testing::Message() << "paused at " << pct << " %");
+        fs::remove_all(jogo());
+        fs::create_directories(jogo());
+        std::size_t const respostas_antes = respostas_do_arquivo().size();
+        std::int64_t const enviados_antes = soma(respostas_do_arquivo());
+
+        cm::update::Atualizador at;
+        at.Base = origin + "/client/linux-amd64/";
+        at.Pasta = jogo().string();
+        at.Chave = *key;
+        at.Segmento = "linux-amd64";
+        cm::net::ClientSettings settings = cm::net::updater_client_settings();
+        settings.flow = std::make_shared<cm::net::Flow>();
+        at.flow = settings.flow;
+        at.Cliente = cm::net::make_client(settings);
+
+        std::atomic<std::int64_t> feito { 0 };
+        std::atomic<std::int64_t> total { 0 };
+        cm::Avisa avisa = [&](std::string const& fase, std::string const&, std::int64_t f, std::int64_t t) {
+            if (fase == "baixando") {
+                feito = f;
+                total = t;
+            }
+        };
+        cm::Context const prazo = cm::Context().with_timeout(std::chrono::seconds(120));
+        std::optional<cm::Expected<cm::update::Manifesto>> resultado;
+        std::thread corrida([&] { resultado = at.Atualiza(prazo, avisa); });
+
+        auto const limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < limite && (total == 0 || feito * 100 < total * pct))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        at.flow->pause();
+        std::int64_t const no_pedido = feito;
+
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::int64_t const feito_1s = feito;
+        auto const respostas_1s = respostas_do_arquivo();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::int64_t const feito_2s = feito;
+        auto const respostas_2s = respostas_do_arquivo();
+        at.flow->resume();
+        corrida.join();
+
+        ASSERT_TRUE(resultado.has_value() && resultado->has_value()) << (resultado && !*resultado ? (*resultado).error().text() : "");
+        EXPECT_GE(no_pedido * 100, total * pct);
+        EXPECT_LT(feito_1s, total.load()) << "the file was whole before the pause";
+        // Every byte counted by a second into the pause came in a response that has ended since.
+        EXPECT_GT(respostas_1s.size(), respostas_antes);
+        EXPECT_GE(soma(respostas_1s) - enviados_antes, feito_1s - 64);
+        // Nothing while it lasts: no byte counted, no response ended (a request sent in the pause
+        // would end with the bytes it got, since the resume comes after the reads below).
+        EXPECT_EQ(feito_2s, feito_1s);
+        EXPECT_EQ(respostas_2s.size(), respostas_1s.size());
+        EXPECT_TRUE(read_file(jogo() / "data/enorme.pak") == esperado);
+
+        auto const respostas = respostas_do_arquivo();
+        std::int64_t const enviados = soma(respostas) - enviados_antes;
+        for (std::size_t i = respostas_antes; i < respostas.size(); ++i)
+            EXPECT_EQ(respostas[i].first, 206) << "every request asks for a range";
+        EXPECT_GE(enviados, static_cast<std::int64_t>(k_tamanho));
+        EXPECT_LE(enviados, static_cast<std::int64_t>(k_tamanho) + static_cast<std::int64_t>(k_tamanho) / 100)
+            << "nginx sent " << enviados << " bytes for a file of " << k_tamanho;
+        std::printf("paused at %d %%: nginx sent %lld bytes for a file of %zu bytes (ratio %.4f)\n", pct, static_cast<long long>(enviados), k_tamanho,
+            static_cast<double>(enviados) / static_cast<double>(k_tamanho));
+    }
 }
 
 // Two updaters on one empty folder, the second started half a second after the first and then frozen

@@ -3,6 +3,7 @@
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
 #include "net/client.h"
+#include "net/flow.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
 #include "support/served_release.h"
@@ -172,6 +173,31 @@ TEST_F(UpdateServer, DocumentSizeLimit)
         EXPECT_TRUE(cm::is(r.error(), cm::update::ErrManifestoInvalido()));
         EXPECT_FALSE(cm::is(r.error(), cm::update::ErrAssinaturaInvalida()));
     }
+}
+
+// A pause while a document comes drops its transfer; the document is asked for again once resumed
+// and the run goes on as if nothing had happened.
+TEST_F(UpdateServer, APauseWhileTheManifestComesAsksForItAgainAfterTheResume)
+{
+    release().add("a.exe", "conteudo");
+    publish();
+    // The manifest's body stops early for a while, so that the pause finds its read in progress.
+    Reply slow = Reply::text(release().manifest_json());
+    slow.stall_after = 10;
+    slow.stall = 1500ms;
+    m_server->route(k_prefix + "manifest.json", slow);
+    std::thread pauser([&] {
+        std::this_thread::sleep_for(300ms);
+        m_updater.flow->pause();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(m_server->requests_for(k_prefix + "manifest.json").size(), 1u) << "no request while paused";
+        m_updater.flow->resume();
+    });
+    auto r = run();
+    pauser.join();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(read_file(local("a.exe")), "conteudo");
+    EXPECT_EQ(m_server->requests_for(k_prefix + "manifest.json").size(), 2u);
 }
 
 TEST_F(UpdateServer, SignatureText)
@@ -1043,6 +1069,7 @@ TEST(RetryRules, OneDecisionOnAnotherAttempt)
     limits.max_retries = 2;
     cm::Error const lost = cm::Error::wrapping("reset", cm::net::err_connection());
     cm::Error const busy = cm::Error::wrapping("503", cm::transfer::err_passing_status());
+    cm::Error const paused = cm::Error::wrapping("Get a.pak: reading the body", cm::net::err_paused());
     cm::Context ended;
     ended.cancel();
     struct Case {
@@ -1060,6 +1087,10 @@ TEST(RetryRules, OneDecisionOnAnotherAttempt)
         { "a run that has ended", lost, 1, ended, std::nullopt, std::nullopt },
         { "the deadline comes first", lost, 1, cm::Context().with_timeout(100ms), std::nullopt, std::nullopt },
         { "a Retry-After, up to its cap", busy, 1, cm::Context(), std::chrono::hours(1), 60s },
+        // A pause is no failure: at once, past the limit and however close the deadline.
+        { "a pause, past the limit", paused, 3, cm::Context(), std::nullopt, 0ms },
+        { "a pause before the deadline", paused, 1, cm::Context().with_timeout(100ms), std::nullopt, 0ms },
+        { "a pause in a run that has ended", paused, 1, ended, std::nullopt, std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);

@@ -6,6 +6,7 @@
 #include "launcher/phase_log.h"
 #include "launcher/release_names.h"
 #include "launcher/textos.h"
+#include "net/flow.h"
 #include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -38,6 +39,26 @@ launcher::launcher(std::string servidor_, std::string instalado_, std::shared_pt
     , instalado(std::move(instalado_))
     , at(std::move(at_))
 {
+}
+
+void launcher::pausa()
+{
+    if (at->flow)
+        at->flow->pause();
+}
+
+void launcher::continua()
+{
+    if (at->flow)
+        at->flow->resume();
+}
+
+bool launcher::pausado() const { return at->flow && at->flow->paused(); }
+
+void launcher::limita_velocidade(std::int64_t bytes_por_segundo)
+{
+    if (at->flow)
+        at->flow->set_rate(bytes_por_segundo);
 }
 
 void launcher::inicia(shell::App& app)

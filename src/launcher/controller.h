@@ -58,6 +58,16 @@ public:
     // True when the path names something that isn't a directory (links followed); false on any error.
     static bool existe(std::string const& path);
 
+    // The update's transfers, through the updater's flow (see net/flow.h); nothing when it has none.
+    // Paused, no byte comes in within a second and the partial files wait on disk; resumed, each goes
+    // on from where it stopped. The run's deadline keeps running while it is paused.
+    void pausa();
+    void continua();
+    bool pausado() const;
+    // The cap on the bytes per second of every transfer of the update together; 0 lifts it. It takes
+    // effect at once, in a run as well.
+    void limita_velocidade(std::int64_t bytes_por_segundo);
+
     std::string principal_atual() const;
     bool rodando_agora() const { return rodando.load(); }
 

@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/redact.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -21,6 +22,48 @@ void OptionSet::add_switch(std::string name, std::string usage)
 void OptionSet::add_required(std::string name, std::string usage)
 {
     m_options[std::move(name)] = Option { false, true, "", std::move(usage), "" };
+}
+
+void OptionSet::add_rate(std::string name, std::string usage)
+{
+    m_options[std::move(name)] = Option { false, false, "0", std::move(usage), "0", {}, true };
+}
+
+std::int64_t OptionSet::rate(std::string const& name) const { return parse_rate(m_options.at(name).value).value_or(0); }
+
+std::optional<std::int64_t> parse_rate(std::string_view text)
+{
+    std::int64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K':
+            unit = 1'000;
+            break;
+        case 'M':
+            unit = 1'000'000;
+            break;
+        case 'G':
+            unit = 1'000'000'000;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1)
+            text.remove_suffix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (value > (INT64_MAX - (c - '0')) / 10)
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT64_MAX / unit)
+        return std::nullopt;
+    return value * unit;
 }
 
 namespace {
@@ -83,6 +126,8 @@ OptionSet::Outcome OptionSet::parse(std::vector<std::string> const& args)
                 return Malformed { "flag needs an argument: -" + name };
             value = args[i++];
         }
+        if (it->second.is_rate && !parse_rate(value))
+            return Malformed { "invalid value " + quote(value) + " for flag -" + name + ": parse error" };
         it->second.given.push_back(value);
         it->second.value = std::move(value);
         m_given.insert(name);

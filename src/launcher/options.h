@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +29,10 @@ public:
     // empty; a line without it is malformed.
     void add_required(std::string name, std::string usage);
 
+    // A rate in bytes per second, "0" (no cap) by default: see parse_rate. Any other value makes the
+    // line malformed.
+    void add_rate(std::string name, std::string usage);
+
     struct Help { };
     struct Malformed {
         std::string message; // e.g. "flag provided but not defined: -x"
@@ -40,6 +47,8 @@ public:
     // Every value the command line gave the option, in order, for an option that may be repeated.
     std::vector<std::string> const& values(std::string const& name) const { return m_options.at(name).given; }
     bool on(std::string const& name) const { return m_options.at(name).value == "true"; }
+    // The value of a rate option, in bytes per second.
+    std::int64_t rate(std::string const& name) const;
 
     // Whether the command line actually gave the option, whatever its value.
     bool given(std::string const& name) const { return m_given.contains(name); }
@@ -57,11 +66,17 @@ private:
         std::string usage;
         std::string value;
         std::vector<std::string> given {};
+        bool is_rate = false;
     };
     std::string m_program;
     std::map<std::string, Option> m_options; // ordered by name, as the usage text lists them
     std::set<std::string> m_given;
 };
+
+// A rate in bytes per second as the command line gives it: decimal digits, optionally followed by K, M
+// or G, which multiply by 1,000, 1,000,000 and 1,000,000,000. "0" means no cap. Nothing for any other
+// text or a rate beyond 64 bits.
+std::optional<std::int64_t> parse_rate(std::string_view text);
 
 // What a program does with a parsed command line: 0 and 2 end it at once, nothing goes on.
 struct ResultadoOpcoes {

@@ -3,6 +3,7 @@
 #include "core/context.h"
 #include "launcher/release_names.h"
 #include "net/client.h"
+#include "net/flow.h"
 #include "net/url.h"
 #include "platform/ui_language.h"
 #include "serveraddr/serveraddr.h"
@@ -52,7 +53,10 @@ Expected<update::Atualizador> make_updater(std::string const& servidor, std::str
     at.Base = TRY(net::base_url(servidor, k_segmentos_release));
     at.Segmento = k_segmento;
     at.Pasta = std::move(pasta);
-    at.Cliente = net::make_client(net::updater_client_settings());
+    net::ClientSettings cliente = net::updater_client_settings();
+    cliente.flow = std::make_shared<net::Flow>();
+    at.flow = cliente.flow;
+    at.Cliente = net::make_client(cliente);
     at.Textos = &catalog(language_for(platform::ui_language()));
     return at;
 }

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "launcher/build_config.h"
 #include "launcher/controller.h"
+#include "net/flow.h"
 #include "platform/executable.h"
 #include "platform/log_file.h"
 #include "platform/restart.h"
@@ -42,6 +43,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     opcoes.add("pasta", "", "pasta gravável para atualizações");
     opcoes.add("instalado", "", "cliente instalado para uso se o update estiver indisponível");
     opcoes.add_switch("verificar", "lê e confere todos os arquivos do jogo, sem confiar no registro da última verificação");
+    opcoes.add_rate("limite-velocidade", "limite de velocidade de todas as transferências, em bytes por segundo (sufixos K, M e G multiplicam por mil, milhão e bilhão; 0 é sem limite)");
     if (auto r = analisa_opcoes(opcoes, args); !r.continua)
         return r.status;
 
@@ -65,6 +67,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     }
     if (opcoes.on("verificar"))
         updater->check = update::Check::Full;
+    updater->flow->set_rate(opcoes.rate("limite-velocidade"));
     auto at = std::make_shared<update::Atualizador>(std::move(*updater));
     // The controller lives as long as the process: tasks it started may still run while the
     // process ends.

@@ -1,5 +1,6 @@
 #include "net/client.h"
 #include "net/curl_option.h"
+#include "net/flow.h"
 #include "net/gunzip.h"
 #include "net/proxy.h"
 #include "net/trust.h"
@@ -29,6 +30,7 @@ ClientSettings updater_client_settings()
         .overall_timeout = std::nullopt,
         .follow_redirects = true,
         .max_redirects = 10,
+        .flow = nullptr,
     };
 }
 
@@ -52,6 +54,7 @@ ClientSettings probe_client_settings()
         .overall_timeout = 3s,
         .follow_redirects = false,
         .max_redirects = 0,
+        .flow = nullptr,
     };
 }
 
@@ -200,6 +203,7 @@ public:
         , m_ctx(std::move(ctx))
         , m_url(std::move(url))
         , m_options(std::move(options))
+        , m_flow(m_settings.flow.get())
     {
     }
 
@@ -248,6 +252,8 @@ public:
         while (true) {
             if (auto err = m_ctx.err())
                 return fail(errorf("Get %q: %w", m_url, *err));
+            if (m_flow && m_flow->paused())
+                return fail(errorf("Get %q: %w", m_url, err_paused()));
             TRY(perform());
             if (m_done) {
                 // A failure after the final headers belongs to the body: the reader gets what arrived
@@ -331,8 +337,12 @@ public:
             // for the work to stop.
             if (auto err = m_ctx.err())
                 return fail(errorf("Get %q: reading the body: %w", m_url, *err));
+            // Bytes already taken from the network are handed over even when paused: what a pause
+            // costs is only what was on its way.
             if (std::size_t n = take_buffered(buffer); n > 0 || buffer.empty())
                 return n;
+            if (m_flow && m_flow->paused())
+                return fail(errorf("Get %q: reading the body: %w", m_url, err_paused()));
             if (m_done) {
                 if (m_result != CURLE_OK)
                     return fail(transfer_error());
@@ -391,12 +401,21 @@ private:
     // arrive or it ends.
     Status receive()
     {
+        if (m_flow) {
+            auto waited = m_flow->await_tokens(m_ctx);
+            if (!waited)
+                return fail(errorf("Get %q: reading the body: %w", m_url, waited.error()));
+            // The cap, not the server, held the transfer back: the stall window starts afresh.
+            if (*waited)
+                m_stall_samples.clear();
+        }
         if (m_paused)
             TRY(resume());
         if (buffered() > 0)
             return {};
         TRY(perform());
-        if (buffered() == 0 && !m_done) {
+        // Paused by on_body for want of tokens: the next turn waits for them.
+        if (buffered() == 0 && !m_done && !m_paused) {
             TRY(check_stall());
             TRY(wait());
         }
@@ -586,10 +605,13 @@ private:
         auto* t = static_cast<Transfer*>(self);
         std::size_t n = size * count;
         t->m_final_headers = true;
-        if (t->buffered() >= k_buffer_limit) {
+        if (t->buffered() >= k_buffer_limit || (t->m_flow && !t->m_flow->has_tokens())) {
             t->m_paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        // Counted as they leave the network, compressed or not: the cap is on the link.
+        if (t->m_flow)
+            t->m_flow->take(static_cast<std::int64_t>(n));
         t->m_buffer.append(data, n);
         t->m_received += static_cast<std::int64_t>(n);
         return n;
@@ -600,6 +622,7 @@ private:
     Context m_ctx;
     std::string m_url;
     RequestOptions m_options;
+    Flow* m_flow; // the client's, held by m_settings
     std::unique_ptr<Slot> m_slot;
     Owned<curl_slist, curl_slist_free_all> m_headers;
     char m_error[CURL_ERROR_SIZE] {};
@@ -644,6 +667,10 @@ public:
     {
         if (auto err = ctx.err())
             return fail(errorf("Get %q: %w", url, *err));
+        if (m_settings.flow) {
+            if (auto resumed = m_settings.flow->await_resumed(ctx); !resumed)
+                return fail(errorf("Get %q: %w", url, resumed.error()));
+        }
         auto transfer = std::make_unique<Transfer>(m_pool, m_settings, ctx, url, options);
         TRY(transfer->start());
         return Response(std::move(transfer));

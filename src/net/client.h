@@ -15,6 +15,8 @@
 
 namespace cm::net {
 
+class Flow;
+
 struct Header {
     std::string name;
     std::string value;
@@ -73,7 +75,9 @@ public:
     // read, 0 only at the end of the body (or for an empty buffer), or an error (the transfer failed,
     // the body ended before its announced length, a time-out of the client passed, or the request's
     // context ended). Bound to the context the request was made with: once it has ended, every read
-    // fails, even when decoded bytes are still held. Blocks until at least one byte is in.
+    // fails, even when decoded bytes are still held. Blocks until at least one byte is in. Under the
+    // client's flow, waits while the rate cap holds bytes back; once the flow is paused, hands over
+    // what it already holds and then fails with err_paused().
     Expected<std::size_t> read(std::span<char> buffer) { return m_impl->read(buffer); }
 
     // The first header of the final response with that name (letter case ignored), its value without
@@ -96,6 +100,9 @@ struct ClientSettings {
     std::optional<std::chrono::milliseconds> overall_timeout; // the whole request, body included
     bool follow_redirects = true;
     long max_redirects = 10;
+    // The rate cap and pause switch that every request of the client obeys (see net/flow.h); none
+    // when empty.
+    std::shared_ptr<Flow> flow;
 };
 
 // The updater's client: 10 s to connect and shake hands, 20 s for the response headers, no overall
@@ -120,7 +127,8 @@ public:
     // connection, TLS, a time-out, too many redirects). Error texts begin with `Get "<url>": ` and carry
     // curl's message. When `ctx` ends, the request or a later read fails within a few tens of
     // milliseconds, with an error that wraps the context's (so `is(err, err_canceled())` or
-    // `is(err, err_deadline_exceeded())` holds).
+    // `is(err, err_deadline_exceeded())` holds). While the client's flow is paused, the request waits
+    // for the resume before it goes out; a pause before the headers are in fails it with err_paused().
     virtual Expected<Response> get(Context const& ctx, std::string const& url, RequestOptions const& options) = 0;
 
     // The same with at most one extra header and the other options at their defaults.

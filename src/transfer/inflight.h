@@ -64,5 +64,4 @@ private:
     std::int64_t m_window_bytes = 0;
 };
 
-
 }

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/client.h"
+#include "net/flow.h"
 #include "net/http_date.h"
 
 #include <algorithm>
@@ -50,9 +51,15 @@ Error status_error(net::Response& response, std::string const& nome, std::option
     return Error::wrapping(std::move(message), err_passing_status());
 }
 
+bool counts_as_retry(Error const& err) { return !is(err, net::err_paused()); }
+
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
     std::optional<Clock::duration> retry_after)
 {
+    // A pause is no failure: the request goes again at once, whatever the count, and its `get` waits
+    // for the resume.
+    if (is(err, net::err_paused()))
+        return ctx.done() ? std::nullopt : std::optional<Clock::duration>(Clock::duration::zero());
     bool const passing = is(err, net::err_connection()) || is(err, err_passing_status());
     if (!passing || ctx.done() || retry > limits.max_retries)
         return std::nullopt;

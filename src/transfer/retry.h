@@ -39,7 +39,8 @@ Error status_error(net::Response& response, std::string const& nome, std::option
 // number `retry` (1 for the first) of `nome` after `err` (a Retry-After's wait when the answer asked for
 // one, up to limits.retry_after_cap), or nothing when there is to be no retry: the failure is not a
 // passing one (a lost connection or a passing status), the run has ended, `retry` is past
-// limits.max_retries, or the run's deadline would pass first. A wait is logged.
+// limits.max_retries, or the run's deadline would pass first. A wait is logged. A transfer stopped by a
+// pause (net::err_paused) goes again at once, with no wait and no count (counts_as_retry).
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
     std::optional<Clock::duration> retry_after);
 
@@ -51,6 +52,9 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, st
 // not the rest of the file asked for, and the next attempt asks for the whole file, so it cannot
 // repeat.
 Error const& err_start_over();
+
+// Whether a failure counts against limits.max_retries: a pause (net::err_paused) does not.
+bool counts_as_retry(Error const& err);
 
 // Runs `attempt` (called with the Retry-After wait its answer asked for, to fill) until it succeeds
 // or wait_before decides against another attempt, sleeping the waits; `nome` names the request in the
@@ -69,7 +73,8 @@ auto retrying(Context const& ctx, Limits const& limits, std::string const& nome,
         auto const wait = wait_before(ctx, limits, nome, result.error(), retries + 1, retry_after);
         if (!wait)
             return result;
-        ++retries;
+        if (counts_as_retry(result.error()))
+            ++retries;
         if (!ctx.sleep_for(*wait))
             return fail(errorf("%s: %w", nome, *ctx.err()));
     }

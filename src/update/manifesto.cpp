@@ -6,6 +6,7 @@
 #include "core/rfc3339.h"
 #include "crypto/hex.h"
 #include "transfer/response.h"
+#include "net/flow.h"
 #include "platform/device_names.h"
 #include "platform/paths.h"
 
@@ -48,9 +49,15 @@ Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& 
 
 Expected<std::string> Atualizador::baixaPequeno(Context const& ctx, std::string const& nome) const
 {
-    auto response = TRY(get(ctx, nome));
-    auto body = transfer::read_bounded(response, k_limite_documento, nome);
-    response.close();
+    auto read_whole = [&]() -> Expected<std::string> {
+        auto response = TRY(get(ctx, nome));
+        return transfer::read_bounded(response, k_limite_documento, nome);
+    };
+    // A pause drops the document's transfer: it is asked for again, and that request waits for the
+    // resume.
+    auto body = read_whole();
+    while (!body && is(body.error(), net::err_paused()) && !ctx.done())
+        body = read_whole();
     if (!body && is(body.error(), transfer::err_too_large()))
         return fail(errorf("%w: %s grande demais", ErrManifestoInvalido(), nome));
     return body;

@@ -103,6 +103,9 @@ struct Atualizador {
     std::string Pasta;               // the game folder
     std::vector<std::uint8_t> Chave; // the releases' Ed25519 public key, 32 bytes
     std::shared_ptr<net::Client> Cliente;
+    // The rate cap and pause switch of `Cliente` (see net/flow.h), when start-up gave it one: the
+    // launcher's controller and the command line reach the transfers through it.
+    std::shared_ptr<net::Flow> flow;
     // The release segment of this build ("windows-amd64", "linux-amd64"), filled by start-up from the
     // one name the build has (launcher/release_names.h). Documents that name another segment are
     // refused (see update/release_check.h); left empty, the updater takes only documents that name

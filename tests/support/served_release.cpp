@@ -1,6 +1,7 @@
 #include "support/served_release.h"
 
 #include "net/client.h"
+#include "net/flow.h"
 
 #include <stdlib.h>
 
@@ -70,7 +71,11 @@ update::Atualizador ServedRelease::updater_of(std::string pasta) const
     at.Base = m_server->url(k_release_prefix);
     at.Pasta = std::move(pasta);
     at.Chave = m_release->chave();
-    at.Cliente = net::make_client(net::updater_client_settings());
+    // A flow of its own, as start-up gives the updater, so that tests can cap or pause the run.
+    net::ClientSettings settings = net::updater_client_settings();
+    settings.flow = std::make_shared<net::Flow>();
+    at.flow = settings.flow;
+    at.Cliente = net::make_client(settings);
     at.limits.backoff_first = 10ms;
     at.limits.backoff_max = 40ms;
     at.limits.lock_wait = 500ms;

@@ -14,6 +14,7 @@
 #include "launcher/options.h"
 #include "launcher/settings.h"
 #include "launcher/textos.h"
+#include "net/flow.h"
 #include "platform/console.h"
 #include "update/uninstall.h"
 #include "update/update.h"
@@ -79,6 +80,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
     flags.add("chave", "", "chave pública das releases em base64 (sem ela, a embutida no programa)");
     flags.add_switch("json", "cada aviso de progresso como um objeto JSON por linha na saída padrão");
     flags.add_switch("verificar", "lê e confere todos os arquivos da pasta, sem confiar no registro da última verificação");
+    flags.add_rate("limite-velocidade", "limite de velocidade de todas as transferências, em bytes por segundo (sufixos K, M e G multiplicam por mil, milhão e bilhão; 0 é sem limite)");
     if (auto r = launcher::analisa_opcoes(flags, args); !r.continua)
         return r.status;
 
@@ -108,6 +110,7 @@ int cindermark_update(std::string const& programa, std::vector<std::string> cons
         at->limits.first_transfers = first;
         at->limits.parallel_transfers = most;
     }
+    at->flow->set_rate(flags.rate("limite-velocidade"));
 
     bool const json = flags.on("json");
     headless::Painel painel(stderr, platform::stderr_is_terminal());
