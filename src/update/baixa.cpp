@@ -161,6 +161,11 @@ namespace {
 // A range shorter than this is not worth a request of its own.
 constexpr std::int64_t k_min_range = 1 << 20;
 
+// Nor is one shorter than a file that goes whole (`split_min_bytes`): every range in flight holds a
+// connection's buffers, which a pause or a killed run throws away, so with many requests in flight a
+// file is cut into as many ranges as its size is worth, not as many as there are connections.
+std::int64_t min_range(Limits const& limits) { return std::max(k_min_range, limits.split_min_bytes); }
+
 // How many bytes the ranges of a file write between two updates of its validator file.
 constexpr std::int64_t k_record_every = 1 << 20;
 
@@ -473,14 +478,14 @@ Status RangedDownload::lead(ByteCount& count)
     // while that gives ranges worth a request of their own.
     if (ranges.size() == 1) {
         auto const [first, end, done, taken] = ranges.front();
-        std::int64_t const pieces = std::clamp<std::int64_t>((end - first) / k_min_range, 1, s.max_ranges);
+        std::int64_t const pieces = std::clamp<std::int64_t>((end - first) / min_range(s.at.limits), 1, s.max_ranges);
         ranges.clear();
         for (std::int64_t i = 0; i < pieces; ++i)
             ranges.push_back(State::Range { first + (end - first) * i / pieces, first + (end - first) * (i + 1) / pieces, 0, false });
     }
     while (static_cast<int>(ranges.size()) < s.max_ranges) {
         auto largest = std::max_element(ranges.begin(), ranges.end(), [](State::Range const& a, State::Range const& b) { return a.end - a.begin < b.end - b.begin; });
-        if (largest == ranges.end() || largest->end - largest->begin < 2 * k_min_range)
+        if (largest == ranges.end() || largest->end - largest->begin < 2 * min_range(s.at.limits))
             break;
         std::int64_t const middle = largest->begin + (largest->end - largest->begin) / 2;
         State::Range const second { middle, largest->end, 0, false };
