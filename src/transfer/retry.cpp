@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "net/client.h"
 #include "net/http_date.h"
+#include "transfer/request.h"
 
 #include <algorithm>
 #include <charconv>
@@ -37,6 +38,12 @@ Error const& err_passing_status()
     return e;
 }
 
+Error const& err_unexpected_status()
+{
+    static Error const e("status inesperado");
+    return e;
+}
+
 Error status_error(net::Response& response, std::string const& nome, std::optional<Clock::duration>& retry_after)
 {
     int const status = response.status();
@@ -44,7 +51,7 @@ Error status_error(net::Response& response, std::string const& nome, std::option
     response.close();
     std::string message = format("servidor respondeu %d para %s", status, nome);
     if (!is_passing_status(status))
-        return Error(std::move(message));
+        return Error::wrapping(std::move(message), err_unexpected_status());
     if (wait_header)
         retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
     return Error::wrapping(std::move(message), err_passing_status());
@@ -53,9 +60,15 @@ Error status_error(net::Response& response, std::string const& nome, std::option
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
     std::optional<Clock::duration> retry_after)
 {
-    bool const passing = is(err, net::err_connection()) || is(err, err_passing_status());
+    bool const elsewhere = is(err, err_source_failed());
+    bool const passing = elsewhere || is(err, net::err_connection()) || is(err, err_passing_status());
     if (!passing || ctx.done() || retry > limits.max_retries)
         return std::nullopt;
+    // Another source is healthy: nothing says it must wait for the one that failed.
+    if (elsewhere) {
+        logf("%s: %v; nova tentativa (%d de %d) em outra fonte", nome, err, retry, limits.max_retries);
+        return Clock::duration::zero();
+    }
     Clock::duration wait = backoff(limits, retry, jitter());
     if (retry_after)
         wait = std::min<Clock::duration>(*retry_after, limits.retry_after_cap);
