@@ -853,6 +853,7 @@ TEST_F(ParallelTransfers, ADeltaReadsNoFIFOOrDeviceAsAnOldCopyOrSource)
 class MirroredTransfers : public ParallelTransfers {
 protected:
     enum class Fault {
+        None,        // the file as the origin serves it
         Down,        // nothing answers at its origin
         WrongBytes,  // every file at its path, with other bytes of the same size
         NotFound,    // 404 for every file
@@ -888,15 +889,20 @@ protected:
             whole.ranges = false;
             return whole;
         }
+        case Fault::None:
         case Fault::Down:
             break;
         }
         return Reply::file(content, target);
     }
 
-    // Whether the mirror's answer to `q` under `fault` was a bad one.
-    static bool bad_answer(Fault fault, cm::test::Request const& q)
+    // Whether the mirror's answer to `q` under `fault` was a bad one, in a case about `shape`.
+    bool bad_answer(Fault fault, Shape shape, cm::test::Request const& q) const
     {
+        if (shape == Shape::Ranges && q.target != k_prefix + "grande.pak")
+            return false;
+        if (shape == Shape::Chunks && q.target.find("/pedacos/") == std::string::npos)
+            return false;
         return fault != Fault::IgnoresRange || q.header("Range").has_value();
     }
 
@@ -950,8 +956,12 @@ TEST_F(MirroredTransfers, EveryFileArrivesWhateverAMirrorDoes)
         } else {
             publish();
         }
-        for (auto const& f : m_release->files())
-            mirror.route(k_prefix + f.caminho, mirror_reply(c.fault, k_prefix + f.caminho, f.content));
+        // The fault is the mirror's for what the case is about; the small files beside a large one it
+        // serves well, so that it is still healthy when the ranges or the chunks are asked for.
+        for (auto const& f : m_release->files()) {
+            bool const subject = c.shape == Shape::WholeFiles || (c.shape == Shape::Ranges && f.caminho == "grande.pak");
+            mirror.route(k_prefix + f.caminho, mirror_reply(subject ? c.fault : Fault::None, k_prefix + f.caminho, f.content));
+        }
 
         auto at = updater(cm::format("jogo%d", n++), 4);
         // A mirror that does not answer is given up on quickly.
@@ -985,15 +995,20 @@ TEST_F(MirroredTransfers, EveryFileArrivesWhateverAMirrorDoes)
         EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](auto const& q) { return q.target.find("delta.") != std::string::npos; }));
         // The mirror took its share, and once it answered badly few requests followed (those already
         // on their way, at most one per transfer at once, and the retry of its range or chunk).
-        auto const first_bad = std::find_if(asked.begin(), asked.end(), [&](auto const& q) { return bad_answer(c.fault, q); });
+        auto const first_bad = std::find_if(asked.begin(), asked.end(), [&](auto const& q) { return bad_answer(c.fault, c.shape, q); });
         if (c.fault == Fault::IgnoresRange && c.shape == Shape::WholeFiles) {
             EXPECT_EQ(first_bad, asked.end()) << "whole files asked of a mirror without ranges are good answers";
             EXPECT_FALSE(asked.empty());
             continue;
         }
         ASSERT_NE(first_bad, asked.end()) << "the mirror was asked";
-        auto const after = static_cast<std::size_t>(asked.end() - first_bad) - 1;
-        EXPECT_LE(after, static_cast<std::size_t>(at.limits.parallel_transfers)) << "requests after its first bad answer";
+        auto const after = std::count_if(first_bad + 1, asked.end(), [&](auto const& q) { return bad_answer(c.fault, c.shape, q); });
+        EXPECT_LE(after, at.limits.parallel_transfers) << "bad answers after its first";
+        if (c.fault == Fault::WrongBytes && c.shape == Shape::Ranges) {
+            // The ranges put together failed the digest: the file came again whole, from the origin.
+            auto const whole = m_server->requests_for(k_prefix + "grande.pak");
+            EXPECT_TRUE(std::any_of(whole.begin(), whole.end(), [](auto const& q) { return !q.header("Range"); }));
+        }
     }
 }
 
