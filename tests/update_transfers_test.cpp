@@ -969,13 +969,18 @@ TEST_F(MirroredTransfers, EveryFileArrivesWhateverAMirrorDoes)
         settings.connect_timeout = 1s;
         at.Cliente = cm::net::make_client(settings);
         at.limits.split_min_bytes = c.shape == Shape::Ranges ? 1 << 20 : std::int64_t { 1 } << 40;
+        // A source set aside stays aside for the whole run.
+        at.limits.mirror_backoff_first = 60s;
         if (c.shape == Shape::Chunks)
             write_file(at.Pasta + "/" + k_big_file, old_copy(m_big_file));
 
         std::size_t const whole_before = m_server->requests_for(k_prefix + k_big_file).size();
         std::vector<Aviso> avisos;
         auto r = run(at, avisos);
-        ASSERT_TRUE(r.has_value()) << r.error().text();
+        if (!r) {
+            ADD_FAILURE() << r.error().text();
+            continue;
+        }
         for (auto const& f : m_release->files()) {
             SCOPED_TRACE(f.caminho);
             EXPECT_EQ(read_file(at.Pasta + "/" + f.caminho), f.content);
@@ -984,6 +989,9 @@ TEST_F(MirroredTransfers, EveryFileArrivesWhateverAMirrorDoes)
             EXPECT_EQ(m_server->requests_for(k_prefix + k_big_file).size(), whole_before) << "the file came from its chunks";
         }
 
+        bool const control = c.fault == Fault::IgnoresRange && c.shape == Shape::WholeFiles;
+        ASSERT_EQ(at.mirrors->size(), 2u);
+        EXPECT_EQ(at.mirrors->healthy(1), control) << "a mirror that failed is set aside";
         auto const asked = mirror.requests();
         if (c.fault == Fault::Down) {
             EXPECT_TRUE(asked.empty());
@@ -996,18 +1004,23 @@ TEST_F(MirroredTransfers, EveryFileArrivesWhateverAMirrorDoes)
         // The mirror took its share, and once it answered badly few requests followed (those already
         // on their way, at most one per transfer at once, and the retry of its range or chunk).
         auto const first_bad = std::find_if(asked.begin(), asked.end(), [&](auto const& q) { return bad_answer(c.fault, c.shape, q); });
-        if (c.fault == Fault::IgnoresRange && c.shape == Shape::WholeFiles) {
+        if (control) {
             EXPECT_EQ(first_bad, asked.end()) << "whole files asked of a mirror without ranges are good answers";
             EXPECT_FALSE(asked.empty());
             continue;
         }
-        ASSERT_NE(first_bad, asked.end()) << "the mirror was asked";
+        if (first_bad == asked.end()) {
+            ADD_FAILURE() << "the mirror was not asked";
+            continue;
+        }
         auto const after = std::count_if(first_bad + 1, asked.end(), [&](auto const& q) { return bad_answer(c.fault, c.shape, q); });
         EXPECT_LE(after, at.limits.parallel_transfers) << "bad answers after its first";
         if (c.fault == Fault::WrongBytes && c.shape == Shape::Ranges) {
             // The ranges put together failed the digest: the file came again whole, from the origin.
             auto const whole = m_server->requests_for(k_prefix + "grande.pak");
             EXPECT_TRUE(std::any_of(whole.begin(), whole.end(), [](auto const& q) { return !q.header("Range"); }));
+            auto const at_mirror = mirror.requests_for(k_prefix + "grande.pak");
+            EXPECT_TRUE(std::all_of(at_mirror.begin(), at_mirror.end(), [](auto const& q) { return q.header("Range").has_value(); }));
         }
     }
 }
