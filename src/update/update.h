@@ -124,8 +124,10 @@ struct Atualizador {
     // The player's texts for the notices; Portuguese unless start-up chose the system's language.
     Catalog const* Textos = &catalog(Language::PtBr);
     // Where the requests of the release's files go: `Base` and the base URLs of the mirrors that the
-    // verified manifest lists, set up by each run once the manifest has passed its checks. Shared by
-    // the copies of this updater, since they fetch from the same servers.
+    // verified manifest lists, set up by each run once the manifest has passed its checks; every
+    // request of a file, range or chunk takes its source from it (see `release` and
+    // transfer::origin_for). Shared by the copies of this updater, since they fetch from the same
+    // servers.
     std::shared_ptr<MirrorSet> mirrors = std::make_shared<MirrorSet>();
 
     // The base URL for the next request of a release file (a whole file, a byte range, a chunk): `Base`
