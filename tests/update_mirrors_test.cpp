@@ -4,7 +4,7 @@
 
 #include "core/format.h"
 #include "support/served_release.h"
-#include "update/mirrors.h"
+#include "transfer/mirrors.h"
 #include "update/release_check.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <variant>
 
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using cm::test::payload;
 using cm::test::read_file;
 using cm::test::Reply;
-using cm::update::MirrorSet;
+using cm::transfer::MirrorSet;
 using Outcome = MirrorSet::Outcome;
 
 // One step of a scenario, and what it must show.
@@ -190,14 +191,14 @@ TEST_F(Mirrors, RunSpreadsRequestsOverTheOriginAndTheManifestsMirrors)
     }
     EXPECT_EQ(chosen, (std::map<std::string, int> { { at.Base, 2 }, { mirror_base, 2 } }));
 
-    // A mirror that failed is set aside: its retry goes to the origin, and so do the next requests.
+    // A mirror that failed is set aside: its retry goes to the origin, and so do the next requests. The
+    // two take turns from wherever the run's own requests left the turn.
     std::string const first = at.request_base();
-    ASSERT_EQ(first, at.Base);
     std::string const second = at.request_base();
-    ASSERT_EQ(second, mirror_base);
-    at.report_request(second, Outcome::WrongBytes);
-    EXPECT_TRUE(at.another_source_first(second));
-    EXPECT_EQ(at.request_base(second), at.Base);
+    ASSERT_EQ((std::set<std::string> { first, second }), (std::set<std::string> { at.Base, mirror_base }));
+    at.report_request(mirror_base, Outcome::WrongBytes);
+    EXPECT_TRUE(at.another_source_first(mirror_base));
+    EXPECT_EQ(at.request_base(mirror_base), at.Base);
     EXPECT_EQ(at.request_base(), at.Base);
 }
 
@@ -229,9 +230,6 @@ TEST_F(Mirrors, AManifestWithABadMirrorIsRefusedBeforeTheFolderIsTouched)
 // that serves the release, and passes its digest.
 TEST_F(Mirrors, FilesFailOverToASourceThatServesTheRelease)
 {
-    GTEST_SKIP() << "needs the transfer engine's request builder to take each file's base URL from "
-                    "Atualizador::request_base and to report every outcome with Atualizador::report_request";
-
     auto wrong = cm::test::HttpsServer::start();
     ASSERT_TRUE(wrong.has_value()) << wrong.error().text();
     auto down = cm::test::HttpsServer::start();

@@ -8,6 +8,7 @@
 #include "delta/delta_doc.h"
 #include "delta/index.h"
 #include "delta/zstd.h"
+#include "net/client.h"
 #include "support/served_release.h"
 
 #include <gtest/gtest.h>
@@ -127,13 +128,17 @@ protected:
             cm::delta::ChunkEntry entry { static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(frame.size()),
                 cm::crypto::sha256(piece).value() };
             std::size_t const place = chunks.size();
-            m_server->route(k_prefix + "pedacos/" + cm::delta::chunk_store_path(cm::crypto::hex_encode(entry.sha256)),
-                [serve, place, frame](cm::test::Request const&) { return serve(place, frame); });
+            std::string const target = k_prefix + "pedacos/" + cm::delta::chunk_store_path(cm::crypto::hex_encode(entry.sha256));
+            m_server->route(target, [serve, place, frame](cm::test::Request const&) { return serve(place, frame); });
+            if (m_mirror)
+                m_mirror->route(target, m_mirror_reply(target, frame));
             chunks.push_back(entry);
         }
         std::string const index = cm::delta::encode_index(chunks);
         std::string const index_sha = cm::crypto::hex_encode(cm::crypto::sha256(index).value());
         m_server->route(k_prefix + "pedacos/" + cm::delta::index_store_path(index_sha), Reply::file(index, "indice"));
+        if (m_mirror)
+            m_mirror->route(k_prefix + "pedacos/" + cm::delta::index_store_path(index_sha), m_mirror_reply(k_prefix + "pedacos/" + cm::delta::index_store_path(index_sha), index));
         cm::delta::DeltaDoc doc { "2.0", { { caminho, file.sha256, file.tamanho, params, index_sha, std::move(sources) } }, std::nullopt };
         std::string const json = cm::delta::encode_delta_doc(doc);
         m_server->route(k_prefix + "delta.json", Reply::file(json, "delta"));
@@ -163,6 +168,10 @@ protected:
 
     std::string const k_big_file = "d/grande.pak";
     std::string m_big_file;
+    // A mirror that publish_with_delta also gives the chunk store, each file as `m_mirror_reply` makes
+    // it from the target and the bytes; the documents stay the settled origin's alone.
+    cm::test::HttpsServer* m_mirror = nullptr;
+    std::function<Reply(std::string const&, std::string const&)> m_mirror_reply;
 };
 
 // The figures of the "baixando" reports: from the calling thread only, never going back, never past
@@ -836,6 +845,183 @@ TEST_F(ParallelTransfers, ADeltaReadsNoFIFOOrDeviceAsAnOldCopyOrSource)
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at.Pasta + "/" + k_big_file + ".baixando")));
         // With no old copy to read the file comes whole; with one, the delta brings it.
         EXPECT_EQ(m_server->requests_for(k_prefix + k_big_file).size() - whole_before, old_copy_planted ? 1u : 0u);
+    }
+}
+
+// A release whose manifest lists a mirror that misbehaves in one way: every file still arrives and
+// passes its digest, and after its first bad answer the mirror gets few requests (it is set aside).
+class MirroredTransfers : public ParallelTransfers {
+protected:
+    enum class Fault {
+        None,        // the file as the origin serves it
+        Down,        // nothing answers at its origin
+        WrongBytes,  // every file at its path, with other bytes of the same size
+        NotFound,    // 404 for every file
+        IgnoresRange // every file served whole, whatever range was asked
+    };
+    enum class Shape {
+        WholeFiles, // small files, one request each
+        Ranges,     // a large file in ranges
+        Chunks      // a large file from its delta's chunks
+    };
+
+    void SetUp() override
+    {
+        ParallelTransfers::SetUp();
+        if (HasFatalFailure())
+            return;
+        auto down = cm::test::HttpsServer::start();
+        ASSERT_TRUE(down.has_value()) << down.error().text();
+        m_down_origin = (*down)->origin();
+        (*down)->stop();
+    }
+
+    // The mirror's answer for a file of the release under `fault`.
+    static Reply mirror_reply(Fault fault, std::string const& target, std::string const& content)
+    {
+        switch (fault) {
+        case Fault::WrongBytes:
+            return Reply::file(payload(content.size(), 99), "wrong");
+        case Fault::NotFound:
+            return Reply::text("not found", 404);
+        case Fault::IgnoresRange: {
+            Reply whole = Reply::file(content, target);
+            whole.ranges = false;
+            return whole;
+        }
+        case Fault::None:
+        case Fault::Down:
+            break;
+        }
+        return Reply::file(content, target);
+    }
+
+    // Whether the mirror's answer to `q` under `fault` was a bad one, in a case about `shape`.
+    bool bad_answer(Fault fault, Shape shape, cm::test::Request const& q) const
+    {
+        if (shape == Shape::Ranges && q.target != k_prefix + "grande.pak")
+            return false;
+        if (shape == Shape::Chunks && q.target.find("/pedacos/") == std::string::npos)
+            return false;
+        return fault != Fault::IgnoresRange || q.header("Range").has_value();
+    }
+
+    std::unique_ptr<cm::test::HttpsServer> m_mirror_server;
+    std::string m_down_origin;
+};
+
+TEST_F(MirroredTransfers, EveryFileArrivesWhateverAMirrorDoes)
+{
+    struct Case {
+        char const* label;
+        Fault fault;
+        Shape shape;
+    };
+    Case const cases[] = {
+        { "a mirror down, whole files", Fault::Down, Shape::WholeFiles },
+        { "a mirror serving wrong bytes, whole files", Fault::WrongBytes, Shape::WholeFiles },
+        { "a mirror answering 404, whole files", Fault::NotFound, Shape::WholeFiles },
+        { "a mirror ignoring ranges, whole files", Fault::IgnoresRange, Shape::WholeFiles },
+        { "a mirror down, ranges", Fault::Down, Shape::Ranges },
+        { "a mirror serving wrong bytes, ranges", Fault::WrongBytes, Shape::Ranges },
+        { "a mirror answering 404, ranges", Fault::NotFound, Shape::Ranges },
+        { "a mirror ignoring ranges, ranges", Fault::IgnoresRange, Shape::Ranges },
+        { "a mirror down, chunks", Fault::Down, Shape::Chunks },
+        { "a mirror serving wrong bytes, chunks", Fault::WrongBytes, Shape::Chunks },
+        { "a mirror answering 404, chunks", Fault::NotFound, Shape::Chunks },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A fresh release and mirror for each case.
+        m_release->files().clear();
+        auto started = cm::test::HttpsServer::start();
+        ASSERT_TRUE(started.has_value()) << started.error().text();
+        m_mirror_server = std::move(*started);
+        auto& mirror = *m_mirror_server;
+        m_mirror = nullptr;
+        std::string const mirror_origin = c.fault == Fault::Down ? m_down_origin : mirror.origin();
+        m_release->espelhos({ mirror_origin });
+        for (int i = 0; i < 6; ++i)
+            m_release->add(cm::format("p%d.bin", i), payload(30000 + 1000 * static_cast<std::size_t>(i), static_cast<unsigned>(i + 40)));
+        std::string big;
+        if (c.shape == Shape::Ranges) {
+            big = payload((4 << 20) + 1000, 5);
+            m_release->add("grande.pak", big);
+        }
+        if (c.shape == Shape::Chunks) {
+            m_mirror = &mirror;
+            m_mirror_reply = [fault = c.fault](std::string const& target, std::string const& content) { return mirror_reply(fault, target, content); };
+            publish_big_file_with_delta(71, [](std::size_t, std::string const& frame) { return Reply::file(frame, "pedaco"); });
+        } else {
+            publish();
+        }
+        // The fault is the mirror's for what the case is about; the small files beside a large one it
+        // serves well, so that it is still healthy when the ranges or the chunks are asked for.
+        for (auto const& f : m_release->files()) {
+            bool const subject = c.shape == Shape::WholeFiles || (c.shape == Shape::Ranges && f.caminho == "grande.pak");
+            mirror.route(k_prefix + f.caminho, mirror_reply(subject ? c.fault : Fault::None, k_prefix + f.caminho, f.content));
+        }
+
+        auto at = updater(cm::format("jogo%d", n++), 4);
+        // A mirror that does not answer is given up on quickly.
+        auto settings = cm::net::updater_client_settings();
+        settings.connect_timeout = 1s;
+        at.Cliente = cm::net::make_client(settings);
+        at.limits.split_min_bytes = c.shape == Shape::Ranges ? 1 << 20 : std::int64_t { 1 } << 40;
+        // A source set aside stays aside for the whole run.
+        at.limits.mirror_backoff_first = 60s;
+        if (c.shape == Shape::Chunks)
+            write_file(at.Pasta + "/" + k_big_file, old_copy(m_big_file));
+
+        std::size_t const whole_before = m_server->requests_for(k_prefix + k_big_file).size();
+        std::vector<Aviso> avisos;
+        auto r = run(at, avisos);
+        if (!r) {
+            ADD_FAILURE() << r.error().text();
+            continue;
+        }
+        for (auto const& f : m_release->files()) {
+            SCOPED_TRACE(f.caminho);
+            EXPECT_EQ(read_file(at.Pasta + "/" + f.caminho), f.content);
+        }
+        if (c.shape == Shape::Chunks) {
+            EXPECT_EQ(m_server->requests_for(k_prefix + k_big_file).size(), whole_before) << "the file came from its chunks";
+        }
+
+        bool const control = c.fault == Fault::IgnoresRange && c.shape == Shape::WholeFiles;
+        ASSERT_EQ(at.mirrors->size(), 2u);
+        EXPECT_EQ(at.mirrors->healthy(1), control) << "a mirror that failed is set aside";
+        auto const asked = mirror.requests();
+        if (c.fault == Fault::Down) {
+            EXPECT_TRUE(asked.empty());
+            continue;
+        }
+        // The documents come from the settled origin only.
+        for (auto const& q : asked)
+            EXPECT_EQ(q.target.find("manifest"), std::string::npos) << q.target;
+        EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](auto const& q) { return q.target.find("delta.") != std::string::npos; }));
+        // The mirror took its share, and once it answered badly few requests followed (those already
+        // on their way, at most one per transfer at once, and the retry of its range or chunk).
+        auto const first_bad = std::find_if(asked.begin(), asked.end(), [&](auto const& q) { return bad_answer(c.fault, c.shape, q); });
+        if (control) {
+            EXPECT_EQ(first_bad, asked.end()) << "whole files asked of a mirror without ranges are good answers";
+            EXPECT_FALSE(asked.empty());
+            continue;
+        }
+        if (first_bad == asked.end()) {
+            ADD_FAILURE() << "the mirror was not asked";
+            continue;
+        }
+        auto const after = std::count_if(first_bad + 1, asked.end(), [&](auto const& q) { return bad_answer(c.fault, c.shape, q); });
+        EXPECT_LE(after, at.limits.parallel_transfers) << "bad answers after its first";
+        if (c.fault == Fault::WrongBytes && c.shape == Shape::Ranges) {
+            // The ranges put together failed the digest: the file came again whole, from the origin.
+            auto const whole = m_server->requests_for(k_prefix + "grande.pak");
+            EXPECT_TRUE(std::any_of(whole.begin(), whole.end(), [](auto const& q) { return !q.header("Range"); }));
+            auto const at_mirror = mirror.requests_for(k_prefix + "grande.pak");
+            EXPECT_TRUE(std::all_of(at_mirror.begin(), at_mirror.end(), [](auto const& q) { return q.header("Range").has_value(); }));
+        }
     }
 }
 

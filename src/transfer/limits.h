@@ -33,7 +33,7 @@ struct Limits {
     std::int64_t split_min_bytes = std::int64_t { 8 } << 20;
     // A source of the release's files (the settled origin or a mirror the manifest lists) that fails a
     // request is set aside for this long, doubled with each failure in a row up to the maximum (see
-    // update/mirrors.h).
+    // transfer/mirrors.h).
     std::chrono::milliseconds mirror_backoff_first = std::chrono::seconds(5);
     std::chrono::milliseconds mirror_backoff_max = std::chrono::minutes(5);
     // Free space that must remain on the game folder's volume beyond what the download needs.

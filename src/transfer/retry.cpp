@@ -6,6 +6,7 @@
 #include "net/client.h"
 #include "net/flow.h"
 #include "net/http_date.h"
+#include "transfer/request.h"
 
 #include <algorithm>
 #include <charconv>
@@ -38,6 +39,12 @@ Error const& err_passing_status()
     return e;
 }
 
+Error const& err_unexpected_status()
+{
+    static Error const e("status inesperado");
+    return e;
+}
+
 Error status_error(net::Response& response, std::string const& nome, std::optional<Clock::duration>& retry_after)
 {
     int const status = response.status();
@@ -45,7 +52,7 @@ Error status_error(net::Response& response, std::string const& nome, std::option
     response.close();
     std::string message = format("servidor respondeu %d para %s", status, nome);
     if (!is_passing_status(status))
-        return Error(std::move(message));
+        return Error::wrapping(std::move(message), err_unexpected_status());
     if (wait_header)
         retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
     return Error::wrapping(std::move(message), err_passing_status());
@@ -60,9 +67,15 @@ std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& lim
     // for the resume.
     if (is(err, net::err_paused()))
         return ctx.done() ? std::nullopt : std::optional<Clock::duration>(Clock::duration::zero());
-    bool const passing = is(err, net::err_connection()) || is(err, err_passing_status());
+    bool const elsewhere = is(err, err_source_failed());
+    bool const passing = elsewhere || is(err, net::err_connection()) || is(err, err_passing_status());
     if (!passing || ctx.done() || retry > limits.max_retries)
         return std::nullopt;
+    // Another source is healthy: nothing says it must wait for the one that failed.
+    if (elsewhere) {
+        logf("%s: %v; nova tentativa (%d de %d) em outra fonte", nome, err, retry, limits.max_retries);
+        return Clock::duration::zero();
+    }
     Clock::duration wait = backoff(limits, retry, jitter());
     if (retry_after)
         wait = std::min<Clock::duration>(*retry_after, limits.retry_after_cap);

@@ -30,17 +30,22 @@ Clock::duration backoff(Limits const& limits, int retry, double jitter);
 // A status that a later attempt may not get (see is_passing_status).
 Error const& err_passing_status();
 
+// Any other status than the one asked for. Always returned wrapped.
+Error const& err_unexpected_status();
+
 // The error of an answer other than the one asked for, named after `nome`; the body is closed. A status
 // that a later attempt may not get wraps err_passing_status, with the wait that a Retry-After asked for
-// in `retry_after`.
+// in `retry_after`; any other wraps err_unexpected_status.
 Error status_error(net::Response& response, std::string const& nome, std::optional<Clock::duration>& retry_after);
 
 // The one decision on another attempt, for every request of a run: how long to wait before retry
 // number `retry` (1 for the first) of `nome` after `err` (a Retry-After's wait when the answer asked for
 // one, up to limits.retry_after_cap), or nothing when there is to be no retry: the failure is not a
 // passing one (a lost connection or a passing status), the run has ended, `retry` is past
-// limits.max_retries, or the run's deadline would pass first. A wait is logged. A transfer stopped by a
-// pause (net::err_paused) goes again at once, with no wait and no count (counts_as_retry).
+// limits.max_retries, or the run's deadline would pass first. A failure of one source while another
+// could take the request (err_source_failed, see transfer/request.h) is passing, and its retry goes
+// there without a wait. A wait is logged. A transfer stopped by a pause (net::err_paused) goes again at
+// once, with no wait and no count (counts_as_retry).
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
     std::optional<Clock::duration> retry_after);
 

@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace cm::update {
 
@@ -54,6 +55,9 @@ struct Transfer {
     Arquivo const& arquivo;
     transfer::Partial& partial;
     ByteCount& count;
+    bool settled_origin = false;
+    // The source of the last request, told how it ended once its bytes are judged.
+    transfer::SourceUse source {};
 
     void start_over()
     {
@@ -75,10 +79,12 @@ struct Transfer {
         if (partial.have > 0 && !partial.if_range)
             start_over();
 
-        transfer::ReleaseRequest request { arquivo.Caminho, transfer::Kind::File, true, std::nullopt, partial.if_range, true };
+        transfer::ReleaseRequest request { arquivo.Caminho, transfer::Kind::File, true, std::nullopt, partial.if_range, true, settled_origin };
         if (partial.have > 0)
             request.range = transfer::ByteRange { partial.have, std::nullopt };
-        auto response = TRY(transfer::send(ctx, at.release(), request));
+        auto sent = TRY(transfer::send(ctx, at.release(), request));
+        source = std::move(sent.source);
+        auto& response = sent.response;
 
         int const status = response.status();
         if (partial.have > 0 && (status == 206 || status == 416)) {
@@ -116,36 +122,44 @@ struct Transfer {
 
 }
 
-Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, ByteCount& count)
+Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, ByteCount& count, bool settled_origin)
 {
     std::string const destino = platform::local_path(at.Pasta, arquivo.Caminho);
     TRY(fs::create_directories(platform::local_path(destino, "..")));
-    return download_to(at, ctx, arquivo, destino, count);
+    return download_to(at, ctx, arquivo, destino, count, settled_origin);
 }
 
-Status download_to(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, std::string const& destino, ByteCount& count)
+Status download_to(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, std::string const& destino, ByteCount& count, bool settled_origin)
 {
     auto const& limits = at.limits;
     transfer::Partial partial(destino);
-    Transfer transfer { at, ctx, arquivo, partial, count };
+    Transfer transfer { at, ctx, arquivo, partial, count, settled_origin };
     bool verified = partial.load(ctx, arquivo.SHA256, arquivo.Tamanho);
     count.found(verified ? arquivo.Tamanho : partial.have);
 
     bool checked_after_resume = false;
     if (!verified) {
         auto done = transfer::retrying(ctx, limits, arquivo.Caminho, [&](std::optional<Clock::duration>& retry_after) -> Status {
-            TRY(transfer.attempt(retry_after));
+            if (auto attempted = transfer.attempt(retry_after); !attempted)
+                return fail(transfer.source.failed(ctx, attempted.error()));
             auto digest = partial.have == arquivo.Tamanho ? partial.hash.finish() : Expected<crypto::Sha256Digest>(fail("tamanho"));
-            if (digest && crypto::hex_encode(*digest) == arquivo.SHA256)
+            if (digest && crypto::hex_encode(*digest) == arquivo.SHA256) {
+                transfer.source.report(MirrorSet::Outcome::Success);
                 return {};
+            }
             bool const resumed = partial.resumed;
             transfer.start_over();
-            // Bytes from an earlier transfer may be what spoiled the file: one more from byte 0.
+            // Bytes from an earlier transfer may be what spoiled the file: one more from byte 0, which
+            // blames no source yet.
             if (resumed && !checked_after_resume) {
                 checked_after_resume = true;
+                transfer.source.report(MirrorSet::Outcome::Abandoned);
                 return fail(transfer::err_start_over());
             }
-            return fail(Error::wrapping(format("%s chegou corrompido, tente de novo", arquivo.Caminho), err_corrupted()));
+            // The bytes of one transfer from one source: that source got them wrong, and another one
+            // is asked when it can be.
+            return fail(transfer.source.failed(ctx, Error::wrapping(format("%s chegou corrompido, tente de novo", arquivo.Caminho), err_corrupted()),
+                MirrorSet::Outcome::WrongBytes));
         });
         if (!done)
             return done;
@@ -223,6 +237,7 @@ struct RangedDownload::State {
     std::int64_t unrecorded = 0;      // bytes written since the validator file last named them
     std::optional<std::string> if_range;
     std::string if_range_kind;
+    std::set<std::size_t> contributors; // the mirrors (indices in at.mirrors) that wrote bytes of this run
     fs::File file;
 
     // Ends the other ranges: after a failure or a refusal nothing they would bring is used. True for the
@@ -259,21 +274,35 @@ struct RangedDownload::State {
         return transfer::record_ranges(validator_path, arquivo.SHA256, if_range_kind, if_range, start, std::move(spans));
     }
 
-    // A request for bytes `first` to `last` (inclusive) under the validator of the bytes already there.
-    Expected<net::Response> request(std::int64_t first, std::int64_t last, std::optional<Clock::duration>& retry_after) const
+    // A request for bytes `first` to `last` (inclusive) under the validator of the bytes already there;
+    // with `settled_origin`, of the settled origin whatever mirrors the release has.
+    Expected<transfer::Sent> request(std::int64_t first, std::int64_t last, std::optional<Clock::duration>& retry_after, bool settled_origin = false) const
     {
-        transfer::ReleaseRequest const request { arquivo.Caminho, transfer::Kind::File, true, transfer::ByteRange { first, last }, if_range, false };
-        auto response = TRY(transfer::send(ctx, at.release(), request));
+        transfer::ReleaseRequest const request {
+            arquivo.Caminho, transfer::Kind::File, true, transfer::ByteRange { first, last }, if_range, false, settled_origin
+        };
+        auto sent = TRY(transfer::send(ctx, at.release(), request));
+        auto& response = sent.response;
         int const status = response.status();
         if (transfer::answers_range(response, first, last, arquivo.Tamanho))
-            return response;
-        if (status == 206 || status == 200 || status == 416)
+            return sent;
+        if (status == 206 || status == 200 || status == 416) {
+            response.close();
+            // A mirror that does not serve the range as asked is that mirror's fault while another source
+            // can take the range; the settled origin's answer (or the last resort's) decides for the file.
+            if (sent.source.is_mirror()) {
+                auto err = sent.source.failed(
+                    ctx, Error::wrapping(format("%s: intervalo %d-%d não atendido como pedido", arquivo.Caminho, first, last), transfer::err_wrong_answer()));
+                if (is(err, transfer::err_source_failed()))
+                    return fail(err);
+            }
             return fail(err_range_refused());
-        return fail(transfer::status_error(response, arquivo.Caminho, retry_after));
+        }
+        return fail(sent.source.failed(ctx, transfer::status_error(response, arquivo.Caminho, retry_after)));
     }
 
     // The body of range `index`, written at its offset as it arrives.
-    Status receive(std::size_t index, net::Response& response, ByteCount& count)
+    Status receive(std::size_t index, net::Response& response, std::optional<std::size_t> mirror, ByteCount& count)
     {
         auto buffer = std::make_unique_for_overwrite<char[]>(k_transfer_buffer);
         for (;;) {
@@ -297,6 +326,8 @@ struct RangedDownload::State {
             {
                 std::lock_guard lock(mutex);
                 ranges[index].done += static_cast<std::int64_t>(*n);
+                if (mirror)
+                    contributors.insert(*mirror);
                 // A run that ends in any way loses at most this much of what its ranges brought.
                 unrecorded += static_cast<std::int64_t>(*n);
                 if (unrecorded >= k_record_every)
@@ -308,7 +339,7 @@ struct RangedDownload::State {
 
     // Range `index` to its end: `response` answers its first request when the lead already made it.
     // Passing failures are tried again after a back-off, from where the range stopped.
-    Status fetch(std::size_t index, ByteCount& count, std::optional<net::Response> response)
+    Status fetch(std::size_t index, ByteCount& count, std::optional<transfer::Sent> response)
     {
         auto done = transfer::retrying(ctx, at.limits, arquivo.Caminho, [&](std::optional<Clock::duration>& retry_after) -> Status {
             if (!response) {
@@ -323,9 +354,13 @@ struct RangedDownload::State {
                     return {};
                 response = TRY(request(first, last, retry_after));
             }
-            auto body = std::move(*response);
+            auto sent = std::move(*response);
             response.reset();
-            return receive(index, body, count);
+            std::optional<std::size_t> const mirror = sent.source.is_mirror() ? sent.source.index() : std::nullopt;
+            if (auto received = receive(index, sent.response, mirror, count); !received)
+                return fail(sent.source.failed(ctx, received.error()));
+            sent.source.report(MirrorSet::Outcome::Success);
+            return {};
         });
         if (done)
             return {};
@@ -355,7 +390,16 @@ struct RangedDownload::State {
         (void)fs::remove(path);
         (void)fs::remove(validator_path);
         count.dropped(counted);
-        return download_file(at, parent, arquivo, count);
+        // Which of the sources spoiled it cannot be told: every mirror that wrote into it counts as one
+        // that sent wrong bytes, and the file comes again whole from the settled origin alone.
+        std::set<std::size_t> mirrors;
+        {
+            std::lock_guard lock(mutex);
+            mirrors = contributors;
+        }
+        for (std::size_t const mirror : mirrors)
+            at.mirrors->blame(mirror);
+        return download_file(at, parent, arquivo, count, !mirrors.empty());
     }
 
     // Takes ranges that nobody has taken until none is left, the ranges stop, or one of them fails.
@@ -502,8 +546,10 @@ Status RangedDownload::lead(ByteCount& count)
     }
     ranges.front().taken = true;
 
+    // The first range goes to the settled origin, whose validator the ranges then carry; the other
+    // ranges may go to mirrors, which get no validator of theirs (the file's digest decides).
     std::optional<Clock::duration> ignored;
-    auto first = s.request(ranges[0].begin, ranges[0].end - 1, ignored);
+    auto first = s.request(ranges[0].begin, ranges[0].end - 1, ignored, true);
     if (!first) {
         // Whatever went wrong, the ordinary transfer deals with it: a server without ranges, a changed
         // file, a passing failure and its retries.
@@ -512,7 +558,7 @@ Status RangedDownload::lead(ByteCount& count)
         return download_file(s.at, s.parent, s.arquivo, count);
     }
     if (!s.if_range) {
-        if (auto validator = transfer::validator_of(*first)) {
+        if (auto validator = transfer::validator_of(first->response)) {
             s.if_range = validator->second;
             s.if_range_kind = std::string(validator->first);
         }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace cm::update {
@@ -30,15 +31,26 @@ constexpr char k_store[] = "pedacos/";
 
 // A small body of at most `limit` bytes, tried again after passing failures as a file's transfer is.
 // A document of the release is asked for fresh, as the manifest is, and the store's immutable files
-// as they are.
-Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit, bool document = false)
+// as they are. `check`, when given, judges the body: bytes it refuses count against the source they
+// came from (WrongBytes), and another source is asked when one is healthy.
+Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::string const& nome, std::int64_t limit, bool document = false,
+    std::function<Status(std::string const&)> const& check = {})
 {
     transfer::ReleaseRequest const request { nome, document ? transfer::Kind::Document : transfer::Kind::File, document, std::nullopt, std::nullopt, true };
     return transfer::retrying(ctx, at.limits, nome, [&](std::optional<Clock::duration>& retry_after) -> Expected<std::string> {
-        auto response = TRY(transfer::send(ctx, at.release(), request));
+        auto sent = TRY(transfer::send(ctx, at.release(), request));
+        auto& response = sent.response;
         if (response.status() != 200)
-            return fail(transfer::status_error(response, nome, retry_after));
-        return transfer::read_bounded(response, limit, nome);
+            return fail(sent.source.failed(ctx, transfer::status_error(response, nome, retry_after)));
+        auto body = transfer::read_bounded(response, limit, nome);
+        if (!body)
+            return fail(sent.source.failed(ctx, body.error()));
+        if (check) {
+            if (auto checked = check(*body); !checked)
+                return fail(sent.source.failed(ctx, checked.error(), MirrorSet::Outcome::WrongBytes));
+        }
+        sent.source.report(MirrorSet::Outcome::Success);
+        return body;
     });
 }
 
@@ -81,8 +93,11 @@ delta::DeltaFile const* delta_entry(delta::DeltaDoc const& doc, Arquivo const& a
 Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::DeltaFile const& entry)
 {
     DeltaPlan plan { arquivo, entry, {}, {}, {}, false, 0 };
-    std::string const index = TRY(fetch(ctx, at, k_store + delta::index_store_path(entry.index_sha256), delta::index_size_limit(entry)));
-    plan.chunks = TRY(delta::check_index(crypto::bytes_of(index), entry));
+    auto const check = [&](std::string const& body) -> Status {
+        plan.chunks = TRY(delta::check_index(crypto::bytes_of(body), entry));
+        return {};
+    };
+    TRY(fetch(ctx, at, k_store + delta::index_store_path(entry.index_sha256), delta::index_size_limit(entry), false, check));
 
     std::map<crypto::Sha256Digest, bool> wanted;
     for (auto const& c : plan.chunks)
@@ -146,15 +161,21 @@ namespace {
 Expected<crypto::Bytes> fetch_chunk(Context const& ctx, Atualizador const& at, delta::ChunkEntry const& c)
 {
     std::string const name = delta::chunk_store_path(crypto::hex_encode(c.sha256));
-    std::string const frame = TRY(fetch(ctx, at, k_store + name, c.frame_size));
-    if (frame.size() != c.frame_size)
-        return fail(format("pedaço %s tem %d bytes; o índice diz %d", name, frame.size(), c.frame_size));
-    auto bytes = delta::zstd_decompress(crypto::bytes_of(frame), c.length);
-    if (!bytes)
-        return fail(errorf("pedaço %s: %w", name, bytes.error()));
-    if (TRY(crypto::sha256(*bytes)) != c.sha256)
-        return fail(format("pedaço %s não confere com o seu nome", name));
-    return std::move(*bytes);
+    crypto::Bytes bytes;
+    // A chunk whose frame does not give its bytes is one the source got wrong: another may have it right.
+    auto const check = [&](std::string const& frame) -> Status {
+        if (frame.size() != c.frame_size)
+            return fail(format("pedaço %s tem %d bytes; o índice diz %d", name, frame.size(), c.frame_size));
+        auto decoded = delta::zstd_decompress(crypto::bytes_of(frame), c.length);
+        if (!decoded)
+            return fail(errorf("pedaço %s: %w", name, decoded.error()));
+        if (TRY(crypto::sha256(*decoded)) != c.sha256)
+            return fail(format("pedaço %s não confere com o seu nome", name));
+        bytes = std::move(*decoded);
+        return {};
+    };
+    TRY(fetch(ctx, at, k_store + name, c.frame_size, false, check));
+    return bytes;
 }
 
 // The chunks a delta fetches, several at once: each is a job of a transfer pool, added in file order

@@ -39,7 +39,8 @@ Error const& err_older_release()
 Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& nome) const
 {
     transfer::ReleaseRequest const request { nome, transfer::Kind::Document, true, std::nullopt, std::nullopt, true };
-    auto response = TRY(transfer::send(ctx, release(), request));
+    // A document always goes to the settled origin: no source to tell.
+    auto response = TRY(transfer::send(ctx, release(), request)).response;
     if (int const status = response.status(); status != 200) {
         response.close();
         return fail(errorf("servidor respondeu %d para %s", status, nome));

@@ -66,7 +66,7 @@ Status confere_segmento(std::string_view documento, std::optional<std::string> c
 // request adds to it. Host names compare without regard to letter case, and port 443 is the same
 // origin as none. An origin listed twice is refused, and so is `origem`, the settled origin the mirrors
 // stand beside, when the caller knows it (the publisher's tool does not; a launcher that finds its own
-// origin listed only uses it once, see update/mirrors.h). The error names the first faulty origin, in
+// origin listed only uses it once, see transfer/mirrors.h). The error names the first faulty origin, in
 // the publisher's words; check_signed wraps it in ErrManifestoInvalido.
 Status confere_espelhos(std::vector<std::string> const& espelhos, std::optional<std::string> const& origem = std::nullopt);
 

@@ -22,12 +22,14 @@ public:
 };
 
 // One pending entry downloaded into its verified temporary, as `Atualizador::baixa` describes, with
-// its bytes counted in `count`.
-Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, ByteCount& count);
+// its bytes counted in `count`. With `settled_origin`, every request goes to the settled origin
+// whatever mirrors the release has (a file put together from several sources failed its digest).
+Status download_file(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, ByteCount& count, bool settled_origin = false);
 
 // The same for a file of the release that goes to `destino` (a local path whose folder exists) rather
 // than to its place in the game folder: its temporary is "<destino>.baixando".
-Status download_to(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, std::string const& destino, ByteCount& count);
+Status download_to(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, std::string const& destino, ByteCount& count,
+    bool settled_origin = false);
 
 // A count for a transfer whose progress nobody is shown.
 class Uncounted final : public ByteCount {
@@ -47,7 +49,10 @@ public:
 // in any way leaves a temporary whose next run asks only for the holes. The whole temporary is hashed
 // once the ranges are in. A
 // server that does not answer a range as asked (no ranges, or the file changed) and a temporary that
-// fails its digest send the file through `download_file` from where it stands.
+// fails its digest send the file through `download_file` from where it stands. Ranges may come from
+// different sources (see transfer/mirrors.h): a mirror that does not answer a range as asked counts
+// against it and the range is asked elsewhere, and a temporary with a mirror's bytes that fails its
+// digest counts against every mirror that wrote into it and comes again from the settled origin.
 class RangedDownload {
 public:
     RangedDownload(Atualizador const& at, Context const& ctx, Arquivo const& arquivo, int ranges);

@@ -4,7 +4,7 @@
 #include "core/error.h"
 #include "core/progresso.h"
 #include "net/client.h"
-#include "update/mirrors.h"
+#include "transfer/mirrors.h"
 #include "texts/catalog.h"
 #include "transfer/limits.h"
 #include "transfer/partial.h"
@@ -39,7 +39,7 @@ struct Arquivo {
 // another's launcher (see update/release_check.h). A fourth, `Espelhos`, lists HTTPS origins
 // ("https://host[:port]") that serve the same release tree as the settled origin: files may come from
 // any of them, since a file's digest decides whatever its source, while the manifest and its signature
-// always come from the settled origin (see update/mirrors.h).
+// always come from the settled origin (see transfer/mirrors.h).
 struct Manifesto {
     std::string Versao;
     std::string Principal;
@@ -82,6 +82,8 @@ Error const& err_update_running();
 
 // The limits of a run (see transfer/limits.h).
 using transfer::Limits;
+// Where each request of a release file goes (see transfer/mirrors.h).
+using transfer::MirrorSet;
 
 // How the comparison decides that a file is up to date.
 enum class Check {
@@ -125,13 +127,15 @@ struct Atualizador {
     // The player's texts for the notices; Portuguese unless start-up chose the system's language.
     Catalog const* Textos = &catalog(Language::PtBr);
     // Where the requests of the release's files go: `Base` and the base URLs of the mirrors that the
-    // verified manifest lists, set up by each run once the manifest has passed its checks. Shared by
-    // the copies of this updater, since they fetch from the same servers.
+    // verified manifest lists, set up by each run once the manifest has passed its checks; every
+    // request of a file, range or chunk takes its source from it (see `release` and
+    // transfer::origin_for). Shared by the copies of this updater, since they fetch from the same
+    // servers.
     std::shared_ptr<MirrorSet> mirrors = std::make_shared<MirrorSet>();
 
     // The base URL for the next request of a release file (a whole file, a byte range, a chunk): `Base`
     // until a run has set up the manifest's mirrors, then one of the healthy sources (see
-    // update/mirrors.h). With `failed_at`, the request is a retry of one that failed at that base, and
+    // transfer/mirrors.h). With `failed_at`, the request is a retry of one that failed at that base, and
     // another healthy source takes it when there is one. Each call must be matched by one
     // `report_request`.
     std::string request_base(std::optional<std::string> const& failed_at = std::nullopt) const;
@@ -146,7 +150,7 @@ struct Atualizador {
     Status use_mirrors(update::Manifesto const& m) const;
 
     // Where this updater's requests go, as the transfer code takes it; valid while the updater is.
-    transfer::Release release() const { return { Base, Cliente.get(), limits }; }
+    transfer::Release release() const { return { Base, Cliente.get(), limits, mirrors.get() }; }
 
     // GET of `nome` under `Base` with "Cache-Control: no-cache". Only a 200 answer is returned, with its
     // body open; any other status closes the body and fails with "servidor respondeu %d para %s".

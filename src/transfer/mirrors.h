@@ -34,7 +34,7 @@
 //
 // The set is safe to use from several threads at once; its clock is a setting, so tests drive it with a
 // fake one.
-namespace cm::update {
+namespace cm::transfer {
 
 // How long a failing source stays aside: `first` after one failure, doubled with each further failure
 // in a row, never more than `max`.
@@ -75,6 +75,10 @@ public:
     // The end of a request that `choose` sent to `source`.
     void report(std::size_t source, Outcome outcome);
 
+    // Bytes that `source` sent in a request already reported failed the file's digest once the whole
+    // file was put together: a failure of that source, as WrongBytes is, with nothing in flight to end.
+    void blame(std::size_t source);
+
     // Whether a retry of a request that failed at `source` should go to another source at once: one
     // other than it is healthy now.
     bool another_first(std::size_t source) const;
@@ -97,6 +101,7 @@ private:
     };
 
     bool healthy_locked(std::size_t index, Clock::time_point now) const;
+    void fail_locked(std::size_t index);
 
     Now m_now;
     mutable std::mutex m_mutex;

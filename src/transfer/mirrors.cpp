@@ -1,8 +1,8 @@
-#include "update/mirrors.h"
+#include "transfer/mirrors.h"
 
 #include <algorithm>
 
-namespace cm::update {
+namespace cm::transfer {
 
 MirrorSet::MirrorSet(std::string origin, Backoff backoff, Now now)
     : m_now(std::move(now))
@@ -71,6 +71,19 @@ void MirrorSet::report(std::size_t index, Outcome outcome)
     case Outcome::WrongBytes:
         break;
     }
+    fail_locked(index);
+}
+
+void MirrorSet::blame(std::size_t index)
+{
+    std::lock_guard lock(m_mutex);
+    if (index < m_sources.size())
+        fail_locked(index);
+}
+
+void MirrorSet::fail_locked(std::size_t index)
+{
+    Source& s = m_sources[index];
     auto const now = m_now();
     // The back-off doubles with each failure in a row; the shift stops well before it could overflow.
     s.failures = std::min(s.failures + 1, 30);
