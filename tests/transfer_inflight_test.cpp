@@ -125,6 +125,18 @@ TEST(InFlight, TheShortestRoundTripDecidesHowFarToRaise)
     }
 }
 
+TEST(InFlight, OnAFarLinkAFallClimbsStraightToTheCeiling)
+{
+    auto now = Clock::time_point {};
+    std::int64_t bytes = 0;
+    InFlight controller({ .first = 8, .most = 32, .hold_windows = 100, .far_round_trip = 30ms }, now);
+    controller.round_trip(60ms);
+    // The large files fill the link at 8: the ceiling brings nothing, back to 8.
+    EXPECT_EQ(drive(controller, link(1e6, 8e6), 6, now, bytes), (std::vector<int> { 8, 32, 32, 8, 8, 8 }));
+    // The small files: each request brings far less, and the climb goes to the ceiling at once.
+    EXPECT_EQ(drive(controller, link(0.2e6, 8e6), 4, now, bytes), (std::vector<int> { 32, 32, 32, 32 }));
+}
+
 TEST(InFlight, AWindowLastsSeveralRoundTrips)
 {
     auto now = Clock::time_point {};

@@ -36,7 +36,9 @@ void InFlight::change(int level)
 
 int InFlight::raised(int level) const
 {
-    return near() ? m_level : level;
+    if (near())
+        return m_level;
+    return far() ? m_settings.most : level;
 }
 
 int InFlight::sample(Clock::time_point now, std::int64_t bytes)
@@ -54,7 +56,7 @@ int InFlight::sample(Clock::time_point now, std::int64_t bytes)
     if (!m_best) {
         m_best = rate;
         m_best_level = m_level;
-        change(raised(far() ? m_settings.most : m_level * 2));
+        change(raised(m_level * 2));
         if (m_level == m_best_level)
             m_phase = Phase::Hold;
         return m_level;

@@ -23,9 +23,10 @@ namespace cm::transfer {
 // least of. On a near link (a round trip under `near_round_trip`, as on
 // loopback or a LAN) a request waits for no round trip worth filling: what bounds throughput is the
 // machine, and more requests only add connections, threads and buffers, so the level is never raised.
-// On a far one (at least `far_round_trip`, when set) the first raise goes straight to `most`, the
-// level such a link needs for small files, instead of doubling a window pair at a time; when it
-// brings no more than the first level, the run goes back to that level as after any other raise.
+// On a far one (at least `far_round_trip`, when set) a climb goes straight to `most`, the level such a
+// link needs for small files, instead of doubling a window pair at a time (windows there last seconds,
+// since a request's time to its first byte also holds the queue behind the large files' bytes); when
+// it brings no more than the level before, the run goes back to that level as after any other raise.
 // Pure: the caller passes the time, so tests drive it with a clock of their own.
 class InFlight {
 public:
@@ -63,7 +64,8 @@ private:
         Hold };
 
     void change(int level);
-    // The level a raise from the current one goes to: none on a near link.
+    // The level a raise from the current one to `level` goes to: none on a near link, the ceiling on a
+    // far one.
     int raised(int level) const;
     bool near() const { return m_least_round_trip && *m_least_round_trip < m_settings.near_round_trip; }
     bool far() const { return m_settings.far_round_trip && m_least_round_trip && *m_least_round_trip >= *m_settings.far_round_trip; }
