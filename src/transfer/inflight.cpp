@@ -36,8 +36,6 @@ void InFlight::change(int level)
 
 int InFlight::raised(int level) const
 {
-    if (near())
-        return m_level;
     return far() ? m_settings.most : level;
 }
 
@@ -91,7 +89,7 @@ int InFlight::sample(Clock::time_point now, std::int64_t bytes)
     // The best stands for the level held, as it goes now.
     if (rate > *m_best)
         m_best = rate;
-    if (++m_held >= m_settings.hold_windows && m_level < m_settings.most && !near()) {
+    if (++m_held >= m_settings.hold_windows && m_level < m_settings.most) {
         m_held = 0;
         m_best = rate;
         m_best_level = m_level;

@@ -18,15 +18,13 @@ namespace cm::transfer {
 // climb from where it stands, since what the run fetches changed (from large files to small ones) or
 // the link did. The first window, and the window after a change, are not judged: new connections are
 // still being set up.
-// The shortest round trip measured decides two things more: a request's time to its first byte also
-// holds the machine's own delays (a busy processor, the file's creation), which the shortest one has
-// least of. On a near link (a round trip under `near_round_trip`, as on
-// loopback or a LAN) a request waits for no round trip worth filling: what bounds throughput is the
-// machine, and more requests only add connections, threads and buffers, so the level is never raised.
-// On a far one (at least `far_round_trip`, when set) a climb goes straight to `most`, the level such a
-// link needs for small files, instead of doubling a window pair at a time (windows there last seconds,
-// since a request's time to its first byte also holds the queue behind the large files' bytes); when
-// it brings no more than the level before, the run goes back to that level as after any other raise.
+// On a far link (the shortest round trip measured at least `far_round_trip`, when set) a climb goes
+// straight to `most`, the level such a link needs for small files, instead of doubling a window pair at
+// a time (windows there last seconds, since a request's time to its first byte also holds the queue
+// behind the large files' bytes); when it brings no more than the level before, the run goes back to
+// that level as after any other raise. The shortest round trip is the one that decides: a request's
+// time to its first byte also holds the machine's own delays (a busy processor, the file's creation),
+// tens of milliseconds on a busy loopback run, and the shortest one has least of them.
 // Pure: the caller passes the time, so tests drive it with a clock of their own.
 class InFlight {
 public:
@@ -39,7 +37,6 @@ public:
         double gain = 0.05;
         double drop = 0.3;
         int hold_windows = 8;
-        Clock::duration near_round_trip = std::chrono::milliseconds(2);
         std::optional<Clock::duration> far_round_trip = std::nullopt;
     };
 
@@ -64,10 +61,8 @@ private:
         Hold };
 
     void change(int level);
-    // The level a raise from the current one to `level` goes to: none on a near link, the ceiling on a
-    // far one.
+    // The level a raise from the current one to `level` goes to: the ceiling on a far link.
     int raised(int level) const;
-    bool near() const { return m_least_round_trip && *m_least_round_trip < m_settings.near_round_trip; }
     bool far() const { return m_settings.far_round_trip && m_least_round_trip && *m_least_round_trip >= *m_settings.far_round_trip; }
 
     Settings m_settings;
