@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -88,6 +89,49 @@ TEST(InFlight, TriesOneStepHigherAfterHoldingAndClimbsAgainWhenThroughputFalls)
     InFlight held({ .first = 4, .most = 64, .hold_windows = 100 }, later);
     EXPECT_EQ(drive(held, link(1e6, 8e6), 9, later, total), (std::vector<int> { 4, 8, 8, 16, 16, 8, 8, 8, 8 }));
     EXPECT_EQ(drive(held, link(0.2e6, 8e6), 7, later, total), (std::vector<int> { 16, 16, 32, 32, 64, 64, 64 }));
+}
+
+TEST(InFlight, TheShortestRoundTripDecidesHowFarToRaise)
+{
+    struct Case {
+        char const* name;
+        std::vector<Clock::duration> round_trips;
+        std::optional<Clock::duration> far;
+        Link shape;
+        std::vector<int> levels;
+    };
+    Case const cases[] = {
+        // One request that waited on a busy machine does not make a near link far.
+        { "near with one slow request", { 1ms, 300ms }, 30ms, link(1e6, 1e9), { 8, 16, 16, 32, 32, 32 } },
+        // A distant link: the first raise goes to the ceiling at once.
+        { "far, straight to the ceiling", { 70ms, 60ms }, 30ms, link(1e6, 1e9), { 8, 32, 32, 32, 32, 32, 32 } },
+        // The ceiling brings no more than the first level: back to it.
+        { "far but full at the first level", { 60ms }, 30ms, link(1e6, 8e6), { 8, 32, 32, 8, 8, 8 } },
+        // Between near and far, or with no far setting: doubling as before.
+        { "between near and far", { 10ms }, 30ms, link(1e6, 1e9), { 8, 16, 16, 32, 32, 32 } },
+        { "far with no far setting", { 60ms }, std::nullopt, link(1e6, 1e9), { 8, 16, 16, 32, 32, 32 } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto now = Clock::time_point {};
+        std::int64_t bytes = 0;
+        InFlight controller({ .first = 8, .most = 32, .hold_windows = 2, .far_round_trip = c.far }, now);
+        for (auto const taken : c.round_trips)
+            controller.round_trip(taken);
+        EXPECT_EQ(drive(controller, c.shape, static_cast<int>(c.levels.size()), now, bytes), c.levels);
+    }
+}
+
+TEST(InFlight, OnAFarLinkAFallClimbsStraightToTheCeiling)
+{
+    auto now = Clock::time_point {};
+    std::int64_t bytes = 0;
+    InFlight controller({ .first = 8, .most = 32, .hold_windows = 100, .far_round_trip = 30ms }, now);
+    controller.round_trip(60ms);
+    // The large files fill the link at 8: the ceiling brings nothing, back to 8.
+    EXPECT_EQ(drive(controller, link(1e6, 8e6), 6, now, bytes), (std::vector<int> { 8, 32, 32, 8, 8, 8 }));
+    // The small files: each request brings far less, and the climb goes to the ceiling at once.
+    EXPECT_EQ(drive(controller, link(0.2e6, 8e6), 4, now, bytes), (std::vector<int> { 32, 32, 32, 32 }));
 }
 
 TEST(InFlight, AWindowLastsSeveralRoundTrips)

@@ -65,8 +65,10 @@ namespace {
 constexpr int k_poll_ms = 50;
 
 // Body bytes, as they came (still gzip-compressed, when they are), kept ahead of the reader before
-// the transfer is paused.
-constexpr std::size_t k_buffer_limit = 256 * 1024;
+// the transfer is paused: one reader's buffer. More would not make a transfer faster, since the
+// socket's own buffer holds what the network brings while the reader is busy, but a run with many
+// transfers in flight would hold it many times over.
+constexpr std::size_t k_buffer_limit = 64 * 1024;
 
 // Idle handle pairs kept per client; more are closed when they come back. As many as an update run
 // keeps requests in flight at most (update::Limits::parallel_transfers): a run whose requests end

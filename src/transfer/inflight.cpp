@@ -17,6 +17,7 @@ void InFlight::round_trip(Clock::duration taken)
 {
     // Smoothed as TCP smooths its own: one eighth of each new sample.
     m_round_trip = m_round_trip ? *m_round_trip + (taken - *m_round_trip) / 8 : taken;
+    m_least_round_trip = m_least_round_trip ? std::min(*m_least_round_trip, taken) : taken;
 }
 
 Clock::duration InFlight::window() const
@@ -31,6 +32,11 @@ void InFlight::change(int level)
     level = std::clamp(level, 1, m_settings.most);
     m_settling = level != m_level;
     m_level = level;
+}
+
+int InFlight::raised(int level) const
+{
+    return far() ? m_settings.most : level;
 }
 
 int InFlight::sample(Clock::time_point now, std::int64_t bytes)
@@ -48,7 +54,7 @@ int InFlight::sample(Clock::time_point now, std::int64_t bytes)
     if (!m_best) {
         m_best = rate;
         m_best_level = m_level;
-        change(m_level * 2);
+        change(raised(m_level * 2));
         if (m_level == m_best_level)
             m_phase = Phase::Hold;
         return m_level;
@@ -57,7 +63,7 @@ int InFlight::sample(Clock::time_point now, std::int64_t bytes)
         if (rate > *m_best * (1 + m_settings.gain)) {
             m_best = rate;
             m_best_level = m_level;
-            change(m_level * 2);
+            change(raised(m_level * 2));
             if (m_level == m_best_level)
                 m_phase = Phase::Hold;
         } else {
@@ -74,7 +80,7 @@ int InFlight::sample(Clock::time_point now, std::int64_t bytes)
         m_best = rate;
         m_best_level = m_level;
         m_phase = Phase::Climb;
-        change(m_level * 2);
+        change(raised(m_level * 2));
         if (m_level == m_best_level)
             m_phase = Phase::Hold;
         m_held = 0;

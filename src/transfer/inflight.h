@@ -18,6 +18,13 @@ namespace cm::transfer {
 // climb from where it stands, since what the run fetches changed (from large files to small ones) or
 // the link did. The first window, and the window after a change, are not judged: new connections are
 // still being set up.
+// On a far link (the shortest round trip measured at least `far_round_trip`, when set) a climb goes
+// straight to `most`, the level such a link needs for small files, instead of doubling a window pair at
+// a time (windows there last seconds, since a request's time to its first byte also holds the queue
+// behind the large files' bytes); when it brings no more than the level before, the run goes back to
+// that level as after any other raise. The shortest round trip is the one that decides: a request's
+// time to its first byte also holds the machine's own delays (a busy processor, the file's creation),
+// tens of milliseconds on a busy loopback run, and the shortest one has least of them.
 // Pure: the caller passes the time, so tests drive it with a clock of their own.
 class InFlight {
 public:
@@ -30,6 +37,7 @@ public:
         double gain = 0.05;
         double drop = 0.3;
         int hold_windows = 8;
+        std::optional<Clock::duration> far_round_trip = std::nullopt;
     };
 
     InFlight(Settings settings, Clock::time_point start);
@@ -41,6 +49,10 @@ public:
     void round_trip(Clock::duration taken);
 
     int in_flight() const { return m_level; }
+    // The smoothed round trip, once a request has measured one.
+    std::optional<Clock::duration> round_trip() const { return m_round_trip; }
+    // The shortest one measured: the link's own, with the least of the machine's delays on top.
+    std::optional<Clock::duration> least_round_trip() const { return m_least_round_trip; }
     // The length of the current window: several round trips, at least the settings' minimum.
     Clock::duration window() const;
 
@@ -49,6 +61,9 @@ private:
         Hold };
 
     void change(int level);
+    // The level a raise from the current one to `level` goes to: the ceiling on a far link.
+    int raised(int level) const;
+    bool far() const { return m_settings.far_round_trip && m_least_round_trip && *m_least_round_trip >= *m_settings.far_round_trip; }
 
     Settings m_settings;
     int m_level;
@@ -60,6 +75,7 @@ private:
     // The first window is not judged either: its requests are still connecting.
     bool m_settling = true;
     std::optional<Clock::duration> m_round_trip;
+    std::optional<Clock::duration> m_least_round_trip;
     Clock::time_point m_window_start;
     std::int64_t m_window_bytes = 0;
 };

@@ -28,6 +28,9 @@ struct Limits {
     // `parallel_transfers`, and lowers it when it does not (transfer/inflight.h). The same number as
     // `parallel_transfers` fixes it.
     int first_transfers = 16;
+    // A run whose requests take at least this long to their first byte is on a far link: its first
+    // raise goes straight to `parallel_transfers` (transfer/inflight.h).
+    std::chrono::milliseconds far_round_trip = std::chrono::milliseconds(30);
     // With several at once, the last file to start is fetched in up to that many byte ranges at once
     // when it is at least this long.
     std::int64_t split_min_bytes = std::int64_t { 8 } << 20;

@@ -106,6 +106,7 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
     transfer::InFlight::Settings in_flight;
     in_flight.most = static_cast<int>(workers);
     in_flight.first = std::min(at.limits.first_transfers, in_flight.most);
+    in_flight.far_round_trip = at.limits.far_round_trip;
     Shared shared(in_flight);
     // The reporter looks again whenever a transfer ends.
     transfer::Scheduler pool(ctx, workers, [&] {
@@ -148,7 +149,8 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
     for (;;) {
         auto const now = Clock::now();
         if (int const level = shared.in_flight.sample(now, shared.counted); static_cast<std::size_t>(level) != pool.limit()) {
-            logf("transfers: %d in flight", level);
+            auto const round_trip = shared.in_flight.least_round_trip().value_or(Clock::duration {});
+            logf("transfers: %d in flight (round trip %d us)", level, std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count());
             pool.limit(static_cast<std::size_t>(level));
         }
         if (shared.changed && (shared.first_chunk || throttle.due(now))) {
@@ -170,6 +172,8 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
         else
             shared.wake.wait(lock);
     }
+    if (auto const round_trip = shared.in_flight.least_round_trip())
+        logf("transfers: %d in flight at the end (round trip %d us)", shared.in_flight.in_flight(), std::chrono::duration_cast<std::chrono::microseconds>(*round_trip).count());
     lock.unlock();
     return pool.wait();
 }
