@@ -150,7 +150,7 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
         auto const now = Clock::now();
         if (int const level = shared.in_flight.sample(now, shared.counted); static_cast<std::size_t>(level) != pool.limit()) {
             auto const round_trip = shared.in_flight.least_round_trip().value_or(Clock::duration {});
-            logf("transfers: %d in flight (round trip %d us)", level, std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count());
+            notef("transfers: %d in flight (round trip %d us)", level, std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count());
             pool.limit(static_cast<std::size_t>(level));
         }
         if (shared.changed && (shared.first_chunk || throttle.due(now))) {
@@ -173,7 +173,7 @@ Status download_in_parallel(Atualizador const& at, Context const& ctx, Pendencia
             shared.wake.wait(lock);
     }
     if (auto const round_trip = shared.in_flight.least_round_trip())
-        logf("transfers: %d in flight at the end (round trip %d us)", shared.in_flight.in_flight(), std::chrono::duration_cast<std::chrono::microseconds>(*round_trip).count());
+        notef("transfers: %d in flight at the end (round trip %d us)", shared.in_flight.in_flight(), std::chrono::duration_cast<std::chrono::microseconds>(*round_trip).count());
     lock.unlock();
     return pool.wait();
 }
