@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -94,9 +95,20 @@ private:
 Pendencias largest_first(Pendencias pendentes)
 {
     auto& arquivos = pendentes.Arquivos;
-    std::stable_sort(arquivos.begin(), arquivos.end(), [](Arquivo const& a, Arquivo const& b) { return a.Tamanho > b.Tamanho; });
-    if (arquivos.size() > 1)
-        std::rotate(arquivos.begin(), arquivos.begin() + 1, arquivos.end());
+    // Sorted by position among equals rather than with std::stable_sort, whose temporary buffer some
+    // standard libraries mark deprecated.
+    std::vector<std::size_t> order(arquivos.size());
+    std::iota(order.begin(), order.end(), std::size_t { 0 });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return arquivos[a].Tamanho != arquivos[b].Tamanho ? arquivos[a].Tamanho > arquivos[b].Tamanho : a < b;
+    });
+    std::vector<Arquivo> sorted;
+    sorted.reserve(arquivos.size());
+    for (std::size_t i : order)
+        sorted.push_back(std::move(arquivos[i]));
+    if (sorted.size() > 1)
+        std::rotate(sorted.begin(), sorted.begin() + 1, sorted.end());
+    arquivos = std::move(sorted);
     return pendentes;
 }
 
