@@ -26,6 +26,9 @@ ARGS = None
 USAGE_LINES = [
     "  -instalado string",
     "    \tcliente instalado para uso se o update estiver indisponível",
+    "  -limite-velocidade string",
+    "    \tlimite de velocidade de todas as transferências, em bytes por segundo"
+    " (sufixos K, M e G multiplicam por mil, milhão e bilhão; 0 é sem limite) (default \"0\")",
     "  -pasta string",
     "    \tpasta gravável para atualizações",
     "  -servidor string",
@@ -68,9 +71,11 @@ class LauncherCommandLine(unittest.TestCase):
 
     def assert_usage(self, lines, default):
         self.assertRegex(lines[0], r"^Usage of .*CindermarkLauncher\.exe:$")
-        self.assertEqual(lines[1:6], USAGE_LINES)
-        self.assertEqual(lines[6], f'    \torigem do servidor do jogo (default "{default}")')
-        self.assertEqual(lines[7:9], VERIFICAR_LINES)
+        end = 1 + len(USAGE_LINES)
+        self.assertEqual(lines[1:end], USAGE_LINES)
+        self.assertEqual(lines[end], f'    \torigem do servidor do jogo (default "{default}")')
+        self.assertEqual(lines[end + 1 : end + 3], VERIFICAR_LINES)
+        return end + 3
 
     def test_help_and_parser_messages(self):
         cases = [
@@ -90,8 +95,8 @@ class LauncherCommandLine(unittest.TestCase):
                 if message is not None:
                     self.assertEqual(lines[0], message)
                     lines = lines[1:]
-                self.assert_usage(lines, "https://play.cindermark.net")
-                self.assertEqual(lines[9:], [""], "nothing after the usage text")
+                after = self.assert_usage(lines, "https://play.cindermark.net")
+                self.assertEqual(lines[after:], [""], "nothing after the usage text")
                 self.assertNotRegex(err, LOG_PREFIX, "parser texts carry no date and time")
 
     def test_usage_shows_the_environments_origin(self):
