@@ -164,12 +164,13 @@ Expected<DeltaPublicado> publica_pedacos(stdfs::path const& saida, update::Manif
         stdfs::path const index_path = pedacos / delta::index_store_path(index_sha);
         if (!present(index_path))
             TRY(write_atomically(index_path, crypto::bytes_of(index)));
-        r.doc.files.push_back({ a.Caminho, a.SHA256, a.Tamanho, o.params, index_sha, {} });
+        r.doc.files.push_back({ a.Caminho, a.SHA256, a.Tamanho, o.params, index_sha, {}, {} });
         indexed.push_back({ a.Caminho, a.Tamanho, o.params, std::move(entries) });
     }
     auto sources = delta::chunk_sources(indexed, earlier);
     for (std::size_t i = 0; i < r.doc.files.size(); ++i)
         r.doc.files[i].sources = std::move(sources[i]);
+    r.indexed = std::move(indexed);
     return r;
 }
 

@@ -35,6 +35,9 @@ struct DeltaPublicado {
     delta::DeltaDoc doc;
     std::int64_t pedacos_novos = 0; // chunks written (others were in the store already)
     std::int64_t bytes_comprimidos = 0;
+    std::vector<delta::IndexedFile> indexed; // the chunks of each file of `doc`, in the same order
+    std::int64_t remendos = 0;               // patches from earlier releases listed in `doc`
+    std::int64_t bytes_remendos = 0;
 };
 
 // Chunks every file of the release tree `saida` of at least `o.minimo` bytes, adds the chunks and
