@@ -91,8 +91,7 @@ int main(int argc, char** argv)
             new_size, [&](crypto::ByteView b) {
                 sha.update(b);
                 bytes += static_cast<std::int64_t>(b.size());
-                return out->write(std::span(reinterpret_cast<char const*>(b.data()), b.size()));
-            });
+                return out->write(std::span(reinterpret_cast<char const*>(b.data()), b.size())); });
         if (!applied)
             return die(applied.error());
         (void)out->close();

@@ -283,7 +283,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     grande.replace(2'500'000, 100, std::string(100, 'z'));
     write_file(origem() / "data/grande.pak", grande);
     fs::path const release2 = dir / "release2";
-    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido", "-segmento", "linux-amd64" });
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido", "-sem-remendos", "-segmento", "linux-amd64" });
     ASSERT_EQ(p.status, 0) << p.err;
     fs::path const intacta = dir / "release2-intacta";
     fs::copy(release2, intacta, fs::copy_options::recursive);

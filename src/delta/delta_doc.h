@@ -66,7 +66,7 @@ struct DeltaFile {
     ChunkParams params;
     std::string index_sha256;         // lower-case hex
     std::vector<std::string> sources; // other files that hold some of its chunks, the most useful first
-    std::vector<PatchRef> patches;    // from earlier versions, at most k_max_patches, no old digest twice
+    std::vector<PatchRef> patches {}; // from earlier versions, at most k_max_patches, no old digest twice
 
     bool operator==(DeltaFile const&) const = default;
 };

@@ -28,6 +28,7 @@ struct DeltaPublicacao {
     int nivel = 19;                                       // zstd level
     std::int64_t minimo = delta::k_default_delta_minimum; // files below this size are not chunked
     delta::ChunkParams params;
+    bool remendos = true; // false: --sem-remendos, no patches from the earlier releases
 };
 
 // What the store gained.

@@ -150,6 +150,7 @@ int main(int argc, char** argv)
     flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
     flags.add("chave", "", "chave pública em base64 para --verificar");
     flags.add("launcher", "", "publica este executável do launcher na release de --saida (com --versao e --chave-privada)");
+    flags.add_switch("sem-remendos", "com -anterior, publica o delta.json sem remendos: quem está numa release anterior baixa só pedaços");
     flags.add_switch("sem-delta", "publica só os arquivos inteiros, sem pedacos/ nem delta.json");
     flags.add("pedacos", "", "pasta de pedaços compartilhada entre releases (pode já ter pedaços; só recebe os novos), servida em client/<segmento>/pedacos/; sem ela, a pasta pedacos/ dentro de --saida");
     flags.add("nivel", "19", "nível de compressão zstd dos pedaços (1 a 22)");
@@ -162,7 +163,8 @@ int main(int argc, char** argv)
     bool const launcher = flags.given("launcher");
     bool const publicar = !launcher
         && (flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida") || flags.given("anterior") || flags.given("expira")
-            || flags.given("espelho") || flags.on("sem-delta") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo"));
+            || flags.given("espelho") || flags.on("sem-delta") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo")
+            || flags.on("sem-remendos"));
     int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar") + launcher;
     if (modos != 1)
         return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, -launcher, ou publicar com -pasta, -versao, -principal, -segmento e -saida");
@@ -209,8 +211,9 @@ int main(int argc, char** argv)
         return uso_invalido(flags, espelhos.error().text());
     release::DeltaPublicacao delta;
     delta.ativo = !flags.on("sem-delta");
-    if (!delta.ativo && (flags.given("pedacos") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo")))
-        return uso_invalido(flags, "-sem-delta não usa -pedacos, -nivel, -rapido nem -delta-minimo");
+    if (!delta.ativo && (flags.given("pedacos") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo") || flags.on("sem-remendos")))
+        return uso_invalido(flags, "-sem-delta não usa -pedacos, -nivel, -rapido, -delta-minimo nem -sem-remendos");
+    delta.remendos = !flags.on("sem-remendos");
     if (flags.on("rapido") && flags.given("nivel"))
         return uso_invalido(flags, "use -rapido ou -nivel, não os dois");
     delta.pedacos = opcional(flags, "pedacos");

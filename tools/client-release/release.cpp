@@ -252,7 +252,7 @@ Expected<Publicado> publica(Publicacao const& p)
     auto const pub = TRY(crypto::ed25519_public_key(*seed));
     // Every earlier release a patch starts from, the first one included, judged before anything is written.
     std::vector<ReleaseAnterior> remendar;
-    if (p.anterior && p.delta.ativo) {
+    if (p.anterior && p.delta.ativo && p.delta.remendos) {
         remendar.push_back({ *p.anterior, TRY(le_release(*p.anterior, pub, regra)) });
         for (auto const& outra : p.mais_anteriores)
             remendar.push_back({ outra, TRY(le_release(outra, pub, regra)) });
