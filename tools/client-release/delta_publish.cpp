@@ -267,6 +267,18 @@ Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path c
         }
         if (chunks_ok && crypto::hex_encode(TRY(whole.finish())) != f.sha256)
             problem("os pedaços do índice não formam o arquivo");
+        // A patch is checked as the updater checks its transfer: present, of its size and digest.
+        for (auto const& patch : f.patches) {
+            std::string const name = delta::patch_store_path(patch.sha256);
+            auto info = platform::fs::stat((pedacos / name).string());
+            if (!info || info->size != patch.size) {
+                problem(format("remendo %s ausente ou de outro tamanho", name));
+                continue;
+            }
+            auto digest = update::hashDoArquivo((pedacos / name).string());
+            if (!digest || *digest != patch.sha256)
+                problem(format("remendo %s não confere com o seu nome", name));
+        }
     }
     return v;
 }

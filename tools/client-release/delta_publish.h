@@ -61,7 +61,8 @@ Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(std::filesystem:
 // `regra`, each entry's
 // digest and size against the manifest's, every index by its name, every chunk it lists (present,
 // decompressing to its length and digest), and the chunks together giving the whole file's digest.
-// One line per fault in `problemas`; nothing when the release has no delta.json.
+// One line per fault in `problemas`; nothing when the release has no delta.json. Every patch an entry
+// lists must be in the store with the size and digest it lists.
 struct VerificacaoDelta {
     bool presente = false;
     std::size_t arquivos = 0;

@@ -36,7 +36,7 @@ struct Publicacao {
     // Older release trees of the same segment and key, after `anterior`, newest first: like it, each
     // gets patches to the files that changed since (client-release/patch_publish.h); only `anterior`
     // gives the sequence and the chunk sources.
-    std::vector<std::string> mais_anteriores;
+    std::vector<std::string> mais_anteriores {};
 };
 
 // A duration as `Publicacao::expira` writes it: one or more positive whole numbers, each followed by
