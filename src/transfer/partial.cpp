@@ -45,6 +45,8 @@ void remove_beside(std::string const& local)
 {
     for (auto const& beside : files_beside(local))
         (void)fs::remove(beside);
+    for (auto const& beside : files_beside(local + k_sufixo_remendo))
+        (void)fs::remove(beside);
 }
 
 std::optional<Validator> parse_validator(std::string_view text)
