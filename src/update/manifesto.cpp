@@ -49,17 +49,22 @@ Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& 
     return response;
 }
 
-Expected<std::string> Atualizador::baixaPequeno(Context const& ctx, std::string const& nome) const
+Expected<std::string> Atualizador::fetch_document(Context const& ctx, std::string const& nome, std::int64_t limit) const
 {
-    // The release's documents are asked for once: a server that fails one fails the run, and the
-    // player's retry asks again. A pause is no failure and counts as no retry (see
-    // transfer::wait_before): the document is asked for again, and that request waits for the resume.
+    // A document is asked for once: a server that fails one fails the run, and the player's retry asks
+    // again. A pause is no failure and counts as no retry (see transfer::wait_before): the document is
+    // asked for again, and that request waits for the resume.
     Limits once = limits;
     once.max_retries = 0;
-    auto body = transfer::retrying(ctx, once, nome, [&](transfer::Attempt&) -> Expected<std::string> {
+    return transfer::retrying(ctx, once, nome, [&](transfer::Attempt&) -> Expected<std::string> {
         auto response = TRY(get(ctx, nome));
-        return transfer::read_bounded(response, k_limite_documento, nome);
+        return transfer::read_bounded(response, limit, nome);
     });
+}
+
+Expected<std::string> Atualizador::baixaPequeno(Context const& ctx, std::string const& nome) const
+{
+    auto body = fetch_document(ctx, nome, k_limite_documento);
     if (!body && is(body.error(), transfer::err_too_large()))
         return fail(errorf("%w: %s grande demais", ErrManifestoInvalido(), nome));
     return body;

@@ -144,6 +144,10 @@ struct Atualizador {
     // body open; any other status closes the body and fails with "servidor respondeu %d para %s".
     Expected<net::Response> get(Context const& ctx, std::string const& nome) const;
 
+    // The whole body of the document `nome` under `Base`, asked for once (a pause, which is no failure,
+    // asks again); one larger than `limit` bytes fails wrapping transfer::err_too_large.
+    Expected<std::string> fetch_document(Context const& ctx, std::string const& nome, std::int64_t limit) const;
+
     // The whole body of a small document, refused when it is larger than `k_limite_documento`.
     Expected<std::string> baixaPequeno(Context const& ctx, std::string const& nome) const;
 
