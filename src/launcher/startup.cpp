@@ -94,6 +94,8 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
             janela.icons.push_back(it->second);
     }
     janela.on_start = [l](shell::App& app) { l->inicia(app); };
+    // Whatever the shell downloads is held to the run's speed cap too.
+    janela.downloads = at->Cliente;
     if (inicio && inicio->trial) {
         // On trial: the page that loaded is what makes this launcher the one that stays; only then
         // does it look for a newer one.

@@ -109,6 +109,10 @@ struct Partial {
 
     // Hands the bytes to the disk and closes the temporary.
     Status flush();
+
+private:
+    // Closes the temporary, removes its validator and forgets what it held; the temporary itself stays.
+    void forget();
 };
 
 // What an earlier run's byte ranges left in the temporary beside `local` for the content with digest

@@ -41,17 +41,17 @@ Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::stri
     std::function<Status(std::string const&)> const& check = {})
 {
     transfer::ReleaseRequest const request { nome, document ? transfer::Kind::Document : transfer::Kind::File, document, std::nullopt, std::nullopt, true };
-    return transfer::retrying(ctx, at.limits, nome, [&](std::optional<Clock::duration>& retry_after) -> Expected<std::string> {
-        auto sent = TRY(transfer::send(ctx, at.release(), request));
+    return transfer::retrying(ctx, at.limits, nome, [&](transfer::Attempt& attempt) -> Expected<std::string> {
+        auto sent = TRY(transfer::send(ctx, at.release(), request, attempt));
         auto& response = sent.response;
         if (response.status() != 200)
-            return fail(sent.source.failed(ctx, transfer::status_error(response, nome, retry_after)));
+            return fail(sent.source.failed(ctx, transfer::status_error(response, nome, attempt), attempt));
         auto body = transfer::read_bounded(response, limit, nome);
         if (!body)
-            return fail(sent.source.failed(ctx, body.error()));
+            return fail(sent.source.failed(ctx, body.error(), attempt));
         if (check) {
             if (auto checked = check(*body); !checked)
-                return fail(sent.source.failed(ctx, checked.error(), MirrorSet::Outcome::WrongBytes));
+                return fail(sent.source.failed(ctx, checked.error(), attempt, MirrorSet::Outcome::WrongBytes));
         }
         sent.source.report(MirrorSet::Outcome::Success);
         return body;

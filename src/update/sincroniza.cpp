@@ -202,31 +202,6 @@ Status Atualizador::use_mirrors(update::Manifesto const& m) const
     return {};
 }
 
-std::string Atualizador::request_base(std::optional<std::string> const& failed_at) const
-{
-    std::optional<std::size_t> failed;
-    if (failed_at)
-        failed = mirrors->find(*failed_at);
-    std::string chosen = mirrors->source(mirrors->choose(failed));
-    // A set that no run has set up yet holds an empty origin: the request goes to Base.
-    return chosen.empty() ? Base : chosen;
-}
-
-void Atualizador::report_request(std::string const& base, MirrorSet::Outcome outcome) const
-{
-    std::optional<std::size_t> index = mirrors->find(base);
-    if (!index && base == Base)
-        index = mirrors->find("");
-    if (index)
-        mirrors->report(*index, outcome);
-}
-
-bool Atualizador::another_source_first(std::string const& base) const
-{
-    auto const index = mirrors->find(base);
-    return index && mirrors->another_first(*index);
-}
-
 Error const& err_update_running()
 {
     static Error const e("atualizacao em andamento");
