@@ -3,9 +3,12 @@ cm_test(launcher_unit_test
   LIBS cm_launcher_base cm_platform)
 
 if(TARGET cm_launcher)
+  cm_test(configuracoes_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/configuracoes_test.cpp
+    LIBS cm_launcher nlohmann_json::nlohmann_json)
   cm_test(controller_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp
-    LIBS cm_launcher cm_release_builder cm_test_support
+    LIBS cm_launcher cm_release_builder cm_test_support nlohmann_json::nlohmann_json
     LABELS integration TIMEOUT 180)
 endif()
 
