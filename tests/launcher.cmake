@@ -19,3 +19,11 @@ if(TARGET CindermarkLauncher-test AND TARGET client-release)
             $<TARGET_FILE:client-release> ${CINDERMARK_TEST_RELEASE_KEY} ${CMAKE_BINARY_DIR}/artifacts/e2e)
   set_tests_properties(launcher_window_e2e PROPERTIES LABELS "gui;nginx" TIMEOUT 240 RUN_SERIAL TRUE)
 endif()
+
+# The player's controls in the real window, against a rate-limited nginx: see tests/e2e/launcher_controls.sh.
+if(TARGET CindermarkLauncher-test AND TARGET client-release)
+  add_test(NAME launcher_controls_e2e
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e/launcher_controls.sh $<TARGET_FILE:CindermarkLauncher-test>
+            $<TARGET_FILE:client-release> ${CINDERMARK_TEST_RELEASE_KEY} ${CMAKE_BINARY_DIR}/artifacts/e2e-controls)
+  set_tests_properties(launcher_controls_e2e PROPERTIES LABELS "gui;nginx" TIMEOUT 300 RUN_SERIAL TRUE)
+endif()
