@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -84,6 +86,9 @@ std::vector<Notice> notices(FakeApp const& app)
 {
     std::vector<Notice> out;
     for (auto const& e : app.emitted()) {
+        // The settings the page shows are sent at each "pronto" as well.
+        if (e.name == "configuracoes")
+            continue;
         EXPECT_EQ(e.name, "progresso");
         EXPECT_EQ(e.values.size(), 1u);
         // The emitter writes the notice itself; parse back its four members.
@@ -104,6 +109,8 @@ std::vector<Notice> notices(FakeApp const& app)
 bool ended(std::vector<FakeApp::Emitted> const& emitted)
 {
     for (auto const& e : emitted) {
+        if (e.name != "progresso")
+            continue;
         for (char const* fase : { "\"fase\":\"pronto\"", "\"fase\":\"offline\"", "\"fase\":\"erro\"" }) {
             if (e.values.at(0).find(fase) != std::string::npos)
                 return true;
@@ -191,12 +198,12 @@ protected:
     std::unique_ptr<Harness> h;
 };
 
-TEST_F(Controller, StartHookSubscribesToProntoAndJogar)
+TEST_F(Controller, StartHookSubscribesToThePagesEvents)
 {
     h->make();
     auto subs = h->app.subscriptions();
     std::sort(subs.begin(), subs.end());
-    EXPECT_EQ(subs, (std::vector<std::string> { "jogar", "pronto" }));
+    EXPECT_EQ(subs, (std::vector<std::string> { "abrir_registros", "configuracoes", "continuar", "jogar", "pausar", "pronto", "verificar" }));
     EXPECT_TRUE(h->app.emitted().empty());
 }
 
@@ -570,6 +577,175 @@ TEST_F(Controller, PausaHoldsTheRunAndContinuaGoesOnFromWhereItStopped)
     ASSERT_TRUE(range.has_value());
     EXPECT_TRUE(range->starts_with("bytes=")) << *range;
     EXPECT_NE(*range, "bytes=0-") << *range;
+}
+
+// A download the player pauses keeps its amounts on the screen, and the run's deadline does not count
+// the pause; without a pause the same deadline still ends the run.
+TEST(ControllerPause, APausedRunShowsPausadoAndItsDeadlineWaitsForTheResume)
+{
+    std::string grande(6 << 20, '\0');
+    for (std::size_t i = 0; i < grande.size(); ++i)
+        grande[i] = static_cast<char>((i * 29 + i / 3001) & 0xff);
+
+    struct Case {
+        char const* name;
+        bool pause;
+        char const* last_phase;
+    };
+    for (auto const& c : std::vector<Case> { { "paused past the deadline", true, "pronto" }, { "never paused", false, "erro" } }) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.release->add("dados/grande.bin", grande);
+        h.publish();
+        auto flow = std::make_shared<cm::net::Flow>();
+        h.make("", [&](cm::update::Atualizador& at) {
+            cm::net::ClientSettings settings = cm::net::updater_client_settings();
+            settings.flow = flow;
+            at.flow = flow;
+            at.Cliente = cm::net::make_client(settings);
+            at.limits.parallel_transfers = 1;
+        });
+        h.ctl->prazo_atualizacao = 2500ms;
+        h.ctl->limita_velocidade(1'000'000);
+
+        auto last_download = [&] {
+            std::optional<Notice> last;
+            for (auto const& n : notices(h.app)) {
+                if (n.fase == "baixando")
+                    last = n;
+            }
+            return last;
+        };
+        auto last_phase_is = [](char const* fase) {
+            return [fase](auto const& e) { return !e.empty() && e.back().values.at(0).find(std::string("\"fase\":\"") + fase + "\"") != std::string::npos; };
+        };
+        h.app.deliver("pronto");
+        for (int i = 0; i < 2000 && (!last_download() || last_download()->feito < 500'000); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(last_download());
+        if (c.pause) {
+            h.app.deliver("pausar");
+            ASSERT_TRUE(h.app.wait_until(last_phase_is("pausado")));
+            std::this_thread::sleep_for(3s);
+            auto n = notices(h.app);
+            EXPECT_EQ(n.back().fase, "pausado");
+            EXPECT_EQ(n.back().texto, "Pausado");
+            EXPECT_EQ(n.back().feito, last_download()->feito);
+            EXPECT_EQ(n.back().total, last_download()->total);
+            EXPECT_TRUE(h.ctl->rodando_agora()) << "the pause does not count against the deadline";
+            h.app.deliver("configuracoes", { R"({"limite_velocidade": 0})" });
+            h.app.deliver("continuar");
+            ASSERT_TRUE(h.app.wait_until(last_phase_is("baixando")));
+        }
+        ASSERT_TRUE(h.app.wait_until([](auto const& e) { return ended(e); }));
+        h.wait_idle();
+        EXPECT_EQ(notices(h.app).back().fase, c.last_phase);
+        EXPECT_FALSE(flow->paused());
+    }
+}
+
+// The settings the dialog saves: applied to the transfers and the notices at once, written to the
+// file with the members this build does not know, and sent back to the page; values out of range
+// change nothing.
+TEST_F(Controller, SettingsFromThePageAreAppliedSavedAndSentBack)
+{
+    auto flow = std::make_shared<cm::net::Flow>();
+    h->make("", [&](cm::update::Atualizador& at) { at.flow = flow; });
+    fs::path const arquivo = h->pasta.parent_path() / ("configuracoes-" + std::to_string(::getpid()) + ".json");
+    write_file(arquivo, R"({"outro": true})");
+    cm::launcher::Configuracoes inicial = cm::launcher::carrega_configuracoes(arquivo.string());
+    h->ctl->usa_configuracoes(inicial, arquivo.string(), "pt_BR.UTF-8");
+
+    auto last_settings = [&] {
+        std::string last;
+        for (auto const& e : h->app.emitted()) {
+            if (e.name == "configuracoes")
+                last = e.values.at(0);
+        }
+        return last.empty() ? nlohmann::json() : nlohmann::json::parse(last);
+    };
+    auto count_settings = [](auto const& e) { return std::count_if(e.begin(), e.end(), [](auto const& x) { return x.name == "configuracoes"; }); };
+
+    struct Case {
+        char const* name;
+        std::string request;
+        std::int64_t rate;
+        char const* idioma;
+        char const* lingua;
+    };
+    std::vector<Case> const cases {
+        { "both", R"({"limite_velocidade": 5000000, "idioma": "es"})", 5'000'000, "es", "es" },
+        { "limit only", R"({"limite_velocidade": 0})", 0, "es", "es" },
+        { "language back to the system's", R"({"idioma": "auto"})", 0, "auto", "pt-BR" },
+        { "out of range", R"({"limite_velocidade": -5, "idioma": "fr"})", 0, "auto", "pt-BR" },
+        { "english and a cap", R"({"limite_velocidade": 250000, "idioma": "en"})", 250'000, "en", "en" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const sent = count_settings(h->app.emitted());
+        h->app.deliver("configuracoes", { c.request });
+        ASSERT_TRUE(h->app.wait_until([&](auto const& e) { return count_settings(e) > sent; }));
+        EXPECT_EQ(flow->rate(), c.rate);
+        auto const page = last_settings();
+        EXPECT_EQ(page.at("limite_velocidade"), c.rate);
+        EXPECT_EQ(page.at("idioma"), c.idioma);
+        EXPECT_EQ(page.at("lingua"), c.lingua);
+        EXPECT_EQ(page.at("pasta"), h->pasta.string());
+        auto const saved = nlohmann::json::parse(read_file(arquivo));
+        EXPECT_EQ(saved, (nlohmann::json { { "limite_velocidade", c.rate }, { "idioma", c.idioma }, { "outro", true } }));
+    }
+
+    // The controller's own notices speak the language chosen last.
+    h->run_update();
+    auto n = notices(h->app);
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back().fase, "erro");
+    EXPECT_EQ(n.back().texto, "Could not connect to the server. Check your internet connection and try again.");
+    // "pronto" sends the settings before the run.
+    EXPECT_EQ(last_settings().at("idioma"), "en");
+    fs::remove(arquivo);
+}
+
+// "verificar" reads every file again, whatever the record of the last check says, and repairs what
+// changed; "abrir_registros" shows the log folder.
+TEST_F(Controller, VerificarRepairsAFileTheRecordVouchedForAndAbrirRegistrosShowsTheLogFolder)
+{
+    h->publish();
+    h->make();
+    std::vector<std::string> shown;
+    std::mutex shown_mutex;
+    h->ctl->pasta_registros = "/tmp/registros-do-launcher";
+    h->ctl->abre_pasta = [&](std::string const& pasta) -> cm::Status {
+        std::lock_guard lock(shown_mutex);
+        shown.push_back(pasta);
+        return {};
+    };
+    h->run_update();
+    fs::path const mapa = h->pasta / "dados/mapa.bin";
+    std::string const original = read_file(mapa);
+    // A file written just before it was checked is read again by the next run; an hour old, the
+    // record vouches for it from the next run on.
+    auto const mtime = fs::last_write_time(mapa) - std::chrono::hours(1);
+    fs::last_write_time(mapa, mtime);
+    h->run_update();
+    // Same file, size and modification time, other bytes: only a full check sees it.
+    std::fstream(mapa, std::ios::in | std::ios::out | std::ios::binary) << std::string(original.size(), 'x');
+    fs::last_write_time(mapa, mtime);
+
+    h->run_update();
+    ASSERT_TRUE(read_file(mapa) == std::string(original.size(), 'x')) << "a plain run trusts the record";
+
+    std::size_t const before = h->app.emitted().size();
+    h->app.deliver("verificar");
+    ASSERT_TRUE(h->app.wait_until([&](auto const& e) { return ended({ e.begin() + static_cast<std::ptrdiff_t>(before), e.end() }); }));
+    h->wait_idle();
+    EXPECT_EQ(notices(h->app).back().fase, "pronto");
+    EXPECT_TRUE(read_file(mapa) == original);
+
+    h->app.deliver("abrir_registros");
+    h->app.join();
+    std::lock_guard lock(shown_mutex);
+    EXPECT_EQ(shown, (std::vector<std::string> { "/tmp/registros-do-launcher" }));
 }
 
 // Without a flow the calls change nothing and fail nothing.

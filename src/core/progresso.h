@@ -12,6 +12,8 @@ inline constexpr char k_fase_baixando[] = "baixando";
 inline constexpr char k_fase_pronto[] = "pronto";
 inline constexpr char k_fase_offline[] = "offline";
 inline constexpr char k_fase_erro[] = "erro";
+// The player paused the download; the amounts are those of the last "baixando".
+inline constexpr char k_fase_pausado[] = "pausado";
 
 // A progress notice, as the page receives it: {"fase", "texto", "feito", "total"}.
 struct Progresso {

@@ -10,6 +10,9 @@
 #include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/user_folders.h"
+
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
@@ -38,7 +41,24 @@ launcher::launcher(std::string servidor_, std::string instalado_, std::shared_pt
     , servidor(std::move(servidor_))
     , instalado(std::move(instalado_))
     , at(std::move(at_))
+    , m_textos(at->Textos)
 {
+    abre_pasta = platform::open_in_file_manager;
+}
+
+void launcher::usa_configuracoes(Configuracoes c, std::string caminho, std::string sistema)
+{
+    std::lock_guard lock(m_mutex);
+    m_textos.store(&catalogo_do_idioma(c.idioma, sistema));
+    m_configuracoes = std::move(c);
+    m_caminho_configuracoes = std::move(caminho);
+    m_idioma_sistema = std::move(sistema);
+}
+
+Configuracoes launcher::configuracoes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_configuracoes;
 }
 
 void launcher::pausa()
@@ -68,9 +88,27 @@ void launcher::inicia(shell::App& app)
     app.on("pronto", [this](std::vector<std::string> const&) {
         if (pagina_carregada && !m_pagina_avisada.exchange(true))
             pagina_carregada();
+        envia_configuracoes();
         pronto();
     });
     app.on("jogar", [this](std::vector<std::string> const&) { spawn([this] { jogar(); }); });
+    app.on("pausar", [this](std::vector<std::string> const&) { pausar(); });
+    app.on("continuar", [this](std::vector<std::string> const&) { continuar(); });
+    app.on("configuracoes", [this](std::vector<std::string> const& values) {
+        if (!values.empty())
+            altera_configuracoes(values.front());
+    });
+    app.on("verificar", [this](std::vector<std::string> const&) {
+        // A run already going keeps its own check; the page offers this only between runs.
+        if (rodando.load())
+            return;
+        m_verificar_tudo.store(true);
+        pronto();
+    });
+    app.on("abrir_registros", [this](std::vector<std::string> const&) {
+        if (auto r = abre_pasta(pasta_registros); !r)
+            logf("abrir pasta de registros %s: %v", pasta_registros, r.error());
+    });
 }
 
 void launcher::pronto()
@@ -78,26 +116,145 @@ void launcher::pronto()
     bool esperado = false;
     if (!rodando.compare_exchange_strong(esperado, true))
         return;
+    comeca_corrida();
+}
+
+void launcher::comeca_corrida()
+{
     // Cleared after winning the flag and before the task starts: no path of an earlier run stays
     // visible while this one runs.
     principal.store("");
     spawn([this] { executa(); });
 }
 
+void launcher::pausar()
+{
+    Progresso ultimo;
+    {
+        std::lock_guard lock(m_aviso_mutex);
+        ultimo = m_ultimo_aviso;
+    }
+    // Only a download pauses: the page offers the button in no other phase.
+    if (!rodando.load() || ultimo.Fase != k_fase_baixando)
+        return;
+    pausa();
+    avisa(ultimo.Fase, ultimo.Texto, ultimo.Feito, ultimo.Total);
+}
+
+void launcher::continuar()
+{
+    if (!pausado())
+        return;
+    continua();
+    Progresso ultimo;
+    {
+        std::lock_guard lock(m_aviso_mutex);
+        ultimo = m_ultimo_aviso;
+    }
+    // The page shows the download again at once, without waiting for the next notice.
+    if (rodando.load() && ultimo.Fase == k_fase_baixando)
+        avisa(ultimo.Fase, ultimo.Texto, ultimo.Feito, ultimo.Total);
+}
+
+void launcher::altera_configuracoes(std::string const& texto)
+{
+    nlohmann::json const pedido = nlohmann::json::parse(texto, nullptr, false);
+    if (pedido.is_discarded() || !pedido.is_object()) {
+        logf("configuracoes recusadas: %s", texto);
+        return;
+    }
+    Configuracoes nova;
+    std::string caminho;
+    {
+        std::lock_guard lock(m_mutex);
+        nova = m_configuracoes;
+        caminho = m_caminho_configuracoes;
+        if (auto it = pedido.find("limite_velocidade"); it != pedido.end()) {
+            if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= k_limite_velocidade_maximo)
+                nova.limite_velocidade = it->get<std::int64_t>();
+            else
+                logf("configuracoes: limite_velocidade fora do intervalo: %s", it->dump());
+        }
+        if (auto it = pedido.find("idioma"); it != pedido.end()) {
+            if (it->is_string() && idioma_valido(it->get<std::string>()))
+                nova.idioma = it->get<std::string>();
+            else
+                logf("configuracoes: idioma desconhecido: %s", it->dump());
+        }
+        m_configuracoes = nova;
+        m_textos.store(&catalogo_do_idioma(nova.idioma, m_idioma_sistema));
+    }
+    limita_velocidade(nova.limite_velocidade);
+    if (!caminho.empty()) {
+        if (auto r = salva_configuracoes(caminho, nova); !r)
+            logf("configuracoes: %v", r.error());
+    }
+    // A paused download's notice speaks the new language at once.
+    if (pausado()) {
+        Progresso ultimo;
+        {
+            std::lock_guard lock(m_aviso_mutex);
+            ultimo = m_ultimo_aviso;
+        }
+        if (ultimo.Fase == k_fase_baixando)
+            avisa(ultimo.Fase, ultimo.Texto, ultimo.Feito, ultimo.Total);
+    }
+    envia_configuracoes();
+}
+
+void launcher::envia_configuracoes()
+{
+    Configuracoes const c = configuracoes();
+    nlohmann::json const j {
+        { "limite_velocidade", c.limite_velocidade },
+        { "idioma", c.idioma },
+        { "lingua", std::string(textos().tag) },
+        { "pasta", at->Pasta },
+        { "rodando", rodando.load() },
+    };
+    ctx->emit("configuracoes", { j.dump() });
+}
+
 void launcher::executa()
 {
-    Context prazo = m_raiz.with_timeout(prazo_atualizacao);
+    // The run's deadline counts only the time it is not paused: a clock of its own adds up the
+    // unpaused time and cancels the run once it reaches the limit.
+    Context prazo = m_raiz.with_cancel();
     // Declared first so that it runs last: the deadline is released before the flag is cleared.
     ScopeGuard release_flag([this] { rodando.store(false); });
     ScopeGuard cancel_deadline([&] { prazo.cancel(); });
+    // A run that ends while paused leaves the next one free to transfer.
+    ScopeGuard resume_flow([this] { continua(); });
+    std::jthread relogio([this, prazo](std::stop_token fim) {
+        Clock::duration ativo {};
+        auto antes = Clock::now();
+        while (!fim.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto const agora = Clock::now();
+            if (!pausado())
+                ativo += agora - antes;
+            antes = agora;
+            if (ativo >= prazo_atualizacao) {
+                logf("atualizacao: prazo de %d s esgotado", std::chrono::duration_cast<std::chrono::seconds>(prazo_atualizacao).count());
+                prazo.cancel();
+                return;
+            }
+        }
+    });
+
+    update::Atualizador corrida = *at;
+    corrida.Textos = &textos();
+    if (m_verificar_tudo.exchange(false))
+        corrida.check = update::Check::Full;
 
     std::string const propria = platform::local_path(at->Pasta, k_copia_propria);
 
     PhaseLog fases;
-    auto manifesto = at->Atualiza(prazo, [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
+    auto manifesto = corrida.Atualiza(prazo, [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
         fases.observe(fase, feito, total);
         avisa(fase, texto, feito, total);
     });
+    relogio.request_stop();
     fases.finish(manifesto ? Status {} : Status(fail(manifesto.error())));
     if (manifesto) {
         principal.store(platform::local_path(at->Pasta, manifesto->Principal));
@@ -113,19 +270,19 @@ void launcher::executa()
     bool const folder_whole = !busy && !unfinished;
     if (folder_whole && existe(propria)) {
         logf("atualizacao: %v", err);
-        avisa(k_fase_offline, std::string(at->Textos->offline_own_copy), 0, 0);
+        avisa(k_fase_offline, std::string(textos().offline_own_copy), 0, 0);
         principal.store(propria);
         return;
     }
     if (existe(instalado) && (folder_whole || outside_folder(instalado, at->Pasta))) {
-        avisa(k_fase_offline, std::string(at->Textos->offline_installed), 0, 0);
+        avisa(k_fase_offline, std::string(textos().offline_installed), 0, 0);
         principal.store(instalado);
         return;
     }
     logf("atualizacao sem jogo instalado: %v", err);
     // A journal left behind while this run failed for another reason still means a folder not to play.
-    std::string const texto = unfinished && cause != FailureCause::Incomplete ? std::string(at->Textos->incomplete)
-                                                                              : texto_da_falha(err, *at->Textos, at->Pasta);
+    std::string const texto = unfinished && cause != FailureCause::Incomplete ? std::string(textos().incomplete)
+                                                                              : texto_da_falha(err, textos(), at->Pasta);
     avisa(k_fase_erro, texto, 0, 0);
 }
 
@@ -141,7 +298,7 @@ void launcher::jogar()
     auto processo = start_process(platform::absolute_path(caminho), { "--servidor", servidor }, platform::absolute_path(at->Pasta));
     if (!processo) {
         logf("abrir o jogo: %v", processo.error());
-        avisa(k_fase_erro, std::string(at->Textos->failed_start), 0, 0);
+        avisa(k_fase_erro, std::string(textos().failed_start), 0, 0);
         return;
     }
     processo->release();
@@ -151,6 +308,15 @@ void launcher::jogar()
 
 void launcher::avisa(std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total)
 {
+    {
+        std::lock_guard lock(m_aviso_mutex);
+        m_ultimo_aviso = Progresso { fase, texto, feito, total };
+    }
+    // While the player has paused the download, its notices say so and keep their amounts.
+    if (fase == k_fase_baixando && pausado()) {
+        ctx->emit("progresso", { to_json(Progresso { k_fase_pausado, std::string(textos().paused), feito, total }) });
+        return;
+    }
     ctx->emit("progresso", { to_json(Progresso { fase, texto, feito, total }) });
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/context.h"
 #include "core/progresso.h"
+#include "launcher/configuracoes.h"
 #include "platform/process.h"
 #include "shell/shell.h"
 #include "update/update.h"
@@ -37,6 +38,23 @@ private:
 // The back end of the launcher screen: answers "pronto" with one update run at a time and "jogar"
 // by starting the game. `rodando` and `principal` are the only state shared between tasks; no lock
 // ties them together, and the orders of their reads and writes below are what keep them consistent.
+//
+// The page's events and their data values:
+//   "pronto"            the page loaded, or the player asked to try again: the settings, then a run
+//   "jogar"             start the game
+//   "pausar"            pause the download in progress ("progresso" with the phase "pausado")
+//   "continuar"         resume it
+//   "configuracoes"     one JSON object with the members to change: `limite_velocidade` (bytes per
+//                       second, 0 = none), `idioma` ("auto", "pt-BR", "en", "es"); saved and applied at once
+//   "verificar"         a run with a full check of every file, unless one is going
+//   "abrir_registros"   show the log folder in the system's file manager
+//   "alterar_pasta"     the player asks for another game folder
+//   "baixar"            the player allows a download held back
+// The back end's events to the page:
+//   "progresso"         one notice (see core/progresso.h); also "pausado" while the player paused
+//   "configuracoes"     the settings: `limite_velocidade`, `idioma`, `lingua` (the tag in use, "auto"
+//                       resolved), `pasta` (the game folder), `rodando` (whether a run is going); sent at
+//                       each "pronto" and after every change
 class launcher {
 public:
     // Starts a task; the default runs it on a detached thread of its own.
@@ -47,6 +65,11 @@ public:
 
     // The start hook: stores the application context, then subscribes to "pronto" and "jogar".
     void inicia(shell::App& app);
+
+    // The settings in force (command-line options already applied) and the file they are saved to
+    // (empty: not saved); `sistema` names the system's language for "auto". Called before `inicia`.
+    void usa_configuracoes(Configuracoes c, std::string caminho, std::string sistema);
+    Configuracoes configuracoes() const;
 
     // The body of the update task.
     void executa();
@@ -60,7 +83,7 @@ public:
 
     // The update's transfers, through the updater's flow (see net/flow.h); nothing when it has none.
     // Paused, no byte comes in within a second and the partial files wait on disk; resumed, each goes
-    // on from where it stopped. The run's deadline keeps running while it is paused.
+    // on from where it stopped. The run's deadline counts only the time it is not paused.
     void pausa();
     void continua();
     bool pausado() const;
@@ -79,9 +102,18 @@ public:
     StartProcess start_process;
     Clock::duration espera_ao_fechar = std::chrono::milliseconds(600);
     Clock::duration prazo_atualizacao = std::chrono::minutes(30);
+    // Shows the log folder; the folder is `pasta_registros`.
+    std::function<Status(std::string const&)> abre_pasta;
+    std::string pasta_registros;
 
 private:
     void pronto();
+    void comeca_corrida();
+    void pausar();
+    void continuar();
+    void altera_configuracoes(std::string const& json);
+    void envia_configuracoes();
+    Catalog const& textos() const { return *m_textos.load(); }
 
     shell::App* ctx = nullptr;
     Context m_raiz; // the application's lifetime; each update derives its deadline from it
@@ -91,6 +123,15 @@ private:
     std::atomic<bool> rodando { false };
     std::atomic<bool> m_pagina_avisada { false };
     CelulaTexto principal;
+
+    std::atomic<Catalog const*> m_textos;
+    std::atomic<bool> m_verificar_tudo { false }; // the next run checks every file
+    mutable std::mutex m_mutex;                   // guards the three below
+    Configuracoes m_configuracoes;
+    std::string m_caminho_configuracoes;
+    std::string m_idioma_sistema;
+    std::mutex m_aviso_mutex;
+    Progresso m_ultimo_aviso; // the last notice of the updater, as it sent it
 };
 
 }

@@ -4,10 +4,12 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "launcher/build_config.h"
+#include "launcher/configuracoes.h"
 #include "launcher/controller.h"
 #include "net/flow.h"
 #include "platform/executable.h"
 #include "platform/log_file.h"
+#include "platform/ui_language.h"
 #include "platform/restart.h"
 #include "launcher/self_update.h"
 #include "shell/shell.h"
@@ -67,11 +69,20 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     }
     if (opcoes.on("verificar"))
         updater->check = update::Check::Full;
-    updater->flow->set_rate(opcoes.rate("limite-velocidade"));
+    // The player's settings; an option on the command line wins over the file for this run only.
+    std::string const arquivo_configuracoes = caminho_configuracoes();
+    Configuracoes configuracoes = carrega_configuracoes(arquivo_configuracoes);
+    if (opcoes.given("limite-velocidade"))
+        configuracoes.limite_velocidade = opcoes.rate("limite-velocidade");
+    std::string const idioma_sistema = platform::ui_language();
+    updater->Textos = &catalogo_do_idioma(configuracoes.idioma, idioma_sistema);
+    updater->flow->set_rate(configuracoes.limite_velocidade);
     auto at = std::make_shared<update::Atualizador>(std::move(*updater));
     // The controller lives as long as the process: tasks it started may still run while the
     // process ends.
     auto* l = new launcher(servidor, opcoes.value("instalado"), at);
+    l->pasta_registros = platform::directory_of(platform::log_file_path());
+    l->usa_configuracoes(std::move(configuracoes), arquivo_configuracoes, idioma_sistema);
 
     shell::Assets assets = shell::ui_assets();
     if (!assets.contains("index.html")) {

@@ -49,6 +49,9 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             bar: ["progressbar", "Progresso da atualização", "0", "100"],
             live: "polite",
             labels: [
+                ["abrir-configuracoes", "button", "Configurações"],
+                ["pausar", "button", "Pausar"],
+                ["continuar", "button", "Continuar"],
                 ["jogar", "button", "Jogar"],
                 ["tentar", "button", "Tentar de novo"],
             ],
@@ -61,13 +64,14 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
         });
     }));
 
-test("start: subscribes to progresso on the latest runtime, then emits one pronto without data", () =>
+test("start: subscribes to progresso and configuracoes on the latest runtime, then emits one pronto without data", () =>
     withPage({}, async (tela) => {
         const runtimes = await tela.page.evaluate(() => window.__canal.runtimes.length);
         assert.equal(runtimes, 2, "the bridge scripts ran twice, as under the shell");
         const journal = (await tela.journal()).map(({ op, name, values, runtime }) => ({ op, name, values, runtime }));
         assert.deepEqual(journal, [
             { op: "on", name: "progresso", values: [], runtime: 1 },
+            { op: "on", name: "configuracoes", values: [], runtime: 1 },
             { op: "emit", name: "pronto", values: [], runtime: 1 },
         ]);
     }));
@@ -92,9 +96,11 @@ const phases = [
       cor: coral, indeterminada: false, pct: 0, valuenow: "0", detalhe: "", tentar: true, jogar: false },
     { label: "erro, 75 %", notice: ["erro", "Falha ao atualizar", 3, 4],
       cor: coral, indeterminada: false, pct: 75, detalhe: "", tentar: true, jogar: false },
-    { label: "unknown phase, no total", notice: ["pausado", "Aguardando", 0, 0],
+    { label: "pausado, 25 %: the amounts without speed", notice: ["pausado", "Pausado", 12897484, 51589939],
+      cor: padrao, indeterminada: false, pct: 25, detalhe: "12,3 de 49,2 MB", tentar: false, jogar: false },
+    { label: "unknown phase, no total", notice: ["aguardando", "Aguardando", 0, 0],
       cor: padrao, indeterminada: true, pct: null, detalhe: "", tentar: false, jogar: false },
-    { label: "unknown phase, 10 %", notice: ["pausado", "Aguardando", 1, 10],
+    { label: "unknown phase, 10 %", notice: ["aguardando", "Aguardando", 1, 10],
       cor: padrao, indeterminada: false, pct: 10, detalhe: "", tentar: false, jogar: false },
 ];
 
