@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """The releases of bench/delta.sh, from fixed seeds.
 
-Usage: delta_data.py OLD_DIR NEW_DIR PAK_MIB
+Usage: delta_data.py OLD_DIR NEW_DIR PAK_MIB [SCENARIO]
 
 OLD_DIR gets data/mundo.pak (PAK_MIB MiB of game-like data: compressible runs of a few symbols,
 structured records and incompressible blocks, as packed assets mix them) and 200 small files. NEW_DIR
-gets the same with the .pak changed in 40 places, 1 % of its bytes in all: 20 insertions and 20
-deletions of 1-64 KiB (the offsets after them shift), with the rest of the 1 % overwritten in place
-around them; 10 of the small files change.
+gets the same, changed as SCENARIO says:
+
+  blocks (the default): the .pak changed in 40 places, 1 % of its bytes in all: 20 insertions and 20
+      deletions of 1-64 KiB (the offsets after them shift), with the rest of the 1 % overwritten in
+      place around them; 10 of the small files change in their first 100 bytes.
+  scattered: what a game patch looks like: the .pak changed in 80 places per GiB (at least 20), each
+      an insertion, a deletion or an overwrite of 1-64 KiB; 10 of the small files replaced by new ones.
+
+Prints "new_content <bytes>": the bytes of NEW_DIR that OLD_DIR does not hold (inserted and
+overwritten bytes, changed small files' new bytes), the floor of what any update must fetch.
 """
 import os
 import sys
@@ -45,13 +52,8 @@ def write(path, data):
         f.write(data if isinstance(data, bytes) else data.tobytes())
 
 
-def main():
-    old_dir, new_dir, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    rng = np.random.default_rng(20261217)
-    size = mib * KIB * KIB
-    old = game_like(rng, size)
-    write(os.path.join(old_dir, "data/mundo.pak"), old)
-
+def large_blocks(rng, old, size):
+    """The .pak with 1 % of its bytes changed in 40 places, and the bytes that are new."""
     # 40 edits at sorted offsets, applied back to front so earlier offsets stay valid.
     budget = size // 100
     edits = []
@@ -75,7 +77,47 @@ def main():
         else:
             pos += n
     pieces.append(old[pos:])
-    new = np.concatenate(pieces)
+    fresh = 40 * overwrite + sum(n for _, kind, n in edits if kind == "ins")
+    return np.concatenate(pieces), fresh
+
+
+def scattered(rng, old, size):
+    """The .pak with 80 edits per GiB (at least 20) of 1-64 KiB each, and the bytes that are new."""
+    count = max(20, 80 * size // (1024 * KIB * KIB))
+    offsets = np.sort(rng.choice(size // (128 * KIB), count, replace=False)) * 128 * KIB
+    offsets += rng.integers(0, 64 * KIB, count)
+    pieces = []
+    pos = 0
+    fresh = 0
+    for off in offsets:
+        off = int(off)
+        n = int(rng.integers(1 * KIB, 64 * KIB + 1))
+        kind = rng.integers(0, 3)
+        pieces.append(old[pos:off])
+        pos = off
+        if kind == 0:  # insertion
+            pieces.append(rng.integers(0, 256, n, dtype=np.uint8))
+            fresh += n
+        elif kind == 1:  # deletion
+            pos += n
+        else:  # overwrite in place
+            pieces.append(rng.integers(0, 256, n, dtype=np.uint8))
+            pos += n
+            fresh += n
+    pieces.append(old[pos:])
+    return np.concatenate(pieces), fresh
+
+
+def main():
+    old_dir, new_dir, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    scenario = sys.argv[4] if len(sys.argv) > 4 else "blocks"
+    if scenario not in ("blocks", "scattered"):
+        sys.exit(f"unknown scenario {scenario!r}: blocks or scattered")
+    rng = np.random.default_rng(20261217)
+    size = mib * KIB * KIB
+    old = game_like(rng, size)
+    write(os.path.join(old_dir, "data/mundo.pak"), old)
+    new, fresh = (large_blocks if scenario == "blocks" else scattered)(rng, old, size)
     write(os.path.join(new_dir, "data/mundo.pak"), new)
 
     for i in range(200):
@@ -83,11 +125,17 @@ def main():
         name = f"data/pequenos/{i:03d}.dat"
         write(os.path.join(old_dir, name), content)
         if i % 20 == 7:
-            content = content.copy()
-            content[: min(100, len(content))] ^= 0x5A
+            if scenario == "blocks":
+                content = content.copy()
+                content[: min(100, len(content))] ^= 0x5A
+                fresh += min(100, len(content))
+            else:
+                content = game_like(rng, int(rng.integers(200, 64 * KIB)))
+                fresh += len(content)
         write(os.path.join(new_dir, name), content)
     write(os.path.join(old_dir, "bin/game"), b"#!/bin/sh\necho jogo\n")
     write(os.path.join(new_dir, "bin/game"), b"#!/bin/sh\necho jogo\n")
+    print(f"new_content {fresh}")
 
 
 if __name__ == "__main__":

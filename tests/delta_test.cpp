@@ -67,6 +67,8 @@ TEST(ChunkerTest, ChunksCoverTheDataWithinTheBounds)
         { "random, small sizes", k_small, random_bytes(500'000, 4) },
         { "zeros", {}, crypto::Bytes(1 << 20, 0) },
         { "zeros, small sizes", k_small, crypto::Bytes(50'000, 0) },
+        { "random, the normalised rule", k_normalized_params, random_bytes(3 << 20, 6) },
+        { "zeros, the normalised rule", k_normalized_params, crypto::Bytes(1 << 20, 0) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +153,67 @@ TEST(ChunkerTest, AnEditMovesOnlyTheChunksAroundIt)
         EXPECT_LE(new_chunks, 3u);
         EXPECT_LE(new_bytes, c.inserted + 3 * 256 * 1024);
         EXPECT_GE(after.size(), before.size() - 4);
+    }
+}
+
+// Scattered edits of 1-64 KiB, as game patches make them, each cost about the chunk they fall in and
+// the chunks their new bytes fill: past an edit the cuts fall back on the old ones at once. A rule whose
+// cuts depend on the chunk's start (normalised chunking) drifts for a few chunks after most edits and
+// needs well over two chunks per edit here.
+TEST(ChunkerTest, ScatteredEditsCostTheChunksTheyTouch)
+{
+    auto const old_data = random_bytes(24 << 20, 31);
+    enum class Kind { insertion,
+        deletion,
+        overwrite,
+        mixed };
+    struct Case {
+        char const* name;
+        Kind kind;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "insertions", Kind::insertion },
+             { "deletions", Kind::deletion },
+             { "overwrites", Kind::overwrite },
+             { "a mix", Kind::mixed },
+         }) {
+        SCOPED_TRACE(c.name);
+        // 48 edits, one at a random place in each 512 KiB of the file.
+        std::mt19937 rng(static_cast<std::uint32_t>(c.kind) + 40);
+        crypto::Bytes data;
+        std::size_t edits = 0;
+        std::size_t fresh = 0;
+        std::size_t pos = 0;
+        for (std::size_t slot = 0; slot + (512 << 10) <= old_data.size(); slot += 512 << 10, ++edits) {
+            std::size_t const at = slot + rng() % (256 << 10);
+            std::size_t const length = 1024 + rng() % (63 << 10);
+            auto const kind = c.kind == Kind::mixed ? static_cast<Kind>(rng() % 3) : c.kind;
+            data.insert(data.end(), old_data.begin() + static_cast<std::ptrdiff_t>(pos), old_data.begin() + static_cast<std::ptrdiff_t>(at));
+            pos = at;
+            if (kind != Kind::deletion) {
+                auto const extra = random_bytes(length, static_cast<std::uint32_t>(rng()));
+                data.insert(data.end(), extra.begin(), extra.end());
+                fresh += length;
+            }
+            if (kind != Kind::insertion)
+                pos += length;
+        }
+        data.insert(data.end(), old_data.begin() + static_cast<std::ptrdiff_t>(pos), old_data.end());
+
+        Chunker const chunker({});
+        auto const before = chunk_contents(chunker, old_data);
+        std::size_t new_chunks = 0;
+        std::size_t new_bytes = 0;
+        for (auto const& [content, count] : chunk_contents(chunker, data)) {
+            if (!before.contains(content)) {
+                new_chunks += static_cast<std::size_t>(count);
+                new_bytes += content.size();
+            }
+        }
+        // About one chunk per edit, plus the chunks its new bytes cut: at most two on average, and no
+        // more bytes than the new ones and two average chunks per edit.
+        EXPECT_LE(new_chunks, 2 * edits);
+        EXPECT_LE(new_bytes, fresh + edits * 2 * 64 * 1024);
     }
 }
 
@@ -282,7 +345,8 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
 {
     DeltaDoc doc { "2.0",
         { { "dados/a.pak", std::string(64, 'a'), 5 << 20, {}, std::string(64, 'b'), { "b.pak", "dados/velho.pak" } },
-            { "b.pak", std::string(64, 'c'), 1 << 20, k_small, std::string(64, 'd'), {} } },
+            { "b.pak", std::string(64, 'c'), 1 << 20, k_small, std::string(64, 'd'), {} },
+            { "c.pak", std::string(64, 'e'), 2 << 20, k_normalized_params, std::string(64, 'f'), {} } },
         std::nullopt };
     std::string const json = encode_delta_doc(doc);
     auto const back = decode_delta_doc(json);
@@ -291,6 +355,8 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
     EXPECT_EQ(back->files, doc.files);
     EXPECT_EQ(json.find("fontes", json.find("b.pak\",\"sha256")), std::string::npos) << "a file without sources is written as before";
     EXPECT_EQ(json.find("segmento"), std::string::npos) << "a document without a segment is written as before";
+    EXPECT_EQ(json.find("corte", json.find("c.pak\",\"sha256")), std::string::npos) << "a file cut by the normalised rule is written as before";
+    EXPECT_NE(json.find(R"("corte":"limiar")"), std::string::npos);
     EXPECT_FALSE(back->segment.has_value());
     doc.segment = "windows-amd64";
     auto const bound = decode_delta_doc(encode_delta_doc(doc));
@@ -310,6 +376,19 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
     std::string const good = R"("caminho":"a","sha256":")" + hex + R"(","tamanho":1,)" + params + R"(,"indice":")" + hex + "\"";
     ASSERT_TRUE(decode_delta_doc(entry(good)).has_value());
     ASSERT_TRUE(decode_delta_doc(entry(good + R"(,"novo":true)")).has_value()) << "unknown members are ignored";
+    for (auto const& [corte, rule] : std::initializer_list<std::pair<std::string, ChunkRule>> {
+             { "", ChunkRule::normalized }, { R"(,"corte":"normalizado")", ChunkRule::normalized }, { R"(,"corte":"limiar")", ChunkRule::threshold } }) {
+        SCOPED_TRACE(corte);
+        std::string with_rule = good;
+        with_rule.insert(with_rule.find("262144") + 6, corte);
+        auto const decoded = decode_delta_doc(entry(with_rule));
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+        EXPECT_EQ(decoded->files.at(0).params.rule, rule) << "a document that names no rule means the normalised one";
+    }
+    auto const with_rule = [&](std::string const& corte) {
+        std::string out = good;
+        return out.insert(out.find("262144") + 6, R"(,"corte":)" + corte);
+    };
     struct Case {
         char const* name;
         std::string json;
@@ -325,6 +404,8 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
              { "a negative size", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":-1,)" + params + R"(,"indice":")" + hex + "\"") },
              { "an average that is no power of two", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":1,"pedacos":{"minimo":1000,"medio":3000,"maximo":9000},"indice":")" + hex + "\"") },
              { "no index", entry(R"("caminho":"a","sha256":")" + hex + R"(","tamanho":1,)" + params) },
+             { "a cut rule this launcher does not know", entry(with_rule(R"("rabin")")) },
+             { "a cut rule that is no text", entry(with_rule("1")) },
              { "a path twice", R"({"versao":"1","arquivos":[{)" + good + "},{" + good + "}]}" },
              { "larger than the limit", std::string(k_delta_doc_limit + 1, ' ') },
              { "sources that are no list", entry(good + R"(,"fontes":"b")") },

@@ -11,7 +11,7 @@ namespace cm::delta {
 Status check_params(ChunkParams const& params)
 {
     if (params.minimum < 64 || params.minimum >= params.average || params.average >= params.maximum
-        || params.maximum > 64u * 1024 * 1024)
+        || params.maximum > 64u * 1024 * 1024 || (params.rule != ChunkRule::normalized && params.rule != ChunkRule::threshold))
         return fail(format("chunk sizes out of order or range: minimum %d, average %d, maximum %d", params.minimum,
             params.average, params.maximum));
     if (!std::has_single_bit(params.average) || params.average < 256)
@@ -54,12 +54,43 @@ std::uint64_t spread_mask(unsigned bits)
 Chunker::Chunker(ChunkParams const& params)
     : m_params(params)
 {
-    auto const bits = static_cast<unsigned>(std::countr_zero(params.average));
-    m_mask_small = spread_mask(bits + 2);
-    m_mask_large = spread_mask(bits - 2);
+    if (params.rule == ChunkRule::normalized) {
+        auto const bits = static_cast<unsigned>(std::countr_zero(params.average));
+        m_mask_small = spread_mask(bits + 2);
+        m_mask_large = spread_mask(bits - 2);
+    } else {
+        // Past the minimum a cut comes at each byte with chance 1 / (average - minimum), so chunks of
+        // random data average `average` bytes (less the few that reach the maximum).
+        m_threshold = ~std::uint64_t { 0 } / (params.average - params.minimum);
+    }
 }
 
 std::size_t Chunker::cut(crypto::ByteView data) const
+{
+    return m_params.rule == ChunkRule::normalized ? cut_normalized(data) : cut_threshold(data);
+}
+
+std::size_t Chunker::cut_threshold(crypto::ByteView data) const
+{
+    std::size_t size = data.size();
+    if (size <= m_params.minimum)
+        return size;
+    size = std::min<std::size_t>(size, m_params.maximum);
+    // The hash's high bits, which the threshold looks at, hold the last 64 bytes: past the minimum
+    // plus 64 bytes, whether a point is a cut depends on those bytes alone.
+    auto const& gear = gear_table();
+    std::uint8_t const* bytes = data.data();
+    std::uint64_t const threshold = m_threshold;
+    std::uint64_t hash = 0;
+    for (std::size_t i = m_params.minimum; i < size; ++i) {
+        hash = (hash << 1) + gear[bytes[i]];
+        if (hash < threshold)
+            return i;
+    }
+    return size;
+}
+
+std::size_t Chunker::cut_normalized(crypto::ByteView data) const
 {
     std::size_t size = data.size();
     if (size <= m_params.minimum)

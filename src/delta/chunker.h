@@ -10,21 +10,38 @@
 #include <span>
 #include <vector>
 
-// Content-defined chunking with FastCDC (Xia et al., USENIX ATC 2016): a gear hash rolled over the
-// bytes after the minimum size, with normalised chunking (a stricter mask before the average size, a
-// looser one after it). The same bytes give the same chunks on every platform: the gear table comes
-// from a fixed seed and the masks from a fixed rule, both below, and both are part of the release
-// format (a publisher and every launcher must agree on them).
+// Content-defined chunking with a gear hash (FastCDC, Xia et al., USENIX ATC 2016) rolled over the
+// bytes after the minimum size, under one of two cut rules (ChunkRule). The same bytes give the same
+// chunks on every platform: the gear table comes from a fixed seed, and the masks and the threshold
+// from fixed rules, all below, and all part of the release format (a publisher and every launcher must
+// agree on them).
 namespace cm::delta {
+
+enum class ChunkRule : std::uint8_t {
+    // FastCDC's normalised chunking: a stricter mask before the average size and a looser one after
+    // it. Chunk sizes crowd around the average, but whether a point is a cut depends on its distance
+    // from the chunk's start, so after an insertion or a deletion the cuts take several chunks to fall
+    // back on the old ones. The rule of the first releases with chunks; a delta.json that names no rule
+    // means it.
+    normalized,
+    // One test from the minimum to the maximum: the hash below a threshold set so that chunks of
+    // random data average `average` bytes. A point is a cut or not whatever the chunk's start (past the
+    // minimum), so the cuts after an edit fall back on the old ones at the first cut past the edit.
+    threshold,
+};
 
 // The chunking parameters a release records. `average` is a power of two.
 struct ChunkParams {
     std::uint32_t minimum = 16 * 1024;
     std::uint32_t average = 64 * 1024;
     std::uint32_t maximum = 256 * 1024;
+    ChunkRule rule = ChunkRule::threshold;
 
     bool operator==(ChunkParams const&) const = default;
 };
+
+// The parameters of the first releases with chunks, before the rule was recorded.
+inline constexpr ChunkParams k_normalized_params { 16 * 1024, 64 * 1024, 256 * 1024, ChunkRule::normalized };
 
 // Accepts parameters a chunker can work with: 64 <= minimum < average < maximum <= 64 MiB, and an
 // average that is a power of two of at least 256.
@@ -53,9 +70,13 @@ public:
     std::size_t cut(crypto::ByteView data) const;
 
 private:
+    std::size_t cut_normalized(crypto::ByteView data) const;
+    std::size_t cut_threshold(crypto::ByteView data) const;
+
     ChunkParams m_params;
-    std::uint64_t m_mask_small; // before the average size: log2(average) + 2 bits, cuts less often
-    std::uint64_t m_mask_large; // after it: log2(average) - 2 bits, cuts more often
+    std::uint64_t m_mask_small = 0; // normalized, before the average size: log2(average) + 2 bits, cuts less often
+    std::uint64_t m_mask_large = 0; // normalized, after it: log2(average) - 2 bits, cuts more often
+    std::uint64_t m_threshold = 0;  // threshold: a cut where the hash is below it, 2^64 / (average - minimum)
 };
 
 // The chunk lengths of a whole piece of data in memory.

@@ -51,6 +51,15 @@ Expected<DeltaFile> decode_file(Json const& entry)
     f.params.minimum = static_cast<std::uint32_t>(TRY(integer_member(*params, "minimo", k_max)));
     f.params.average = static_cast<std::uint32_t>(TRY(integer_member(*params, "medio", k_max)));
     f.params.maximum = static_cast<std::uint32_t>(TRY(integer_member(*params, "maximo", k_max)));
+    f.params.rule = ChunkRule::normalized;
+    if (params->contains("corte")) {
+        // A rule this launcher does not know would cut its old copies elsewhere than the publisher did.
+        auto const name = TRY(text_member(*params, "corte"));
+        auto const rule = rule_named(name);
+        if (!rule)
+            return fail(format("%q: regra de corte %q desconhecida", f.path, name));
+        f.params.rule = *rule;
+    }
     if (auto checked = check_params(f.params); !checked)
         return fail(errorf("%q: %w", f.path, checked.error()));
     if (auto sources = entry.find("fontes"); sources != entry.end()) {
@@ -89,6 +98,16 @@ Expected<DeltaFile> decode_file(Json const& entry)
 
 }
 
+std::string rule_name(ChunkRule rule) { return rule == ChunkRule::normalized ? "normalizado" : "limiar"; }
+
+std::optional<ChunkRule> rule_named(std::string_view name)
+{
+    for (auto rule : { ChunkRule::normalized, ChunkRule::threshold })
+        if (name == rule_name(rule))
+            return rule;
+    return std::nullopt;
+}
+
 std::string encode_delta_doc(DeltaDoc const& doc)
 {
     std::string out = "{\"versao\":" + json_quote(doc.version);
@@ -99,7 +118,11 @@ std::string encode_delta_doc(DeltaDoc const& doc)
         auto const& f = doc.files[i];
         out += "{\"caminho\":" + json_quote(f.path) + ",\"sha256\":" + json_quote(f.sha256) + ",\"tamanho\":" + std::to_string(f.size)
             + ",\"pedacos\":{\"minimo\":" + std::to_string(f.params.minimum) + ",\"medio\":" + std::to_string(f.params.average)
-            + ",\"maximo\":" + std::to_string(f.params.maximum) + "},\"indice\":" + json_quote(f.index_sha256);
+            + ",\"maximo\":" + std::to_string(f.params.maximum);
+        // The normalised rule goes unnamed, as in the documents written before rules had names.
+        if (f.params.rule != ChunkRule::normalized)
+            out += ",\"corte\":" + json_quote(rule_name(f.params.rule));
+        out += "},\"indice\":" + json_quote(f.index_sha256);
         if (!f.sources.empty()) {
             out += ",\"fontes\":[";
             for (std::size_t s = 0; s < f.sources.size(); ++s)

@@ -17,11 +17,14 @@
 //
 //   {"versao":"1.2","segmento":"windows-amd64","arquivos":[
 //   {"caminho":"dados/mundo.pak","sha256":"…","tamanho":123,
-//    "pedacos":{"minimo":16384,"medio":65536,"maximo":262144},"indice":"…",
+//    "pedacos":{"minimo":16384,"medio":65536,"maximo":262144,"corte":"limiar"},"indice":"…",
 //    "fontes":["dados/mundo_antigo.pak"],
 //    "remendos":[{"de":"…","de_tamanho":120,"sha256":"…","tamanho":4567}]}
 //   ]}
 //
+// `corte` names the chunker's cut rule (ChunkRule): "limiar" or "normalizado"; documents written
+// before it existed lack it and mean "normalizado". Launchers built before it ignore it and cut their
+// old copies with the normalised rule: they still update, but find few of the chunks they hold.
 // `indice` is the SHA-256 of the file's chunk index, which is also its name in the chunk store.
 // `fontes`, when present, names other files of a game folder that hold a good share of the file's
 // chunks: files of this release, or of the release before it, chunked with the same parameters (a
@@ -76,6 +79,10 @@ struct DeltaDoc {
     std::vector<DeltaFile> files;
     std::optional<std::string> segment; // nothing when the document names none
 };
+
+// The names of the cut rules in "corte".
+std::string rule_name(ChunkRule rule);
+std::optional<ChunkRule> rule_named(std::string_view name);
 
 std::string encode_delta_doc(DeltaDoc const& doc);
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""An independent FastCDC chunker (Xia et al., USENIX ATC 2016, Algorithm 1 with normalised chunking),
-checked against the launcher's: for random inputs of several sizes and seeds, both must cut at the same
-places.
+"""An independent chunker with both of the launcher's cut rules, checked against the launcher's: for
+random and low-entropy inputs of several sizes and seeds, both must cut at the same places.
+
+  normalizado: FastCDC (Xia et al., USENIX ATC 2016), Algorithm 1 with normalised chunking.
+  limiar: the same gear hash with one test from the minimum to the maximum, the hash below
+      2^64 // (AVG - MIN).
 
 Usage: fastcdc_reference.py CHUNK_POINTS_PROGRAM
 
-The program is called as `PROGRAM MIN AVG MAX FILE` and prints one chunk length per line.
+The program is called as `PROGRAM RULE MIN AVG MAX FILE` and prints one chunk length per line.
 """
 import os
 import random
@@ -40,7 +43,28 @@ def mask(bits):
     return value
 
 
-def chunks(data, min_size, avg_size, max_size):
+def chunks_threshold(data, min_size, avg_size, max_size):
+    threshold = MASK64 // (avg_size - min_size)
+    lengths = []
+    start = 0
+    while start < len(data):
+        n = min(len(data) - start, max_size)
+        cut = n
+        if n > min_size:
+            fp = 0
+            for i in range(min_size, n):
+                fp = ((fp << 1) + GEAR[data[start + i]]) & MASK64
+                if fp < threshold:
+                    cut = i
+                    break
+        lengths.append(cut)
+        start += cut
+    return lengths
+
+
+def chunks(data, min_size, avg_size, max_size, rule):
+    if rule == "limiar":
+        return chunks_threshold(data, min_size, avg_size, max_size)
     bits = avg_size.bit_length() - 1
     mask_s, mask_l = mask(bits + 2), mask(bits - 2)
     lengths = []
@@ -89,7 +113,7 @@ def main():
 
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
-        for seed, size, params, kind in cases:
+        for (seed, size, params, kind), rule in [(case, rule) for rule in ("normalizado", "limiar") for case in cases]:
             rng = random.Random(seed)
             if kind == "random":
                 data = rng.randbytes(size)
@@ -103,10 +127,10 @@ def main():
             path = os.path.join(folder, "input")
             with open(path, "wb") as f:
                 f.write(data)
-            expected = chunks(data, *params)
-            out = subprocess.run([program, *map(str, params), path], check=True, capture_output=True, text=True)
+            expected = chunks(data, *params, rule)
+            out = subprocess.run([program, rule, *map(str, params), path], check=True, capture_output=True, text=True)
             got = [int(line) for line in out.stdout.split()]
-            label = f"seed {seed}, {size} bytes, {kind}, params {params}"
+            label = f"seed {seed}, {size} bytes, {kind}, {rule} {params}"
             if got != expected:
                 failures += 1
                 print(f"FAIL {label}: expected {len(expected)} chunks {expected[:8]}..., got {len(got)} {got[:8]}...")
