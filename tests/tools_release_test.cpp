@@ -841,15 +841,28 @@ TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
 
     Resultado p1 = publish(out1, { "-pedacos", store.string() });
     ASSERT_EQ(p1.status, 0) << p1.err;
-    std::size_t const chunks1 = files_with_extension(store, ".zst").size();
-    EXPECT_GE(chunks1, 30u);
+    auto const chunks1 = files_with_extension(store, ".zst");
+    EXPECT_GE(chunks1.size(), 30u);
+    // The chunks already stored are neither compressed again nor rewritten: they keep a time set in
+    // the past, and the compressed bytes reported are those of the new chunks alone.
+    auto const past = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (auto const& chunk : chunks1)
+        fs::last_write_time(chunk, past);
     write_file(origem() / "data/big.pak", v2);
     Resultado p2 = publish(out2, { "-pedacos", store.string(), "-anterior", out1.string() });
     ASSERT_EQ(p2.status, 0) << p2.err;
-    std::size_t const added = files_with_extension(store, ".zst").size() - chunks1;
+    std::size_t const added = files_with_extension(store, ".zst").size() - chunks1.size();
     EXPECT_GE(added, 1u);
     EXPECT_LE(added, 3u) << p2.out;
-    EXPECT_NE(p2.out.find(std::to_string(added) + " pedaços novos"), std::string::npos) << p2.out;
+    std::uintmax_t added_bytes = 0;
+    for (auto const& chunk : files_with_extension(store, ".zst")) {
+        if (std::ranges::find(chunks1, chunk) == chunks1.end())
+            added_bytes += fs::file_size(chunk);
+        else
+            EXPECT_EQ(fs::last_write_time(chunk), past) << chunk;
+    }
+    EXPECT_NE(p2.out.find(std::to_string(added) + " pedaços novos (" + std::to_string(added_bytes) + " bytes comprimidos)"), std::string::npos)
+        << p2.out;
     EXPECT_EQ(files_with_extension(store, ".indice").size(), 2u);
 
     for (auto const& [out, content] : { std::pair { out1, &v1 }, std::pair { out2, static_cast<std::string const*>(&v2) } }) {
@@ -862,7 +875,7 @@ TEST_F(ReleaseTool, DeltaStoreGrowsByWhatChangedAndBothReleasesVerify)
         ASSERT_EQ(doc["arquivos"].size(), 1u);
         EXPECT_EQ(doc["arquivos"][0]["caminho"], "data/big.pak");
         EXPECT_EQ(doc["arquivos"][0]["sha256"], sha256_hex(*content));
-        EXPECT_EQ(doc["arquivos"][0]["pedacos"], nlohmann::json::parse(R"({"minimo":16384,"medio":65536,"maximo":262144})"));
+        EXPECT_EQ(doc["arquivos"][0]["pedacos"], nlohmann::json::parse(R"({"minimo":16384,"medio":65536,"maximo":262144,"corte":"limiar"})"));
         // Without the shared store the chunks are not found.
         EXPECT_EQ(verify(out, {}).status, 1);
     }

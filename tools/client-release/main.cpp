@@ -153,7 +153,7 @@ int main(int argc, char** argv)
     flags.add_switch("sem-remendos", "com -anterior, publica o delta.json sem remendos: quem está numa release anterior baixa só pedaços");
     flags.add_switch("sem-delta", "publica só os arquivos inteiros, sem pedacos/ nem delta.json");
     flags.add("pedacos", "", "pasta de pedaços compartilhada entre releases (pode já ter pedaços; só recebe os novos), servida em client/<segmento>/pedacos/; sem ela, a pasta pedacos/ dentro de --saida");
-    flags.add("nivel", "19", "nível de compressão zstd dos pedaços (1 a 22)");
+    flags.add("nivel", "9", "nível de compressão zstd dos pedaços (1 a 22)");
     flags.add_switch("rapido", "comprime os pedaços com o nível 3, para publicações de teste");
     flags.add("delta-minimo", "1048576", "tamanho em bytes a partir do qual um arquivo vai em pedaços");
     if (auto r = launcher::analisa_opcoes(flags, std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); !r.continua)
