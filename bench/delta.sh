@@ -187,8 +187,8 @@ run_scenario() { # NAME
   t_zsync=$(echo "$(now) - $t0" | bc -l)
   bytes_zsync=$(log_bytes "$work/plain/access.log")
   cmp -s "$work/zs/mundo.pak" "$sc/new/data/mundo.pak" || { echo "zsync's .pak differs from the new one" >&2; exit 1; }
-  cm_nginx_stop "$work/nginx"
-  cm_nginx_stop "$work/plain"
+  cm_nginx_stop "$work/nginx" || true
+  cm_nginx_stop "$work/plain" || true
 
   local gib table
   gib=$(echo "$(du -sb "$sc/old" | cut -f1) / 1073741824" | bc -l)

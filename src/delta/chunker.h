@@ -26,7 +26,8 @@ enum class ChunkRule : std::uint8_t {
     normalized,
     // One test from the minimum to the maximum: the hash below a threshold set so that chunks of
     // random data average `average` bytes. A point is a cut or not whatever the chunk's start (past the
-    // minimum), so the cuts after an edit fall back on the old ones at the first cut past the edit.
+    // minimum), so the cuts after an edit fall back on the old ones, mostly at the first old cut past
+    // it: an edit costs the chunk it falls in and the chunks its new bytes make.
     threshold,
 };
 
