@@ -11,6 +11,10 @@
 #   - wall time of the update on loopback, against casync's (goal: at most 1.0x), and its peak RSS;
 #   - publishing time: the first release into a fresh store against `casync make` of the same tree
 #     (goal: at most 3x), and the next release into the same store, which compresses only new chunks;
+#   - the patch path: the next release published again with its byte-level patches from the first
+#     (-anterior without -sem-remendos), the bytes an update of the old folder fetches from it against
+#     the new-content floor and casync, and that publish's time (chunking and patches; the chunks are
+#     already stored) against `casync make`;
 #   - chunking speed of one core (bench/delta_bench.cpp), beside OpenSSL's SHA-256 of the same bytes;
 #   - the same update over a slow, distant link (bench/latency_relay in front of the same nginx, at
 #     each round trip of CM_BENCH_RTT_MS, default "60 150", and CM_BENCH_RATE_MBIT, default 200)
@@ -57,6 +61,7 @@ relay_pid=""
 cleanup() {
   [ -z "$relay_pid" ] || kill -TERM "$relay_pid" 2>/dev/null || true
   cm_nginx_stop "$work/nginx" || true
+  cm_nginx_stop "$work/nginx-patch" || true
   cm_nginx_stop "$work/plain" || true
 }
 trap cleanup EXIT
@@ -69,19 +74,21 @@ log_bytes() { awk '{ s += $10 } END { print s + 0 }' "$1"; }
 tables=()
 
 # One update of a copy of the old release to the new one from ORIGIN: sets t_run (wall seconds), rss_run
-# (peak resident KiB), bytes_run and requests_run (from nginx's access log) and load_run (one-minute load
-# average before it).
-update_once() { # ORIGIN
+# (peak resident KiB), bytes_run and requests_run (from the access log of the nginx in NGINX_STATE,
+# default $work/nginx, whose CA it trusts) and load_run (one-minute load average before it).
+update_once() { # ORIGIN [NGINX_STATE]
+  local state=${2:-$work/nginx}
+  local log=$state/access.log
   rm -rf "$work/jogo"
   cp -r "$sc/old" "$work/jogo"
   sync
-  : >"$work/nginx/access.log"
+  : >"$log"
   load_run=$(cut -d' ' -f1 /proc/loadavg)
-  SSL_CERT_FILE=$work/nginx/ca.pem /usr/bin/time -o "$work/update.time" -f '%e %M' \
+  SSL_CERT_FILE=$state/ca.pem /usr/bin/time -o "$work/update.time" -f '%e %M' \
     "$update" --servidor "$1" --pasta "$work/jogo" --chave "$key" 2>"$work/update.log"
   read -r t_run rss_run <"$work/update.time"
-  bytes_run=$(log_bytes "$work/nginx/access.log")
-  requests_run=$(wc -l <"$work/nginx/access.log")
+  bytes_run=$(log_bytes "$log")
+  requests_run=$(wc -l <"$log")
   diff -r -x 'atualizacao.*' -x versao.txt "$work/jogo" "$sc/new" >/dev/null || { echo "the updated folder differs from the new release" >&2; exit 1; }
 }
 
@@ -105,8 +112,8 @@ run_scenario() { # NAME
   done
 
   step "$name: publishing both releases into one store (zstd level ${level:-default})"
-  rm -rf "$sc/r-old" "$sc/r-new" "$sc/store"
-  local load_publish t0 t_publish t_publish_next t_casync_make
+  rm -rf "$sc/r-old" "$sc/r-new" "$sc/r-patch" "$sc/store"
+  local load_publish t0 t_publish t_publish_next t_publish_patch t_casync_make
   load_publish=$(cut -d' ' -f1 /proc/loadavg)
   t0=$(now)
   "$client_release" -chave-privada "$work/release.pem" -pasta "$sc/old" -versao 1 -principal bin/game -segmento linux-amd64 \
@@ -114,9 +121,17 @@ run_scenario() { # NAME
   t_publish=$(echo "$(now) - $t0" | bc -l)
   t0=$(now)
   "$client_release" -chave-privada "$work/release.pem" -pasta "$sc/new" -versao 2 -principal bin/game -segmento linux-amd64 \
-    -saida "$sc/r-new" -pedacos "$sc/store" "${level_args[@]}" -anterior "$sc/r-old" >/dev/null
+    -saida "$sc/r-new" -pedacos "$sc/store" "${level_args[@]}" -anterior "$sc/r-old" -sem-remendos >/dev/null
   t_publish_next=$(echo "$(now) - $t0" | bc -l)
   ln -s "$sc/store" "$sc/r-new/pedacos"
+  # The same release with its patches from the old one, served apart: an update of the old folder
+  # from it takes the patch path.
+  t0=$(now)
+  "$client_release" -chave-privada "$work/release.pem" -pasta "$sc/new" -versao 2 -principal bin/game -segmento linux-amd64 \
+    -saida "$sc/r-patch" -pedacos "$sc/store" "${level_args[@]}" -anterior "$sc/r-old" >/dev/null
+  t_publish_patch=$(echo "$(now) - $t0" | bc -l)
+  ln -s "$sc/store" "$sc/r-patch/pedacos"
+  grep -q '"remendos"' "$sc/r-patch/delta.json" || { echo "the release with patches lists none" >&2; exit 1; }
 
   step "$name: casync make of the old tree (same chunk sizes), and of the new one to serve"
   rm -rf "$sc/casync-old" "$sc/r-new/casync"
@@ -168,6 +183,13 @@ run_scenario() { # NAME
       "$requests_run" "$bytes_run" "$(echo "$bytes_run * 8 / ($rate * 1000000)" | bc -l)" "$(echo "$rss_run / 1024" | bc -l)" "$load_near" "$load_run")")
   done
 
+  step "$name: cindermark-update, old release -> new, through the patch"
+  local origin_patch
+  origin_patch=$(CM_NGINX_ACCESS_LOG=1 cm_nginx_start "$work/nginx-patch" "$sc/r-patch")
+  update_once "$origin_patch" "$work/nginx-patch"
+  cm_nginx_stop "$work/nginx-patch" || true
+  local bytes_patch=$bytes_run
+
   step "$name: casync extract --seed old tree"
   rm -rf "$work/casync-out"
   : >"$work/plain/access.log"
@@ -198,8 +220,8 @@ run_scenario() { # NAME
     printf '| bytes fetched, chunk path (vs casync extract --seed; goal <= 1.0) | %d | %d | %s |\n' "$bytes_ours" "$bytes_casync" "$(ratio "$bytes_ours" "$bytes_casync")"
     printf '| bytes fetched, chunk path (vs zsync of the .pak alone, control file included) | %d | %d | %s |\n' "$bytes_ours" "$bytes_zsync" "$(ratio "$bytes_ours" "$bytes_zsync")"
     printf '| bytes fetched, chunk path (vs the new-content floor) | %d | %d | %s |\n' "$bytes_ours" "$fresh" "$(ratio "$bytes_ours" "$fresh")"
-    # The patch path's rows go here: its bytes against the floor and casync, from an update of a
-    # folder whose release the new one was published against with -anterior.
+    printf '| bytes fetched, patch path (vs casync extract --seed) | %d | %d | %s |\n' "$bytes_patch" "$bytes_casync" "$(ratio "$bytes_patch" "$bytes_casync")"
+    printf '| bytes fetched, patch path (vs the new-content floor) | %d | %d | %s |\n' "$bytes_patch" "$fresh" "$(ratio "$bytes_patch" "$fresh")"
     printf '| bytes fetched, share of the changed files | %d | %d | %s |\n' "$bytes_ours" "$changed" "$(ratio "$bytes_ours" "$changed")"
     printf '| chunk index of the .pak, bytes (vs casync make of the .pak alone; goal <= 1.0) | %d | %d | %s |\n' "$index_ours" "$index_casync" "$(ratio "$index_ours" "$index_casync")"
     printf '| update wall time, s (vs casync extract --seed) | %.2f | %.2f | %s |\n' "$t_ours" "$t_casync" "$(ratio "$t_ours" "$t_casync")"
@@ -209,7 +231,8 @@ run_scenario() { # NAME
     printf '| first publish into a fresh store, s (zstd %s; vs casync make of the same tree; goal <= 3.0); load %s | %.1f | %.1f | %s |\n' \
       "${level:-default}" "$load_publish" "$t_publish" "$t_casync_make" "$(ratio "$t_publish" "$t_casync_make")"
     printf '| publishing, s per GiB (first publish; casync make) | %.1f | %.1f | |\n' "$(echo "$t_publish / $gib" | bc -l)" "$(echo "$t_casync_make / $gib" | bc -l)"
-    printf '| next publish into the same store (-anterior), s (vs casync make) | %.1f | %.1f | %s |\n' "$t_publish_next" "$t_casync_make" "$(ratio "$t_publish_next" "$t_casync_make")"
+    printf '| next publish into the same store (-anterior -sem-remendos), s (vs casync make) | %.1f | %.1f | %s |\n' "$t_publish_next" "$t_casync_make" "$(ratio "$t_publish_next" "$t_casync_make")"
+    printf '| the same with its patches, chunks already stored, s (vs casync make) | %.1f | %.1f | %s |\n' "$t_publish_patch" "$t_casync_make" "$(ratio "$t_publish_patch" "$t_casync_make")"
     printf 'load average after %s: %s\n' "$name" "$(load)"
   )
   tables+=("$table")
