@@ -45,7 +45,7 @@ public:
     }
 
     // Delivers a page event to every handler subscribed to it, each on a new thread.
-    void deliver(std::string const& name)
+    void deliver(std::string const& name, std::vector<std::string> values = {})
     {
         std::vector<shell::Handler> handlers;
         {
@@ -55,7 +55,7 @@ public:
         }
         for (auto& h : handlers) {
             std::lock_guard lock(m_mutex);
-            m_threads.emplace_back([h] { h({}); });
+            m_threads.emplace_back([h, values] { h(values); });
         }
     }
 

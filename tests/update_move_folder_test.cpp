@@ -118,8 +118,8 @@ protected:
     std::int64_t m_last_total = -1;
 };
 
-#define SKIP_WITHOUT_VOLUME(mb)                                                                          \
-    if (!other_volume(mb))                                                                               \
+#define SKIP_WITHOUT_VOLUME(mb) \
+    if (!other_volume(mb))      \
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root): the move to another volume is not tested"
 
 // The whole game reaches the new folder, by renames on one volume and by a checked copy onto another;

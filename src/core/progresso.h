@@ -12,6 +12,8 @@ inline constexpr char k_fase_baixando[] = "baixando";
 inline constexpr char k_fase_pronto[] = "pronto";
 inline constexpr char k_fase_offline[] = "offline";
 inline constexpr char k_fase_erro[] = "erro";
+// The game is moving to another folder, with bytes done and in all.
+inline constexpr char k_fase_movendo[] = "movendo";
 
 // A progress notice, as the page receives it: {"fase", "texto", "feito", "total"}.
 struct Progresso {

@@ -11,6 +11,8 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 
+#include <nlohmann/json.hpp>
+
 #include <thread>
 
 namespace cm::launcher {
@@ -71,9 +73,11 @@ void launcher::inicia(shell::App& app)
         pronto();
     });
     app.on("jogar", [this](std::vector<std::string> const&) { spawn([this] { jogar(); }); });
+    app.on("baixar", [this](std::vector<std::string> const& valores) { baixar(valores); });
+    app.on("alterar_pasta", [this](std::vector<std::string> const&) { altera_pasta(); });
 }
 
-void launcher::pronto()
+void launcher::pronto(bool baixar)
 {
     bool esperado = false;
     if (!rodando.compare_exchange_strong(esperado, true))
@@ -81,7 +85,33 @@ void launcher::pronto()
     // Cleared after winning the flag and before the task starts: no path of an earlier run stays
     // visible while this one runs.
     principal.store("");
+    m_baixar_agora.store(baixar);
     spawn([this] { executa(); });
+}
+
+void launcher::baixar(std::vector<std::string> const& valores)
+{
+    // {"sempre": true} when the player ticked "always"; anything else is a yes for this download only.
+    bool sempre = false;
+    if (!valores.empty()) {
+        auto const resposta = nlohmann::json::parse(valores.front(), nullptr, false);
+        if (resposta.is_object() && resposta.contains("sempre") && resposta["sempre"].is_boolean())
+            sempre = resposta["sempre"].get<bool>();
+    }
+    if (sempre) {
+        Remembered valores_lembrados = lembrados->load();
+        valores_lembrados.download_when_metered = true;
+        if (auto gravado = lembrados->save(valores_lembrados); !gravado)
+            logf("lembrar o download em conexao limitada: %v", gravado.error());
+    }
+    pronto(true);
+}
+
+Status launcher::permite_download(std::int64_t bytes, bool consentido)
+{
+    if (consentido || !desktop || lembrados->load().download_when_metered || !desktop->connection_metered())
+        return {};
+    return fail(Error::wrapping(format("conexao limitada: %d bytes a baixar", bytes), update::err_download_withheld()));
 }
 
 void launcher::executa()
@@ -93,8 +123,17 @@ void launcher::executa()
 
     std::string const propria = platform::local_path(at->Pasta, k_copia_propria);
 
+    // This run's updater: the one in use, asked before it downloads anything.
+    bool const consentido = m_baixar_agora.exchange(false);
+    update::Atualizador execucao = *at.load();
+    std::int64_t retidos = 0;
+    execucao.before_download = [&](std::int64_t bytes) {
+        retidos = bytes;
+        return permite_download(bytes, consentido);
+    };
+
     PhaseLog fases;
-    auto manifesto = at->Atualiza(prazo, [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
+    auto manifesto = execucao.Atualiza(prazo, [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
         fases.observe(fase, feito, total);
         avisa(fase, texto, feito, total);
     });
@@ -111,6 +150,19 @@ void launcher::executa()
     bool const busy = cause == FailureCause::UpdateRunning;
     bool const unfinished = !busy && (cause == FailureCause::Incomplete || update::has_unfinished_commit(at->Pasta));
     bool const folder_whole = !busy && !unfinished;
+    if (is(err, update::err_download_withheld())) {
+        // The folder was checked and nothing was downloaded: the page asks the player, offering the
+        // copy on disk when there is one.
+        std::string copia;
+        if (folder_whole && existe(propria))
+            copia = propria;
+        else if (existe(instalado) && (folder_whole || outside_folder(instalado, at->Pasta)))
+            copia = instalado;
+        notef("atualizacao: %v", err);
+        ctx->emit("limitada", { format("{\"bytes\":%d,\"copia\":%s}", retidos, copia.empty() ? "false" : "true") });
+        principal.store(copia);
+        return;
+    }
     if (folder_whole && existe(propria)) {
         logf("atualizacao: %v", err);
         avisa(k_fase_offline, std::string(at->Textos->offline_own_copy), 0, 0);
@@ -163,5 +215,73 @@ bool launcher::existe(std::string const& path)
 }
 
 std::string launcher::principal_atual() const { return principal.load(); }
+
+void launcher::altera_pasta()
+{
+    if (rodando.load()) {
+        logf("alterar pasta: recusado durante uma atualizacao");
+        return;
+    }
+    if (!desktop) {
+        logf("alterar pasta: seletor de pastas indisponivel");
+        return;
+    }
+    auto escolha = desktop->pick_folder(std::string(at->Textos->folder_choice), at->Pasta);
+    if (!escolha) {
+        logf("alterar pasta: %v", escolha.error());
+        return;
+    }
+    if (!*escolha)
+        return;
+    bool esperado = false;
+    if (!rodando.compare_exchange_strong(esperado, true)) {
+        logf("alterar pasta: recusado durante uma atualizacao");
+        return;
+    }
+    bool const moveu = move_para(**escolha);
+    rodando.store(false);
+    // The new folder is checked against the release at once, as at start.
+    if (moveu)
+        pronto();
+}
+
+bool launcher::move_para(std::string const& escolhida)
+{
+    // No path of the old folder stays offered while the game moves.
+    principal.store("");
+    auto const antes = at.load();
+    std::string const destino = update::move_target(escolhida);
+    update::MoveOptions opcoes = opcoes_mover;
+    std::string const texto = fill(antes->Textos->moving, "folder", destino);
+    opcoes.report = [&](std::int64_t feito, std::int64_t total) { avisa(k_fase_movendo, texto, feito, total); };
+    opcoes.adopt = [this](std::string const& nova) {
+        Remembered valores = lembrados->load();
+        valores.pasta = nova;
+        return lembrados->save(valores);
+    };
+    if (!opcoes.stays) {
+        // The launcher that lives in the game folder stays there, with the files it keeps beside itself.
+        auto exe = platform::executable_path();
+        if (exe && platform::local_path(platform::directory_of(*exe), ".") == platform::local_path(platform::absolute_path(antes->Pasta), ".")) {
+            opcoes.stays = [nome = platform::file_name_of(*exe)](std::string const& entrada) {
+                return entrada == nome || entrada.starts_with(nome + ".");
+            };
+        }
+    }
+    auto movido = update::move_game_folder(m_raiz, antes->Pasta, destino, opcoes);
+    if (!movido) {
+        logf("alterar pasta para %s: %v", destino, movido.error());
+        std::string_view const modelo = is(movido.error(), platform::fs::err_disk_full()) ? antes->Textos->move_no_room : antes->Textos->move_failed;
+        avisa(k_fase_erro, fill(modelo, "folder", destino), 0, 0);
+        return false;
+    }
+    auto nova = std::make_shared<update::Atualizador>(*antes);
+    nova->Pasta = destino;
+    at.store(std::move(nova));
+    notef("pasta do jogo: %s", destino);
+    if (pasta_alterada)
+        pasta_alterada(destino);
+    return true;
+}
 
 }

@@ -2,8 +2,11 @@
 
 #include "core/context.h"
 #include "core/progresso.h"
+#include "launcher/remembered.h"
 #include "platform/process.h"
+#include "shell/desktop.h"
 #include "shell/shell.h"
+#include "update/move_folder.h"
 #include "update/update.h"
 
 #include <atomic>
@@ -32,6 +35,31 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::string m_value;
+};
+
+// The updater in use, replaced as a whole when the game moves to another folder. Each `->` reads the
+// one in use at that moment and keeps it alive to the end of the caller's expression.
+class CelulaAtualizador {
+public:
+    explicit CelulaAtualizador(std::shared_ptr<update::Atualizador const> at)
+        : m_at(std::move(at))
+    {
+    }
+    std::shared_ptr<update::Atualizador const> load() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_at;
+    }
+    void store(std::shared_ptr<update::Atualizador const> at)
+    {
+        std::lock_guard lock(m_mutex);
+        m_at = std::move(at);
+    }
+    std::shared_ptr<update::Atualizador const> operator->() const { return load(); }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<update::Atualizador const> m_at;
 };
 
 // The back end of the launcher screen: answers "pronto" with one update run at a time and "jogar"
@@ -68,7 +96,14 @@ public:
     // effect at once, in a run as well.
     void limita_velocidade(std::int64_t bytes_por_segundo);
 
+    // "alterar_pasta": asks the player for a folder (desktop's chooser) and moves the game there (see
+    // update/move_folder.h), as a run of its own: no update and no game start while it goes. Once the
+    // new folder holds the game it is remembered and in use, `pasta_alterada` tells the page's
+    // settings, and a fresh run checks it.
+    void altera_pasta();
+
     std::string principal_atual() const;
+    std::string pasta_atual() const { return at->Pasta; }
     bool rodando_agora() const { return rodando.load(); }
 
     // Called once, at the page's first "pronto": the window is shown and the page has loaded.
@@ -79,16 +114,34 @@ public:
     StartProcess start_process;
     Clock::duration espera_ao_fechar = std::chrono::milliseconds(600);
     Clock::duration prazo_atualizacao = std::chrono::minutes(30);
+    // The folder chooser and the connection's metering; without one, no chooser and never metered.
+    std::shared_ptr<shell::Desktop> desktop;
+    // The player's remembered choices: the moved folder and the consent to download on a metered
+    // connection. Start-up points it at the settings file; by default nothing outlives the process.
+    std::shared_ptr<RememberedStore> lembrados = std::make_shared<MemoryStore>();
+    // After a move, with the new folder: where the page's settings learn it.
+    std::function<void(std::string const&)> pasta_alterada;
+    // Options of the move (free-space margin, the launcher's own files that stay, test faults); the
+    // controller fills in the rest.
+    update::MoveOptions opcoes_mover;
 
 private:
-    void pronto();
+    // Starts an update run unless one is going; `baixar` says the player allowed its download.
+    void pronto(bool baixar = false);
+    void baixar(std::vector<std::string> const& valores);
+    // Whether the run about to start may download on a metered connection.
+    Status permite_download(std::int64_t bytes, bool consentido);
+    // The move itself, under the running flag; false when nothing moved.
+    bool move_para(std::string const& escolhida);
 
     shell::App* ctx = nullptr;
     Context m_raiz; // the application's lifetime; each update derives its deadline from it
     std::string servidor;
     std::string instalado;
-    std::shared_ptr<update::Atualizador const> at;
+    CelulaAtualizador at;
     std::atomic<bool> rodando { false };
+    // Set by "baixar" for the next run only: the player said yes to this download.
+    std::atomic<bool> m_baixar_agora { false };
     std::atomic<bool> m_pagina_avisada { false };
     CelulaTexto principal;
 };

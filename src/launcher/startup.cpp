@@ -10,6 +10,7 @@
 #include "platform/log_file.h"
 #include "platform/restart.h"
 #include "launcher/self_update.h"
+#include "shell/desktop.h"
 #include "shell/shell.h"
 
 #include <cstdio>
@@ -54,7 +55,11 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
         log_line(executavel.error().text());
         return 1;
     }
+    // The player's remembered choices; the command line's folder wins over the remembered one.
+    std::shared_ptr<RememberedStore> lembrados = std::make_shared<MemoryStore>();
     std::string pasta = opcoes.value("pasta");
+    if (pasta.empty())
+        pasta = lembrados->load().pasta;
     if (pasta.empty())
         pasta = platform::directory_of(*executavel);
 
@@ -72,6 +77,8 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     // The controller lives as long as the process: tasks it started may still run while the
     // process ends.
     auto* l = new launcher(servidor, opcoes.value("instalado"), at);
+    l->lembrados = lembrados;
+    l->desktop = shell::system_desktop();
 
     shell::Assets assets = shell::ui_assets();
     if (!assets.contains("index.html")) {

@@ -76,8 +76,8 @@ struct Contents {
         std::int64_t size = 0;
     };
     std::vector<File> files;
-    std::vector<std::string> folders;  // each after every folder inside it
-    std::vector<std::string> tops;     // the top-level entries, for renames
+    std::vector<std::string> folders;   // each after every folder inside it
+    std::vector<std::string> tops;      // the top-level entries, for renames
     std::vector<std::int64_t> top_size; // the bytes under each top-level entry
     std::int64_t total = 0;
 };
