@@ -9,6 +9,10 @@
     const detalhe = document.getElementById("detalhe");
     const tentar = document.getElementById("tentar");
     const jogar = document.getElementById("jogar");
+    const limitada = document.getElementById("limitada");
+    const baixar = document.getElementById("baixar");
+    const semAtualizar = document.getElementById("sem-atualizar");
+    const sempre = document.getElementById("sempre");
 
     // The shell's bridge scripts run twice (injected at the start of the head and again from the
     // document's own script elements); deliveries reach the runtime object of the later run, which
@@ -36,6 +40,9 @@
     jogar.textContent = t.jogar;
     tentar.textContent = t.tentar;
     barra.setAttribute("aria-label", t.barra);
+    baixar.textContent = t.baixar;
+    semAtualizar.textContent = t.semAtualizar;
+    document.getElementById("sempre-texto").textContent = t.sempre;
 
     // Bytes in units of 2^20, one decimal place, the language's decimal sign. Multiplying by ten
     // before dividing keeps the quotient exact, so an exact half rounds up instead of drifting.
@@ -113,6 +120,7 @@
 
     bridge.on("progresso", (p) => {
         const { fase, feito, total } = p;
+        limitada.hidden = true;
         document.body.dataset.fase = fase;
         texto.textContent = p.texto;
 
@@ -171,6 +179,36 @@
         } else if (fase === "erro") {
             tentar.focus();
         }
+    });
+
+    // A metered connection: the back end checked the folder and waits for the player before it
+    // downloads. "Baixar" answers with the "always" box; the copy on disk is played as Play plays it.
+    bridge.on("limitada", (q) => {
+        esquece();
+        document.body.dataset.fase = "limitada";
+        texto.textContent = preenche(t.limitada, { mb: mb(q.bytes) });
+        detalhe.textContent = "";
+        barra.classList.remove("indeterminada");
+        enche.style.width = "";
+        barra.setAttribute("aria-valuenow", "0");
+        barra.removeAttribute("aria-valuetext");
+        jogar.hidden = true;
+        tentar.hidden = true;
+        sempre.checked = false;
+        semAtualizar.hidden = q.copia !== true;
+        limitada.hidden = false;
+        baixar.focus();
+    });
+
+    baixar.addEventListener("click", () => {
+        limitada.hidden = true;
+        bridge.emit("baixar", { sempre: sempre.checked });
+    });
+
+    semAtualizar.addEventListener("click", () => {
+        limitada.hidden = true;
+        jogar.hidden = false;
+        jogar.click();
     });
 
     tentar.addEventListener("click", () => {

@@ -11,6 +11,8 @@
 //   quantidade   "{feito} … {total} MB" on the detail line; velocidade "{v} MB/s"
 //   restam       the time left, plural; resta the same when it reads as one ("1 min", "menos de 1 min")
 //   menosDeUm    a time left under one minute
+//   limitada     the question on a metered connection, with {mb}; baixar, semAtualizar and sempre
+//                its two buttons and its "always" box
 "use strict";
 
 window.cindermarkTextos = Object.freeze({
@@ -26,6 +28,10 @@ window.cindermarkTextos = Object.freeze({
         restam: "{t} restantes",
         resta: "{t} restante",
         menosDeUm: "menos de 1 min",
+        limitada: "Sua conexão é limitada. Baixar a atualização de {mb} MB agora?",
+        baixar: "Baixar",
+        semAtualizar: "Jogar sem atualizar",
+        sempre: "Sempre baixar nesta conexão",
     }),
     en: Object.freeze({
         procurando: "Looking for updates…",
@@ -39,6 +45,10 @@ window.cindermarkTextos = Object.freeze({
         restam: "{t} left",
         resta: "{t} left",
         menosDeUm: "less than 1 min",
+        limitada: "Your connection is metered. Download the {mb} MB update now?",
+        baixar: "Download",
+        semAtualizar: "Play without updating",
+        sempre: "Always download on this connection",
     }),
     es: Object.freeze({
         procurando: "Buscando actualizaciones…",
@@ -52,5 +62,9 @@ window.cindermarkTextos = Object.freeze({
         restam: "quedan {t}",
         resta: "queda {t}",
         menosDeUm: "menos de 1 min",
+        limitada: "Tu conexión es de uso medido. ¿Descargar ahora la actualización de {mb} MB?",
+        baixar: "Descargar",
+        semAtualizar: "Jugar sin actualizar",
+        sempre: "Descargar siempre en esta conexión",
     }),
 });
