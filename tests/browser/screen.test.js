@@ -49,6 +49,8 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             bar: ["progressbar", "Progresso da atualização", "0", "100"],
             live: "polite",
             labels: [
+                ["sem-atualizar", "button", "Jogar sem atualizar"],
+                ["baixar", "button", "Baixar"],
                 ["jogar", "button", "Jogar"],
                 ["tentar", "button", "Tentar de novo"],
             ],
@@ -68,6 +70,7 @@ test("start: subscribes to progresso on the latest runtime, then emits one pront
         const journal = (await tela.journal()).map(({ op, name, values, runtime }) => ({ op, name, values, runtime }));
         assert.deepEqual(journal, [
             { op: "on", name: "progresso", values: [], runtime: 1 },
+            { op: "on", name: "limitada", values: [], runtime: 1 },
             { op: "emit", name: "pronto", values: [], runtime: 1 },
         ]);
     }));
