@@ -15,6 +15,8 @@
 #   - signature check, decoding and structural checks of a 1 MiB manifest of 8,000 entries;
 #   - resume: cindermark-update killed (SIGKILL) at 50 % of a 1 GiB file and run again; the bytes that
 #     nginx sends in the second run, from its access log, over the bytes that were still missing.
+#   - the speed cap: a whole download on loopback under -limite-velocidade, its rate over every 10 s window
+#     after the first 2 s against the cap.
 #
 # The release (about 2 GiB: a few large files and a few thousand small ones) is generated once from
 # fixed seeds and served by a throw-away nginx with deploy/nginx/ on loopback. Every figure is printed
@@ -23,8 +25,8 @@
 #
 # Environment: CM_BENCH_DIR (work folder, default /tmp/cm-bench), CM_BENCH_MIB (release size, default
 # 2048), CM_BENCH_SMALL (number of small files, default 3000), CM_BENCH_RUNS (repetitions, default 5;
-# each figure is the median), CM_BENCH_PARTS (which parts to run: "sync link resume" by default; "resume"
-# alone skips the large release). The slow link: CM_BENCH_LINK_RUNS (default 3), CM_BENCH_RTT_MS
+# each figure is the median), CM_BENCH_PARTS (which parts to run: "sync link resume cap" by default; "resume"
+# alone skips the large release), CM_BENCH_CAP (the cap part's -limite-velocidade, default 40M). The slow link: CM_BENCH_LINK_RUNS (default 3), CM_BENCH_RTT_MS
 # (round trips, each measured in turn: default "60 150"), CM_BENCH_RATE_MBIT (default 200),
 # CM_BENCH_CONNECTIONS (aria2c's connections, default 16), CM_BENCH_LINK_CURL_RUNS (how many of the runs
 # also time curl one file after another, the slowest by far: default 1), CM_BENCH_UPDATE_ARGS (more
@@ -40,7 +42,7 @@ work=${CM_BENCH_DIR:-/tmp/cm-bench}
 mib=${CM_BENCH_MIB:-2048}
 small=${CM_BENCH_SMALL:-3000}
 runs=${CM_BENCH_RUNS:-5}
-parts=${CM_BENCH_PARTS:-sync link resume}
+parts=${CM_BENCH_PARTS:-sync link resume cap}
 link_runs=${CM_BENCH_LINK_RUNS:-3}
 link_curl_runs=${CM_BENCH_LINK_CURL_RUNS:-1}
 rtt_list=${CM_BENCH_RTT_MS:-60 150}
@@ -446,6 +448,50 @@ row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "aria2c -j$connecti
 row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "link limit $(printf '%.1f' "$floor")" "$(ratio "$ours" "$floor")" "<= 1.05" "$(loads "${load_lours[@]}")"
 [ "${#wall_lcurl[@]}" -eq 0 ] || row "download, ${rtt_ms} ms ${rate_mbit} Mbit/s (s)" "$ours" "curl serial $curl_l" "$(ratio "$ours" "$curl_l")" "report" "$(loads "${load_lours[@]}" "${load_lcurl[@]}")"
 row "peak RSS, ${rtt_ms} ms link (MiB)" "$(printf '%.1f' "$(echo "$peak_l / 1024" | bc -l)")" "-" "-" "<= 48" "$(loads "${load_lours[@]}")"
+}
+
+# The speed cap: the whole release on loopback under -limite-velocidade, the bytes in by each progress
+# line's time (100 ms apart at most), and the rate over every 10 s window that starts 2 s or more after
+# the first byte, windows 0.5 s apart: the highest and lowest against the cap.
+cap_bench() {
+prepare_release
+local cap=${CM_BENCH_CAP:-40M} cap_load
+cap_load=$(cut -d" " -f1 /proc/loadavg)
+rm -rf "$work/jogo"; sync
+step "Capped download at $cap"
+python3 - "$update" "$origin" "$work/jogo" "$key" "$cap" >"$work/cap.txt" <<'PY'
+import json, subprocess, sys, time
+update, origin, folder, key, cap = sys.argv[1:]
+start = time.monotonic()
+run = subprocess.Popen([update, "-servidor", origin, "-pasta", folder, "-chave", key, "-json", "-limite-velocidade", cap],
+                       stdout=subprocess.PIPE, text=True)
+for line in run.stdout:
+    notice = json.loads(line)
+    if notice.get("fase") == "baixando":
+        print("%.3f %d" % (time.monotonic() - start, notice["feito"]))
+sys.exit(run.wait())
+PY
+python3 - "$work/cap.txt" "$cap" <<'PY'
+import bisect, sys
+points = [tuple(map(float, line.split())) for line in open(sys.argv[1])]
+cap = sys.argv[2]
+rate = float(cap[:-1]) * {"K": 1e3, "M": 1e6, "G": 1e9}[cap[-1]] if cap[-1] in "KMG" else float(cap)
+times = [t for t, _ in points]
+def done(t):
+    return points[max(bisect.bisect_right(times, t) - 1, 0)][1]
+first, last = times[0], times[-1]
+rates = []
+t = first + 2
+while t + 10 <= last:
+    rates.append((done(t + 10) - done(t)) / 10)
+    t += 0.5
+print("capped download at %s: %.1f s of transfer, %d windows of 10 s; highest %.2f MB/s (%.3f of the cap), lowest %.2f MB/s (%.3f)"
+      % (cap, last - first, len(rates), max(rates) / 1e6, max(rates) / rate, min(rates) / 1e6, min(rates) / rate))
+print("%s %.3f %.3f" % (cap, max(rates) / rate, min(rates) / rate), file=open(sys.argv[1] + ".ratio", "w"))
+PY
+local c hi lo
+read -r c hi lo <"$work/cap.txt.ratio"
+row "speed cap $c, highest 10 s window / cap" "$hi" "lowest $lo" "-" "<= 1.05" "$cap_load"
 }
 
 # Resume after an interruption: one 1 GiB file, cindermark-update killed once the temporary holds half

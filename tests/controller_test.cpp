@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -84,6 +86,9 @@ std::vector<Notice> notices(FakeApp const& app)
 {
     std::vector<Notice> out;
     for (auto const& e : app.emitted()) {
+        // The settings the page shows are sent at each "pronto" as well.
+        if (e.name == "configuracoes")
+            continue;
         EXPECT_EQ(e.name, "progresso");
         EXPECT_EQ(e.values.size(), 1u);
         // The emitter writes the notice itself; parse back its four members.
@@ -104,6 +109,8 @@ std::vector<Notice> notices(FakeApp const& app)
 bool ended(std::vector<FakeApp::Emitted> const& emitted)
 {
     for (auto const& e : emitted) {
+        if (e.name != "progresso")
+            continue;
         for (char const* fase : { "\"fase\":\"pronto\"", "\"fase\":\"offline\"", "\"fase\":\"erro\"" }) {
             if (e.values.at(0).find(fase) != std::string::npos)
                 return true;
@@ -138,7 +145,20 @@ struct Harness {
         for (auto& t : tasks)
             t.join();
         fs::remove_all(pasta);
+        if (!settings_file.empty())
+            fs::remove(settings_file);
     }
+
+    // Gives the controller a settings file beside the game folder, holding `c`, as start-up would.
+    void use_settings(cm::launcher::Configuracoes const& c = {})
+    {
+        settings_file = pasta.string() + ".configuracoes.json";
+        ASSERT_TRUE(cm::launcher::salva_configuracoes(settings_file, c));
+        ctl->usa_configuracoes(cm::launcher::carrega_configuracoes(settings_file), settings_file, "pt_BR.UTF-8");
+    }
+
+    // The settings as a fresh start would read them from the file.
+    cm::launcher::Configuracoes saved_settings() const { return cm::launcher::carrega_configuracoes(settings_file); }
 
     void make(std::string instalado = "", std::function<void(cm::update::Atualizador&)> const& adjust = {})
     {
@@ -178,6 +198,7 @@ struct Harness {
     std::unique_ptr<HttpsServer> server;
     std::optional<ReleaseBuilder> release;
     fs::path pasta;
+    std::string settings_file;
     FakeApp app;
     std::unique_ptr<cm::launcher::launcher> ctl;
     std::mutex tasks_mutex;
@@ -191,12 +212,12 @@ protected:
     std::unique_ptr<Harness> h;
 };
 
-TEST_F(Controller, StartHookSubscribesToProntoAndJogar)
+TEST_F(Controller, StartHookSubscribesToThePagesEvents)
 {
     h->make();
     auto subs = h->app.subscriptions();
     std::sort(subs.begin(), subs.end());
-    EXPECT_EQ(subs, (std::vector<std::string> { "alterar_pasta", "baixar", "jogar", "pronto" }));
+    EXPECT_EQ(subs, (std::vector<std::string> { "abrir_registros", "alterar_pasta", "baixar", "configuracoes", "continuar", "jogar", "pausar", "pronto", "verificar" }));
     EXPECT_TRUE(h->app.emitted().empty());
 }
 
@@ -572,6 +593,175 @@ TEST_F(Controller, PausaHoldsTheRunAndContinuaGoesOnFromWhereItStopped)
     EXPECT_NE(*range, "bytes=0-") << *range;
 }
 
+// A download the player pauses keeps its amounts on the screen, and the run's deadline does not count
+// the pause; without a pause the same deadline still ends the run.
+TEST(ControllerPause, APausedRunShowsPausadoAndItsDeadlineWaitsForTheResume)
+{
+    std::string grande(6 << 20, '\0');
+    for (std::size_t i = 0; i < grande.size(); ++i)
+        grande[i] = static_cast<char>((i * 29 + i / 3001) & 0xff);
+
+    struct Case {
+        char const* name;
+        bool pause;
+        char const* last_phase;
+    };
+    for (auto const& c : std::vector<Case> { { "paused past the deadline", true, "pronto" }, { "never paused", false, "erro" } }) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.release->add("dados/grande.bin", grande);
+        h.publish();
+        auto flow = std::make_shared<cm::net::Flow>();
+        h.make("", [&](cm::update::Atualizador& at) {
+            cm::net::ClientSettings settings = cm::net::updater_client_settings();
+            settings.flow = flow;
+            at.flow = flow;
+            at.Cliente = cm::net::make_client(settings);
+            at.limits.parallel_transfers = 1;
+        });
+        h.ctl->prazo_atualizacao = 2500ms;
+        h.ctl->limita_velocidade(1'000'000);
+
+        auto last_download = [&] {
+            std::optional<Notice> last;
+            for (auto const& n : notices(h.app)) {
+                if (n.fase == "baixando")
+                    last = n;
+            }
+            return last;
+        };
+        auto last_phase_is = [](char const* fase) {
+            return [fase](auto const& e) { return !e.empty() && e.back().values.at(0).find(std::string("\"fase\":\"") + fase + "\"") != std::string::npos; };
+        };
+        h.app.deliver("pronto");
+        for (int i = 0; i < 2000 && (!last_download() || last_download()->feito < 500'000); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(last_download());
+        if (c.pause) {
+            h.app.deliver("pausar");
+            ASSERT_TRUE(h.app.wait_until(last_phase_is("pausado")));
+            std::this_thread::sleep_for(3s);
+            auto n = notices(h.app);
+            EXPECT_EQ(n.back().fase, "pausado");
+            EXPECT_EQ(n.back().texto, "Pausado");
+            EXPECT_EQ(n.back().feito, last_download()->feito);
+            EXPECT_EQ(n.back().total, last_download()->total);
+            EXPECT_TRUE(h.ctl->rodando_agora()) << "the pause does not count against the deadline";
+            h.app.deliver("configuracoes", { R"({"limite_velocidade": 0})" });
+            h.app.deliver("continuar");
+            ASSERT_TRUE(h.app.wait_until(last_phase_is("baixando")));
+        }
+        ASSERT_TRUE(h.app.wait_until([](auto const& e) { return ended(e); }));
+        h.wait_idle();
+        EXPECT_EQ(notices(h.app).back().fase, c.last_phase);
+        EXPECT_FALSE(flow->paused());
+    }
+}
+
+// The settings the dialog saves: applied to the transfers and the notices at once, written to the
+// file with the members this build does not know, and sent back to the page; values out of range
+// change nothing.
+TEST_F(Controller, SettingsFromThePageAreAppliedSavedAndSentBack)
+{
+    auto flow = std::make_shared<cm::net::Flow>();
+    h->make("", [&](cm::update::Atualizador& at) { at.flow = flow; });
+    fs::path const arquivo = h->pasta.parent_path() / ("configuracoes-" + std::to_string(::getpid()) + ".json");
+    write_file(arquivo, R"({"outro": true})");
+    cm::launcher::Configuracoes inicial = cm::launcher::carrega_configuracoes(arquivo.string());
+    h->ctl->usa_configuracoes(inicial, arquivo.string(), "pt_BR.UTF-8");
+
+    auto last_settings = [&] {
+        std::string last;
+        for (auto const& e : h->app.emitted()) {
+            if (e.name == "configuracoes")
+                last = e.values.at(0);
+        }
+        return last.empty() ? nlohmann::json() : nlohmann::json::parse(last);
+    };
+    auto count_settings = [](auto const& e) { return std::count_if(e.begin(), e.end(), [](auto const& x) { return x.name == "configuracoes"; }); };
+
+    struct Case {
+        char const* name;
+        std::string request;
+        std::int64_t rate;
+        char const* idioma;
+        char const* lingua;
+    };
+    std::vector<Case> const cases {
+        { "both", R"({"limite_velocidade": 5000000, "idioma": "es"})", 5'000'000, "es", "es" },
+        { "limit only", R"({"limite_velocidade": 0})", 0, "es", "es" },
+        { "language back to the system's", R"({"idioma": "auto"})", 0, "auto", "pt-BR" },
+        { "out of range", R"({"limite_velocidade": -5, "idioma": "fr"})", 0, "auto", "pt-BR" },
+        { "english and a cap", R"({"limite_velocidade": 250000, "idioma": "en"})", 250'000, "en", "en" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const sent = count_settings(h->app.emitted());
+        h->app.deliver("configuracoes", { c.request });
+        ASSERT_TRUE(h->app.wait_until([&](auto const& e) { return count_settings(e) > sent; }));
+        EXPECT_EQ(flow->rate(), c.rate);
+        auto const page = last_settings();
+        EXPECT_EQ(page.at("limite_velocidade"), c.rate);
+        EXPECT_EQ(page.at("idioma"), c.idioma);
+        EXPECT_EQ(page.at("lingua"), c.lingua);
+        EXPECT_EQ(page.at("pasta"), h->pasta.string());
+        auto const saved = nlohmann::json::parse(read_file(arquivo));
+        EXPECT_EQ(saved, (nlohmann::json { { "limite_velocidade", c.rate }, { "idioma", c.idioma }, { "outro", true } }));
+    }
+
+    // The controller's own notices speak the language chosen last.
+    h->run_update();
+    auto n = notices(h->app);
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back().fase, "erro");
+    EXPECT_EQ(n.back().texto, "Could not connect to the server. Check your internet connection and try again.");
+    // "pronto" sends the settings before the run.
+    EXPECT_EQ(last_settings().at("idioma"), "en");
+    fs::remove(arquivo);
+}
+
+// "verificar" reads every file again, whatever the record of the last check says, and repairs what
+// changed; "abrir_registros" shows the log folder.
+TEST_F(Controller, VerificarRepairsAFileTheRecordVouchedForAndAbrirRegistrosShowsTheLogFolder)
+{
+    h->publish();
+    h->make();
+    std::vector<std::string> shown;
+    std::mutex shown_mutex;
+    h->ctl->pasta_registros = "/tmp/registros-do-launcher";
+    h->ctl->abre_pasta = [&](std::string const& pasta) -> cm::Status {
+        std::lock_guard lock(shown_mutex);
+        shown.push_back(pasta);
+        return {};
+    };
+    h->run_update();
+    fs::path const mapa = h->pasta / "dados/mapa.bin";
+    std::string const original = read_file(mapa);
+    // A file written just before it was checked is read again by the next run; an hour old, the
+    // record vouches for it from the next run on.
+    auto const mtime = fs::last_write_time(mapa) - std::chrono::hours(1);
+    fs::last_write_time(mapa, mtime);
+    h->run_update();
+    // Same file, size and modification time, other bytes: only a full check sees it.
+    std::fstream(mapa, std::ios::in | std::ios::out | std::ios::binary) << std::string(original.size(), 'x');
+    fs::last_write_time(mapa, mtime);
+
+    h->run_update();
+    ASSERT_TRUE(read_file(mapa) == std::string(original.size(), 'x')) << "a plain run trusts the record";
+
+    std::size_t const before = h->app.emitted().size();
+    h->app.deliver("verificar");
+    ASSERT_TRUE(h->app.wait_until([&](auto const& e) { return ended({ e.begin() + static_cast<std::ptrdiff_t>(before), e.end() }); }));
+    h->wait_idle();
+    EXPECT_EQ(notices(h->app).back().fase, "pronto");
+    EXPECT_TRUE(read_file(mapa) == original);
+
+    h->app.deliver("abrir_registros");
+    h->app.join();
+    std::lock_guard lock(shown_mutex);
+    EXPECT_EQ(shown, (std::vector<std::string> { "/tmp/registros-do-launcher" }));
+}
+
 // Without a flow the calls change nothing and fail nothing.
 TEST(ControllerWithoutFlow, CallsDoNothing)
 {
@@ -789,7 +979,9 @@ TEST(ControllerMetered, AsksBeforeDownloadingOnAMeteredConnection)
         auto desktop = std::make_shared<FakeDesktop>();
         desktop->metered = c.metered;
         h.ctl->desktop = desktop;
-        h.ctl->lembrados = std::make_shared<cm::launcher::MemoryStore>(cm::launcher::Remembered { "", c.remembered });
+        cm::launcher::Configuracoes settings;
+        settings.baixar_em_conexao_limitada = c.remembered;
+        h.use_settings(settings);
 
         h.app.deliver("pronto");
         wait_for_answer(h, 0);
@@ -829,6 +1021,7 @@ TEST(ControllerMetered, BaixarDownloadsAndRemembersOnlyWhenTicked)
         auto desktop = std::make_shared<FakeDesktop>();
         desktop->metered = true;
         h.ctl->desktop = desktop;
+        h.use_settings();
         h.app.deliver("pronto");
         wait_for_answer(h, 0);
         ASSERT_EQ(named(h.app, "limitada").size(), 1u);
@@ -838,7 +1031,8 @@ TEST(ControllerMetered, BaixarDownloadsAndRemembersOnlyWhenTicked)
         wait_for_answer(h, mark);
         EXPECT_EQ(progress_from(h.app, mark).back().fase, "pronto");
         EXPECT_EQ(read_file(h.pasta / "dados/mapa.bin"), std::string(70000, 'm'));
-        EXPECT_EQ(h.ctl->lembrados->load().download_when_metered, c.remembered);
+        EXPECT_EQ(h.ctl->configuracoes().baixar_em_conexao_limitada, c.remembered);
+        EXPECT_EQ(h.saved_settings().baixar_em_conexao_limitada, c.remembered);
 
         // A file gone missing: the next run has something to download again.
         fs::remove(h.pasta / "dados/mapa.bin");
@@ -888,8 +1082,7 @@ TEST(ControllerFolder, AlterarPastaMovesTheGameWhereThePlayerChose)
             };
         }
         h.ctl->desktop = desktop;
-        std::vector<std::string> told;
-        h.ctl->pasta_alterada = [&told](std::string const& pasta) { told.push_back(pasta); };
+        h.use_settings();
 
         LogCapture log;
         std::size_t const mark = h.app.emitted().size();
@@ -911,8 +1104,15 @@ TEST(ControllerFolder, AlterarPastaMovesTheGameWhereThePlayerChose)
         bool const moved = c.answer == Answer::Folder;
         std::string const now = moved ? chosen : old;
         EXPECT_EQ(h.ctl->pasta_atual(), now);
-        EXPECT_EQ(h.ctl->lembrados->load().pasta, moved ? chosen : "");
-        EXPECT_EQ(told, moved ? std::vector<std::string> { chosen } : std::vector<std::string> {});
+        EXPECT_EQ(h.saved_settings().pasta, moved ? chosen : "");
+        // The page's settings learn the new folder at once.
+        auto const told = named(h.app, "configuracoes", mark);
+        if (moved) {
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(nlohmann::json::parse(told.front().values.at(0)).at("pasta"), chosen);
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
         EXPECT_EQ(read_file(fs::path(now) / "dados/mapa.bin"), std::string(70000, 'm'));
         EXPECT_EQ(read_file(fs::path(now) / "versao.txt"), "2.1\n");
         switch (c.answer) {
@@ -940,4 +1140,76 @@ TEST(ControllerFolder, AlterarPastaMovesTheGameWhereThePlayerChose)
         fs::remove_all(chosen);
         h.pasta = old;
     }
+}
+
+// What the player chose outlives the process: a fresh start reads the moved folder and the consent to
+// download on a metered connection from the settings file; the command line's folder still wins for
+// its own run.
+TEST(ControllerFolder, FolderAndConsentSurviveARestart)
+{
+    Harness h;
+    h.publish();
+    h.make();
+    std::string const old = h.pasta.string();
+    std::string const chosen = old + "-novo";
+    fs::remove_all(chosen);
+    auto desktop = std::make_shared<FakeDesktop>();
+    desktop->metered = true;
+    desktop->answer = std::optional<std::string>(chosen);
+    h.ctl->desktop = desktop;
+    h.use_settings();
+
+    h.app.deliver("pronto");
+    wait_for_answer(h, 0);
+    ASSERT_EQ(named(h.app, "limitada").size(), 1u);
+    std::size_t mark = h.app.emitted().size();
+    h.app.deliver("baixar", { R"({"sempre":true})" });
+    wait_for_answer(h, mark);
+    mark = h.app.emitted().size();
+    h.app.deliver("alterar_pasta");
+    ASSERT_TRUE(h.app.wait_until([&](auto const& e) { return ended({ e.begin() + static_cast<std::ptrdiff_t>(mark), e.end() }); }));
+    h.app.join();
+    h.wait_idle();
+    ASSERT_EQ(h.ctl->pasta_atual(), chosen);
+    // Something to download again, so that the restarted run meets the metered connection.
+    fs::remove(fs::path(chosen) / "dados/mapa.bin");
+
+    // The restart, as start-up makes it: only the settings file carries what the player chose.
+    cm::launcher::Configuracoes const lidas = cm::launcher::carrega_configuracoes(h.settings_file);
+    EXPECT_EQ(cm::launcher::pasta_do_jogo(old, lidas, "/launcher"), old);
+    std::string const pasta = cm::launcher::pasta_do_jogo("", lidas, "/launcher");
+    ASSERT_EQ(pasta, chosen);
+    auto at = std::make_shared<cm::update::Atualizador>();
+    at->Base = h.server->url("/client/linux-amd64/");
+    at->Pasta = pasta;
+    at->Chave = h.release->chave();
+    at->Cliente = cm::net::make_client(cm::net::updater_client_settings());
+    FakeApp app;
+    std::mutex tasks_mutex;
+    std::vector<std::thread> tasks;
+    {
+        cm::launcher::launcher restarted(h.server->origin(), "", at);
+        restarted.spawn = [&](std::function<void()> task) {
+            std::lock_guard lock(tasks_mutex);
+            tasks.emplace_back(std::move(task));
+        };
+        restarted.desktop = desktop;
+        restarted.usa_configuracoes(lidas, h.settings_file, "pt_BR.UTF-8");
+        restarted.inicia(app);
+        app.deliver("pronto");
+        EXPECT_TRUE(app.wait_until([](auto const& e) { return ended(e); }));
+        app.join();
+        for (int i = 0; i < 2000 && restarted.rodando_agora(); ++i)
+            std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(tasks_mutex);
+        for (auto& t : tasks)
+            t.join();
+    }
+    EXPECT_TRUE(named(app, "limitada").empty());
+    auto const settings = named(app, "configuracoes");
+    ASSERT_FALSE(settings.empty());
+    EXPECT_EQ(nlohmann::json::parse(settings.front().values.at(0)).at("pasta"), chosen);
+    EXPECT_EQ(notices(app).back().fase, "pronto");
+    EXPECT_EQ(read_file(fs::path(chosen) / "dados/mapa.bin"), std::string(70000, 'm'));
+    fs::remove_all(chosen);
 }

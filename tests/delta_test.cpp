@@ -1,6 +1,7 @@
 #include "delta/chunker.h"
 #include "delta/delta_doc.h"
 #include "delta/index.h"
+#include "delta/patch.h"
 #include "delta/sources.h"
 #include "delta/zstd.h"
 
@@ -296,6 +297,12 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
     ASSERT_TRUE(bound.has_value()) << bound.error().text();
     EXPECT_EQ(bound->segment, "windows-amd64");
     EXPECT_EQ(bound->files, doc.files);
+    // Patches round trip; an entry without any is written as before they existed.
+    EXPECT_EQ(json.find("remendos"), std::string::npos);
+    doc.files[0].patches = { { std::string(64, '1'), 123, std::string(64, '2'), 45 }, { std::string(64, '3'), 0, std::string(64, '4'), 6 } };
+    auto const patched = decode_delta_doc(encode_delta_doc(doc));
+    ASSERT_TRUE(patched.has_value()) << patched.error().text();
+    EXPECT_EQ(patched->files, doc.files);
 
     auto const entry = [](std::string const& fields) { return R"({"versao":"1","arquivos":[{)" + fields + "}]}"; };
     std::string const hex(64, 'e');
@@ -325,6 +332,11 @@ TEST(DeltaDocTest, RoundTripsAndRefusesMalformedDocuments)
              { "a source twice", entry(good + R"(,"fontes":["b","b"])") },
              { "the file as its own source", entry(good + R"(,"fontes":["a"])") },
              { "too many sources", entry(good + R"(,"fontes":["1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","16","17"])") },
+             { "patches that are no list", entry(good + R"(,"remendos":{})") },
+             { "a patch without its old digest", entry(good + R"(,"remendos":[{"de_tamanho":1,"sha256":")" + hex + R"(","tamanho":2}])") },
+             { "a patch of a negative size", entry(good + R"(,"remendos":[{"de":")" + hex + R"(","de_tamanho":1,"sha256":")" + hex + R"(","tamanho":-2}])") },
+             { "a patch with an upper-case digest", entry(good + R"(,"remendos":[{"de":")" + hex + R"(","de_tamanho":1,"sha256":")" + std::string(64, 'E') + R"(","tamanho":2}])") },
+             { "two patches from one old digest", entry(good + R"(,"remendos":[{"de":")" + hex + R"(","de_tamanho":1,"sha256":")" + hex + R"(","tamanho":2},{"de":")" + hex + R"(","de_tamanho":1,"sha256":")" + std::string(64, 'f') + R"(","tamanho":3}])") },
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(decode_delta_doc(c.json).has_value());
@@ -393,6 +405,140 @@ TEST(ChunkSourcesTest, ListsTheFilesThatHoldAGoodShareOfAFilesChunks)
     EXPECT_EQ(capped[0].front(), "s00");
     EXPECT_EQ(capped[0].back(), "s15");
     EXPECT_TRUE(capped[1].empty());
+}
+
+// Files in memory as a patch's sides, chunked as a publisher chunks them.
+PatchSide side_of(crypto::Bytes const& bytes)
+{
+    PatchSide side;
+    side.size = static_cast<std::int64_t>(bytes.size());
+    Chunker const chunker(k_small);
+    std::size_t at = 0;
+    for (std::size_t length : chunk_lengths(chunker, bytes)) {
+        side.chunks.push_back({ static_cast<std::uint32_t>(length), 0, *crypto::sha256(crypto::ByteView(bytes).subspan(at, length)) });
+        at += length;
+    }
+    side.read_at = [&bytes](std::int64_t offset, std::span<std::uint8_t> buffer) -> Status {
+        if (offset < 0 || static_cast<std::size_t>(offset) + buffer.size() > bytes.size())
+            return fail("read past the end");
+        std::copy_n(bytes.begin() + offset, buffer.size(), buffer.begin());
+        return {};
+    };
+    return side;
+}
+
+Expected<crypto::Bytes> patch_of(crypto::Bytes const& old_bytes, crypto::Bytes const& new_bytes)
+{
+    crypto::Bytes patch;
+    TRY(make_patch(side_of(old_bytes), side_of(new_bytes), 3, 2, [&](crypto::ByteView b) -> Status {
+        patch.insert(patch.end(), b.begin(), b.end());
+        return {};
+    }));
+    return patch;
+}
+
+// Applies `patch` to `old_bytes` for a new file of `new_size` bytes, as a stream read in pieces of
+// 1000 bytes.
+Expected<crypto::Bytes> applied(crypto::Bytes const& patch, crypto::Bytes const& old_bytes, std::int64_t new_size)
+{
+    std::size_t at = 0;
+    crypto::Bytes out;
+    auto const old_side = side_of(old_bytes);
+    TRY(apply_patch(
+        [&](std::span<std::uint8_t> buffer) -> Expected<std::size_t> {
+            std::size_t const n = std::min({ buffer.size(), patch.size() - at, std::size_t { 1000 } });
+            std::copy_n(patch.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+            at += n;
+            return n;
+        },
+        static_cast<std::int64_t>(old_bytes.size()), old_side.read_at, new_size, [&](crypto::ByteView b) -> Status {
+            out.insert(out.end(), b.begin(), b.end());
+            return {}; }));
+    return out;
+}
+
+crypto::Bytes joined(std::initializer_list<crypto::Bytes> parts)
+{
+    crypto::Bytes out;
+    for (auto const& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+crypto::Bytes slice(crypto::Bytes const& b, std::size_t from, std::size_t to) { return crypto::Bytes(b.begin() + from, b.begin() + to); }
+
+// A patch gives the new file exactly, whatever changed, and costs about the bytes that are new: an
+// edit in the middle of a large file is not paid for with the rest of it.
+TEST(PatchTest, RoundTripsAndCostsTheNewBytes)
+{
+    std::size_t const size = 9 * 1024 * 1024 + 123; // three segments, the last a short one
+    crypto::Bytes const old_bytes = random_bytes(size, 1);
+    crypto::Bytes const fresh = random_bytes(64 * 1024, 2);
+    struct Case {
+        char const* name;
+        crypto::Bytes old_bytes;
+        crypto::Bytes new_bytes;
+        std::size_t most; // largest acceptable patch
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "inserts", old_bytes, joined({ slice(old_bytes, 0, 100000), slice(fresh, 0, 5000), slice(old_bytes, 100000, 6000000), slice(fresh, 5000, 9000), slice(old_bytes, 6000000, size) }), 12000 },
+             { "deletes", old_bytes, joined({ slice(old_bytes, 0, 70000), slice(old_bytes, 90000, 5000000), slice(old_bytes, 5300000, size) }), 3000 },
+             { "overwrites", old_bytes, joined({ slice(old_bytes, 0, 4194000), slice(fresh, 0, 2000), slice(old_bytes, 4196000, size) }), 5000 },
+             { "grew a lot", slice(old_bytes, 0, 100000), joined({ slice(old_bytes, 0, 100000), random_bytes(3 * 1024 * 1024, 3) }), 3 * 1024 * 1024 + 4000 },
+             { "shrank a lot", old_bytes, slice(old_bytes, 2000000, 2100000), 2000 },
+             { "from an empty file", {}, slice(fresh, 0, 30000), 32000 },
+             { "to an empty file", old_bytes, {}, k_patch_header_size },
+             { "identical", old_bytes, old_bytes, 200 },
+             // The segment where two far parts of the old file meet has one window, for the larger part.
+             { "moved blocks", old_bytes, joined({ slice(old_bytes, 6000000, size), slice(old_bytes, 0, 6000000) }), 1024 * 1024 },
+         }) {
+        SCOPED_TRACE(c.name);
+        auto const patch = patch_of(c.old_bytes, c.new_bytes);
+        ASSERT_TRUE(patch.has_value()) << patch.error().text();
+        EXPECT_LE(patch->size(), c.most);
+        auto const back = applied(*patch, c.old_bytes, static_cast<std::int64_t>(c.new_bytes.size()));
+        ASSERT_TRUE(back.has_value()) << back.error().text();
+        EXPECT_TRUE(*back == c.new_bytes);
+    }
+}
+
+// A damaged patch, or one applied to another file than it was made from, is refused at the first fault
+// it shows; bytes it cannot tell apart from a good patch's give another file, which the caller's digest
+// check refuses.
+TEST(PatchTest, RefusesWhatIsNotThePatchOfTheseFiles)
+{
+    crypto::Bytes const old_bytes = random_bytes(5 * 1024 * 1024, 4);
+    crypto::Bytes new_bytes = old_bytes;
+    new_bytes.insert(new_bytes.begin() + 1000000, 7000, 0x5a);
+    auto const patch = patch_of(old_bytes, new_bytes);
+    ASSERT_TRUE(patch.has_value()) << patch.error().text();
+    std::int64_t const new_size = static_cast<std::int64_t>(new_bytes.size());
+    crypto::Bytes other_old = old_bytes;
+    other_old[2000000] ^= 1;
+    struct Case {
+        char const* name;
+        std::function<void(crypto::Bytes&)> spoil;
+        crypto::Bytes const* old_file;
+        std::int64_t new_size;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "another format", [](crypto::Bytes& p) { p[0] = 'X'; }, &old_bytes, new_size },
+             { "truncated", [](crypto::Bytes& p) { p.resize(p.size() - 10); }, &old_bytes, new_size },
+             { "cut after a segment's header", [](crypto::Bytes& p) { p.resize(k_patch_header_size + k_segment_header_size); }, &old_bytes, new_size },
+             { "bytes after its end", [](crypto::Bytes& p) { p.push_back(0); }, &old_bytes, new_size },
+             { "a frame's byte changed", [](crypto::Bytes& p) { p[k_patch_header_size + k_segment_header_size + 8] ^= 0xff; }, &old_bytes, new_size },
+             { "a window past the old file", [](crypto::Bytes& p) { p[k_patch_header_size + 7] = 0x40; }, &old_bytes, new_size },
+             { "a segment of unknown kind", [](crypto::Bytes& p) { p[k_patch_header_size + 20] = 7; }, &old_bytes, new_size },
+             { "an old file of another size", [](crypto::Bytes&) {}, &new_bytes, new_size },
+             { "a new file of another size", [](crypto::Bytes&) {}, &old_bytes, new_size + 1 },
+             { "another old file of the same size", [](crypto::Bytes&) {}, &other_old, new_size },
+         }) {
+        SCOPED_TRACE(c.name);
+        crypto::Bytes spoiled = *patch;
+        c.spoil(spoiled);
+        auto const back = applied(spoiled, *c.old_file, c.new_size);
+        EXPECT_TRUE(!back.has_value() || *back != new_bytes);
+    }
 }
 
 }

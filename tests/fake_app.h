@@ -44,7 +44,8 @@ public:
         m_changed.notify_all();
     }
 
-    // Delivers a page event to every handler subscribed to it, each on a new thread.
+    // Delivers a page event with its data values (each JSON text) to every handler subscribed to it,
+    // each on a new thread.
     void deliver(std::string const& name, std::vector<std::string> values = {})
     {
         std::vector<shell::Handler> handlers;

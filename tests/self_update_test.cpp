@@ -7,6 +7,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "net/flow.h"
 #include "update/launcher_doc.h"
 #include "update/update.h"
 
@@ -17,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <stdlib.h>
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using cm::update::DocumentoLauncher;
+using namespace std::chrono_literals;
 
 cm::crypto::Bytes seed_of(std::uint8_t fill) { return cm::crypto::Bytes(32, fill); }
 
@@ -551,6 +554,40 @@ TEST_F(StagingServer, AnExecutableCutOffMidwayResumesWhereItStopped)
         }
         EXPECT_FALSE(stdfs::exists(files.download));
         EXPECT_FALSE(stdfs::exists(files.download + ".validador"));
+    }
+}
+
+// A pause while a document of the launcher comes drops its transfer, as it does the manifest's: the
+// document is asked for again once resumed, and the launcher is staged as if nothing had happened.
+TEST_F(StagingServer, APauseWhileADocumentComesAsksForItAgain)
+{
+    for (char const* nome : { "launcher.json", "launcher.sig" }) {
+        SCOPED_TRACE(nome);
+        std::string const dir = m_root + "/" + nome;
+        stdfs::create_directories(dir);
+        publish_launcher("launcher novo", "0.2.0");
+        std::string const json = cm::update::texto_do_documento_launcher(doc_for("launcher novo", "0.2.0"));
+        std::string const target = cm::test::k_release_prefix + nome;
+        // The body stops early for a while, so that the pause finds its read in progress.
+        auto slow = cm::test::Reply::text(std::string_view(nome) == "launcher.json" ? json : m_release->sign(json) + "\n");
+        slow.stall_after = 10;
+        slow.stall = 1500ms;
+        m_server->route(target, slow);
+        auto const at = updater_of(dir);
+        std::string const exe = dir + "/CindermarkLauncher";
+        std::size_t const before = m_server->requests_for(target).size();
+        std::thread pauser([&] {
+            std::this_thread::sleep_for(300ms);
+            at.flow->pause();
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(m_server->requests_for(target).size(), before + 1) << "no request while paused";
+            at.flow->resume();
+        });
+        auto r = cm::launcher::stage_launcher(cm::Context(), at, exe, "0.1.0");
+        pauser.join();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(cm::test::read_file(cm::launcher::launcher_files(exe).staged), "launcher novo");
+        EXPECT_EQ(m_server->requests_for(target).size(), before + 2);
     }
 }
 

@@ -31,6 +31,7 @@ std::vector<Field> const& fields()
         { "checking", &Catalog::checking, {} },
         { "downloading", &Catalog::downloading, { "{version}" } },
         { "ready", &Catalog::ready, { "{version}" } },
+        { "paused", &Catalog::paused, {} },
         { "offline_own_copy", &Catalog::offline_own_copy, {} },
         { "offline_installed", &Catalog::offline_installed, {} },
         { "failed_verification", &Catalog::failed_verification, {} },
@@ -60,7 +61,7 @@ std::vector<Field> const& fields()
 TEST(Catalog, EveryLanguageHasEveryTextWithItsSlots)
 {
     // A new member of Catalog must be listed above, or this fails.
-    static_assert(sizeof(Catalog) == 27 * sizeof(std::string_view));
+    static_assert(sizeof(Catalog) == 28 * sizeof(std::string_view));
     for (Language const language : k_languages) {
         Catalog const& c = catalog(language);
         for (Field const& f : fields()) {
@@ -85,6 +86,7 @@ TEST(Catalog, PortugueseKeepsTheLaunchersOwnTexts)
         { "Verificando arquivos…", std::string(pt.checking) },
         { "Baixando versão 1.4.2…", fill(pt.downloading, "version", "1.4.2") },
         { "Tudo pronto · versão 1.4.2", fill(pt.ready, "version", "1.4.2") },
+        { "Pausado", std::string(pt.paused) },
         { "Sem conexão com a atualização: dá para jogar a versão instalada.", std::string(pt.offline_own_copy) },
         { "Atualização indisponível; usando o cliente instalado.", std::string(pt.offline_installed) },
         { "A atualização publicada não passou na verificação de segurança. Tente mais tarde.", std::string(pt.failed_verification) },

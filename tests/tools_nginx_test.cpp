@@ -4,6 +4,9 @@
 #include "client-release/keys.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "delta/index.h"
+#include "crypto/sha256.h"
+#include "crypto/hex.h"
 #include "net/client.h"
 #include "net/flow.h"
 #include "update/release_check.h"
@@ -283,7 +286,7 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
     grande.replace(2'500'000, 100, std::string(100, 'z'));
     write_file(origem() / "data/grande.pak", grande);
     fs::path const release2 = dir / "release2";
-    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido", "-segmento", "linux-amd64" });
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido", "-sem-remendos", "-segmento", "linux-amd64" });
     ASSERT_EQ(p.status, 0) << p.err;
     fs::path const intacta = dir / "release2-intacta";
     fs::copy(release2, intacta, fs::copy_options::recursive);
@@ -382,6 +385,153 @@ TEST_F(ReleaseNoNginx, DeltaUpdateFetchesWhatChangedAndFallsBackToWholeFiles)
         for (auto const& q : pedidos(log))
             inteiro |= q.caminho == "/client/linux-amd64/data/grande.pak" && q.status == 200 && q.bytes == static_cast<std::int64_t>(grande.size());
         EXPECT_TRUE(inteiro);
+    }
+}
+
+// A player one release behind gets the large file's patch from its copy on disk: no chunk and no
+// request for the file itself, and the progress counts the patch's bytes. Every refusal of the patch
+// (its bytes, its size, a patch listed for another copy, a copy the player changed) falls back to the
+// chunks, and the run still ends with the new release in place.
+TEST_F(ReleaseNoNginx, PatchUpdateFetchesThePatchAndFallsBackToChunks)
+{
+    Resultado r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::path const instalado = dir / "instalado";
+    fs::copy(jogo(), instalado, fs::copy_options::recursive);
+
+    std::string grande = read_file(origem() / "data/grande.pak");
+    grande.insert(1'000'000, random_text(3000, 9));
+    grande.erase(2'000'000, 5000);
+    grande.replace(2'500'000, 100, std::string(100, 'z'));
+    write_file(origem() / "data/grande.pak", grande);
+    fs::path const release2 = dir / "release2";
+    Resultado p = cm::test::run(CM_CLIENT_RELEASE, { "-chave-privada", (dir / "release.pem").string(), "-pasta", origem().string(), "-versao", "2.1", "-principal", "bin/game", "-saida", release2.string(), "-anterior", release().string(), "-rapido", "-segmento", "linux-amd64" });
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("remendos: 1 das releases anteriores"), std::string::npos) << p.out;
+    auto const doc = nlohmann::json::parse(read_file(release2 / "delta.json"));
+    auto const& remendo = doc.at("arquivos").at(0).at("remendos").at(0);
+    std::int64_t const tamanho_remendo = remendo.at("tamanho").get<std::int64_t>();
+    EXPECT_LT(tamanho_remendo, 8'200) << "the edits add 3,100 new bytes";
+    Resultado v = cm::test::run(CM_CLIENT_RELEASE, { "-verificar", release2.string(), "-chave", chave });
+    EXPECT_EQ(v.status, 0) << v.err;
+    fs::path const intacta = dir / "release2-intacta";
+    fs::copy(release2, intacta, fs::copy_options::recursive);
+    para_nginx();
+    inicia_nginx(release2, { { "CM_NGINX_ACCESS_LOG", "1" } });
+    fs::path const log = dir / "nginx/access.log";
+    auto const esperado = pasta_instalada(conteudo_da_origem(), "2.1\n", release2);
+    auto const sem_registro = [&] {
+        auto t = tree(jogo());
+        t.erase("atualizacao.estado");
+        return t;
+    };
+    struct Contagem {
+        std::int64_t remendo = 0;
+        std::int64_t pedacos = 0;
+        bool inteiro = false;
+    };
+    auto const conta = [&] {
+        Contagem c;
+        for (auto const& q : pedidos(log)) {
+            EXPECT_EQ(q.status, 200) << q.caminho;
+            if (q.caminho.ends_with(".remendo"))
+                c.remendo += q.bytes;
+            if (q.caminho.ends_with(".zst"))
+                c.pedacos += q.bytes;
+            c.inteiro |= q.caminho == "/client/linux-amd64/data/grande.pak";
+        }
+        return c;
+    };
+
+    r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sem_registro(), esperado);
+    auto const c = conta();
+    EXPECT_EQ(c.remendo, tamanho_remendo);
+    EXPECT_EQ(c.pedacos, 0);
+    EXPECT_FALSE(c.inteiro);
+    auto const linhas = linhas_json(r.out);
+    ASSERT_FALSE(linhas.empty());
+    EXPECT_EQ(linhas.back()["fase"], "pronto") << r.out;
+    EXPECT_EQ(linhas.back()["feito"].get<std::int64_t>(), tamanho_remendo) << r.out;
+    EXPECT_EQ(linhas.back()["total"].get<std::int64_t>(), tamanho_remendo) << r.out;
+    for (auto const& nome : fs::directory_iterator(jogo() / "data"))
+        EXPECT_EQ(nome.path().string().find(".baixando"), std::string::npos) << nome.path();
+
+    // delta.json changed by the test, signed again with the release key.
+    auto const seed = cm::release::le_chave_privada((dir / "release.pem").string());
+    ASSERT_TRUE(seed.has_value());
+    auto const assina = [&](std::function<void(nlohmann::json&)> const& muda) {
+        auto d = nlohmann::json::parse(read_file(release2 / "delta.json"));
+        muda(d);
+        std::string const json = d.dump();
+        write_file(release2 / "delta.json", json);
+        write_file(release2 / "delta.sig", cm::crypto::base64_encode(*cm::crypto::ed25519_sign(*seed, cm::crypto::bytes_of(json))) + "\n");
+    };
+    auto const remendos = [&] { return files_with_extension(release2 / "pedacos", ".remendo"); };
+    struct Caso {
+        char const* nome;
+        std::function<void()> estraga;
+        char const* linha; // what the log says
+    } casos[] = {
+        { "a patch byte changed",
+            [&] {
+                for (auto const& f : remendos()) {
+                    std::string bytes = read_file(f);
+                    bytes[bytes.size() / 2] ^= 1;
+                    write_file(f, bytes);
+                }
+            },
+            "remendo falhou" },
+        { "a truncated patch",
+            [&] {
+                for (auto const& f : remendos())
+                    fs::resize_file(f, fs::file_size(f) - 1);
+            },
+            "remendo falhou" },
+        { "a patch of another size than listed",
+            [&] { assina([](nlohmann::json& d) { d["arquivos"][0]["remendos"][0]["tamanho"] = d["arquivos"][0]["remendos"][0]["tamanho"].get<std::int64_t>() + 1; }); },
+            "remendo falhou" },
+        { "a patch listed for another old digest", [&] { assina([](nlohmann::json& d) { d["arquivos"][0]["remendos"][0]["de"] = std::string(64, 'a'); }); },
+            "nenhum remendo parte da cópia no disco" },
+        { "a patch that gives another file",
+            [&] {
+                // A changed byte, listed under the patch's new digest: the transfer's checks pass, and
+                // applying it refuses it or gives another file.
+                for (auto const& f : remendos()) {
+                    std::string bytes = read_file(f);
+                    bytes[bytes.size() - 3] ^= 1;
+                    write_file(f, bytes);
+                    std::string const sha = cm::crypto::hex_encode(*cm::crypto::sha256(cm::crypto::bytes_of(bytes)));
+                    write_file(release2 / "pedacos" / cm::delta::patch_store_path(sha), bytes);
+                    assina([&](nlohmann::json& d) { d["arquivos"][0]["remendos"][0]["sha256"] = sha; });
+                }
+            },
+            "remendo falhou" },
+        { "a copy the player changed", [&] {}, "nenhum remendo parte da cópia no disco" },
+    };
+    for (auto const& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        fs::remove_all(release2 / "pedacos");
+        fs::copy(intacta, release2, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        caso.estraga();
+        fs::remove_all(jogo());
+        fs::copy(instalado, jogo(), fs::copy_options::recursive);
+        if (std::string(caso.nome) == "a copy the player changed") {
+            std::string copia = read_file(jogo() / "data/grande.pak");
+            copia[10] ^= 1;
+            write_file(jogo() / "data/grande.pak", copia);
+        }
+        fs::resize_file(log, 0);
+        r = atualiza({ "--servidor", origin, "--pasta", jogo().string(), "--chave", chave, "--json" });
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(sem_registro(), esperado);
+        EXPECT_NE(r.err.find(caso.linha), std::string::npos) << r.err;
+        auto const depois = conta();
+        EXPECT_GT(depois.pedacos, 0);
+        EXPECT_FALSE(depois.inteiro);
+        for (auto const& nome : fs::directory_iterator(jogo() / "data"))
+            EXPECT_EQ(nome.path().string().find(".baixando"), std::string::npos) << nome.path();
     }
 }
 

@@ -105,8 +105,8 @@ TEST(InFlight, TheShortestRoundTripDecidesHowFarToRaise)
         { "near with one slow request", { 1ms, 300ms }, 30ms, link(1e6, 1e9), { 8, 16, 16, 32, 32, 32 } },
         // A distant link: the first raise goes to the ceiling at once.
         { "far, straight to the ceiling", { 70ms, 60ms }, 30ms, link(1e6, 1e9), { 8, 32, 32, 32, 32, 32, 32 } },
-        // The ceiling brings no more than the first level: back to it.
-        { "far but full at the first level", { 60ms }, 30ms, link(1e6, 8e6), { 8, 32, 32, 8, 8, 8 } },
+        // The ceiling brings no more than the first level: it stays, ready for what comes next.
+        { "far but full at the first level", { 60ms }, 30ms, link(1e6, 8e6), { 8, 32, 32, 32, 32, 32 } },
         // Between near and far, or with no far setting: doubling as before.
         { "between near and far", { 10ms }, 30ms, link(1e6, 1e9), { 8, 16, 16, 32, 32, 32 } },
         { "far with no far setting", { 60ms }, std::nullopt, link(1e6, 1e9), { 8, 16, 16, 32, 32, 32 } },
@@ -122,15 +122,15 @@ TEST(InFlight, TheShortestRoundTripDecidesHowFarToRaise)
     }
 }
 
-TEST(InFlight, OnAFarLinkAFallClimbsStraightToTheCeiling)
+TEST(InFlight, OnAFarLinkTheCeilingIsKeptWhenWhatIsFetchedChanges)
 {
     auto now = Clock::time_point {};
     std::int64_t bytes = 0;
     InFlight controller({ .first = 8, .most = 32, .hold_windows = 100, .far_round_trip = 30ms }, now);
     controller.round_trip(60ms);
-    // The large files fill the link at 8: the ceiling brings nothing, back to 8.
-    EXPECT_EQ(drive(controller, link(1e6, 8e6), 6, now, bytes), (std::vector<int> { 8, 32, 32, 8, 8, 8 }));
-    // The small files: each request brings far less, and the climb goes to the ceiling at once.
+    // The large files fill the link at 8: the ceiling brings nothing more, and is kept.
+    EXPECT_EQ(drive(controller, link(1e6, 8e6), 6, now, bytes), (std::vector<int> { 8, 32, 32, 32, 32, 32 }));
+    // The small files: each request brings far less, and the ceiling is already there for them.
     EXPECT_EQ(drive(controller, link(0.2e6, 8e6), 4, now, bytes), (std::vector<int> { 32, 32, 32, 32 }));
 }
 

@@ -5,6 +5,11 @@
 #include "core/format.h"
 #include "support/served_release.h"
 #include "transfer/mirrors.h"
+#include "transfer/request.h"
+#include "transfer/retry.h"
+#include "platform/fs.h"
+#include "net/client.h"
+#include "update/state_record.h"
 #include "update/release_check.h"
 
 #include <gtest/gtest.h>
@@ -166,16 +171,35 @@ protected:
     std::unique_ptr<cm::test::HttpsServer> m_mirror;
 };
 
+// The base URL that the next request for `request` goes to (transfer::origin_for), told at once how it
+// ended.
+std::string next_base(cm::update::Atualizador const& at, cm::transfer::ReleaseRequest const& request, Outcome outcome = Outcome::Success)
+{
+    auto use = cm::transfer::origin_for(at.release(), request);
+    std::string const base = use.base();
+    use.report(outcome);
+    return base;
+}
+
+cm::transfer::ReleaseRequest request_for(std::string path, cm::transfer::Kind kind = cm::transfer::Kind::File, bool settled_origin = false)
+{
+    cm::transfer::ReleaseRequest request;
+    request.path = std::move(path);
+    request.kind = kind;
+    request.settled_origin = settled_origin;
+    return request;
+}
+
 TEST_F(Mirrors, RunSpreadsRequestsOverTheOriginAndTheManifestsMirrors)
 {
     m_release->espelhos({ m_mirror->origin() });
     publish();
     m_release->publish(*m_mirror, cm::test::k_release_prefix);
     auto at = updater_of(pasta());
+    auto const file = request_for("data/a.pak");
 
     // Before a run has verified a manifest, every request goes to the settled origin.
-    EXPECT_EQ(at.request_base(), at.Base);
-    at.report_request(at.Base, Outcome::Success);
+    EXPECT_EQ(next_base(at, file), at.Base);
 
     auto r = at.Atualiza(cm::Context(), nullptr);
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -184,22 +208,62 @@ TEST_F(Mirrors, RunSpreadsRequestsOverTheOriginAndTheManifestsMirrors)
     std::string const mirror_base = m_mirror->url(cm::test::k_release_prefix);
     ASSERT_EQ(at.mirrors->size(), 2u);
     std::map<std::string, int> chosen;
-    for (int i = 0; i < 4; ++i) {
-        std::string const base = at.request_base();
-        chosen[base] += 1;
-        at.report_request(base, Outcome::Success);
-    }
+    for (int i = 0; i < 4; ++i)
+        chosen[next_base(at, file)] += 1;
     EXPECT_EQ(chosen, (std::map<std::string, int> { { at.Base, 2 }, { mirror_base, 2 } }));
+    // Documents, and a file's bytes asked of the settled origin, never go to a mirror.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(next_base(at, request_for("manifest.json", cm::transfer::Kind::Document)), at.Base);
+        EXPECT_EQ(next_base(at, request_for("data/a.pak", cm::transfer::Kind::File, true)), at.Base);
+    }
 
-    // A mirror that failed is set aside: its retry goes to the origin, and so do the next requests. The
-    // two take turns from wherever the run's own requests left the turn.
-    std::string const first = at.request_base();
-    std::string const second = at.request_base();
-    ASSERT_EQ((std::set<std::string> { first, second }), (std::set<std::string> { at.Base, mirror_base }));
-    at.report_request(mirror_base, Outcome::WrongBytes);
-    EXPECT_TRUE(at.another_source_first(mirror_base));
-    EXPECT_EQ(at.request_base(mirror_base), at.Base);
-    EXPECT_EQ(at.request_base(), at.Base);
+    // Two requests in flight, one at each source.
+    auto first = cm::transfer::origin_for(at.release(), file);
+    auto second = cm::transfer::origin_for(at.release(), file);
+    ASSERT_NE(first.is_mirror(), second.is_mirror());
+    auto& at_mirror = first.is_mirror() ? first : second;
+    auto& at_origin = first.is_mirror() ? second : first;
+    ASSERT_EQ(at_mirror.base(), mirror_base);
+    ASSERT_EQ(at_origin.base(), at.Base);
+
+    // A failure of the run's own side says nothing of the source; a run that has ended neither.
+    cm::Context const running;
+    cm::Context ended;
+    ended.cancel();
+    struct Ending {
+        char const* label;
+        cm::Context const& ctx;
+        cm::Error err;
+    } const endings[] = {
+        { "a full disk", running, cm::Error::wrapping("write: no space", cm::platform::fs::err_disk_full()) },
+        { "a run that has ended", ended, cm::Error::wrapping("reset", cm::net::err_connection()) },
+    };
+    for (auto const& e : endings) {
+        SCOPED_TRACE(e.label);
+        auto use = cm::transfer::origin_for(at.release(), file);
+        cm::transfer::Attempt attempt;
+        EXPECT_TRUE(use.failed(e.ctx, e.err, attempt).same(e.err));
+        EXPECT_EQ(attempt.failed_source, std::nullopt);
+        EXPECT_TRUE(at.mirrors->healthy(0) && at.mirrors->healthy(1));
+    }
+
+    // A mirror whose bytes failed their digest is set aside: its error stays whole, the attempt notes
+    // that the origin can take the retry at once, and the next requests go there.
+    cm::Error const corrupted = cm::Error::wrapping("data/a.pak chegou corrompido, tente de novo", cm::update::err_corrupted());
+    cm::transfer::Attempt attempt;
+    EXPECT_TRUE(at_mirror.failed(cm::Context(), corrupted, attempt, Outcome::WrongBytes).same(corrupted));
+    EXPECT_EQ(attempt.failed_source, std::optional<std::string>(mirror_base));
+    EXPECT_FALSE(at.mirrors->healthy(1));
+    EXPECT_EQ(next_base(at, file), at.Base);
+    EXPECT_EQ(next_base(at, file), at.Base);
+
+    // The origin failing while the mirror is aside: no other source takes the retry, and the origin,
+    // the last resort, still takes requests.
+    cm::Error const busy = cm::Error::wrapping("servidor respondeu 503 para data/a.pak", cm::transfer::err_passing_status());
+    cm::transfer::Attempt last;
+    EXPECT_TRUE(at_origin.failed(cm::Context(), busy, last).same(busy));
+    EXPECT_EQ(last.failed_source, std::nullopt);
+    EXPECT_EQ(next_base(at, file), at.Base);
 }
 
 TEST_F(Mirrors, TheSettledOriginListedAsAMirrorIsOneSource)
@@ -210,7 +274,13 @@ TEST_F(Mirrors, TheSettledOriginListedAsAMirrorIsOneSource)
     auto r = at.Atualiza(cm::Context(), nullptr);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(at.mirrors->size(), 1u);
-    EXPECT_EQ(at.request_base(), at.Base);
+    // A lone source is never failed over.
+    auto use = cm::transfer::origin_for(at.release(), request_for("data/a.pak"));
+    EXPECT_EQ(use.base(), at.Base);
+    EXPECT_FALSE(use.is_mirror());
+    cm::transfer::Attempt attempt;
+    (void)use.failed(cm::Context(), cm::Error::wrapping("reset", cm::net::err_connection()), attempt);
+    EXPECT_EQ(attempt.failed_source, std::nullopt);
 }
 
 TEST_F(Mirrors, AManifestWithABadMirrorIsRefusedBeforeTheFolderIsTouched)
@@ -257,6 +327,49 @@ TEST_F(Mirrors, FilesFailOverToASourceThatServesTheRelease)
         SCOPED_TRACE(f.caminho);
         auto const requests = m_server->requests();
         EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](auto const& q) { return q.target == cm::test::k_release_prefix + f.caminho; }));
+    }
+}
+
+// Retries that run out while another source could still take the file: the run's error is the
+// failure itself, with its cause in the chain, not a note that some source failed. A file that kept
+// arriving corrupted leaves the next run a full check, as it does without mirrors.
+TEST_F(Mirrors, AFailoverKeepsTheFailuresOwnError)
+{
+    struct Case {
+        char const* label;
+        Reply reply;
+        cm::Error const& cause;
+        char const* text;
+        bool full_check_due;
+    };
+    Reply reset = Reply::text(payload(20000, 7));
+    reset.send_only = 100;
+    reset.reset = true;
+    Case const cases[] = {
+        { "wrong bytes", Reply::file(payload(20000, 99), "wrong"), cm::update::err_corrupted(), "chegou corrompido, tente de novo", true },
+        { "a passing status", Reply::text("", 503), cm::transfer::err_passing_status(), "servidor respondeu 503 para ", false },
+        { "a reset connection", reset, cm::net::err_connection(), "", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const pasta = m_root + "/" + c.label;
+        m_release->espelhos({ m_mirror->origin() });
+        publish();
+        m_release->publish(*m_mirror, cm::test::k_release_prefix);
+        // The settled origin takes the first request of a run, and fails every file; the mirror
+        // serves them all.
+        for (auto const& f : m_release->files())
+            m_server->route(cm::test::k_release_prefix + f.caminho, c.reply);
+
+        auto at = updater_of(pasta);
+        at.limits.parallel_transfers = 1;
+        at.limits.max_retries = 0;
+        auto r = at.Atualiza(cm::Context(), nullptr);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(at.mirrors->healthy(1)) << "the mirror could have taken the file";
+        EXPECT_TRUE(cm::is(r.error(), c.cause)) << r.error().text();
+        EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+        EXPECT_EQ(cm::update::load_state(pasta).full_check_due, c.full_check_due);
     }
 }
 

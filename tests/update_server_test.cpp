@@ -1070,31 +1070,42 @@ TEST(RetryRules, OneDecisionOnAnotherAttempt)
     cm::Error const lost = cm::Error::wrapping("reset", cm::net::err_connection());
     cm::Error const busy = cm::Error::wrapping("503", cm::transfer::err_passing_status());
     cm::Error const paused = cm::Error::wrapping("Get a.pak: reading the body", cm::net::err_paused());
+    cm::Error const corrupted = cm::Error::wrapping("a.pak chegou corrompido, tente de novo", cm::update::err_corrupted());
+    cm::Error const not_found = cm::Error::wrapping("servidor respondeu 404 para a.pak", cm::transfer::err_unexpected_status());
     cm::Context ended;
     ended.cancel();
+    cm::transfer::Attempt const plain;
+    cm::transfer::Attempt const elsewhere { std::nullopt, "https://m1/" };
+    cm::transfer::Attempt const asks_an_hour { std::chrono::hours(1), std::nullopt };
     struct Case {
         char const* label;
         cm::Error err;
         int retry;
         cm::Context ctx;
-        std::optional<cm::Clock::duration> retry_after;
+        cm::transfer::Attempt attempt;
         std::optional<std::chrono::milliseconds> wait;
     } const cases[] = {
-        { "a lost connection, first retry", lost, 1, cm::Context(), std::nullopt, 1s },
-        { "a passing status, last retry", busy, 2, cm::Context(), std::nullopt, 2s },
-        { "past the limit", busy, 3, cm::Context(), std::nullopt, std::nullopt },
-        { "a failure no retry mends", cm::Error("servidor respondeu 404 para a.pak"), 1, cm::Context(), std::nullopt, std::nullopt },
-        { "a run that has ended", lost, 1, ended, std::nullopt, std::nullopt },
-        { "the deadline comes first", lost, 1, cm::Context().with_timeout(100ms), std::nullopt, std::nullopt },
-        { "a Retry-After, up to its cap", busy, 1, cm::Context(), std::chrono::hours(1), 60s },
+        { "a lost connection, first retry", lost, 1, cm::Context(), plain, 1s },
+        { "a passing status, last retry", busy, 2, cm::Context(), plain, 2s },
+        { "past the limit", busy, 3, cm::Context(), plain, std::nullopt },
+        { "a failure no retry mends", not_found, 1, cm::Context(), plain, std::nullopt },
+        { "a run that has ended", lost, 1, ended, plain, std::nullopt },
+        { "the deadline comes first", lost, 1, cm::Context().with_timeout(100ms), plain, std::nullopt },
+        { "a Retry-After, up to its cap", busy, 1, cm::Context(), asks_an_hour, 60s },
         // A pause is no failure: at once, past the limit and however close the deadline.
-        { "a pause, past the limit", paused, 3, cm::Context(), std::nullopt, 0ms },
-        { "a pause before the deadline", paused, 1, cm::Context().with_timeout(100ms), std::nullopt, 0ms },
-        { "a pause in a run that has ended", paused, 1, ended, std::nullopt, std::nullopt },
+        { "a pause, past the limit", paused, 3, cm::Context(), plain, 0ms },
+        { "a pause before the deadline", paused, 1, cm::Context().with_timeout(100ms), plain, 0ms },
+        { "a pause in a run that has ended", paused, 1, ended, plain, std::nullopt },
+        // Any failure of a source while another one is healthy goes there at once, within the limit.
+        { "corrupted bytes, another source", corrupted, 1, cm::Context(), elsewhere, 0ms },
+        { "a 404, another source", not_found, 2, cm::Context().with_timeout(100ms), elsewhere, 0ms },
+        { "another source, past the limit", corrupted, 3, cm::Context(), elsewhere, std::nullopt },
+        { "another source in a run that has ended", lost, 1, ended, elsewhere, std::nullopt },
+        { "corrupted bytes, no other source", corrupted, 1, cm::Context(), plain, std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        auto const wait = cm::transfer::wait_before(c.ctx, limits, "a.pak", c.err, c.retry, c.retry_after);
+        auto const wait = cm::transfer::wait_before(c.ctx, limits, "a.pak", c.err, c.retry, c.attempt);
         ASSERT_EQ(wait.has_value(), c.wait.has_value());
         // The back-off adds up to a quarter at random.
         if (wait) {

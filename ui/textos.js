@@ -13,6 +13,13 @@
 //   menosDeUm    a time left under one minute
 //   limitada     the question on a metered connection, with {mb}; baixar, semAtualizar and sempre
 //                its two buttons and its "always" box
+//   pausar, continuar          the download's pause and resume buttons
+//   configuracoes              the settings button and the dialog's title
+//   limite, limiteInvalido     the speed limit's label and the message for a value it refuses
+//   idioma, automatico         the language's label and its first choice (the system's language)
+//   pasta, alterarPasta        the game folder's label and the button that picks another
+//   verificar, registros       the full check's button and the one that opens the log folder
+//   salvar, cancelar           the dialog's buttons
 "use strict";
 
 window.cindermarkTextos = Object.freeze({
@@ -32,6 +39,19 @@ window.cindermarkTextos = Object.freeze({
         baixar: "Baixar",
         semAtualizar: "Jogar sem atualizar",
         sempre: "Sempre baixar nesta conexão",
+        pausar: "Pausar",
+        continuar: "Continuar",
+        configuracoes: "Configurações",
+        limite: "Limite de velocidade (MB/s)",
+        limiteInvalido: "Use um número igual ou maior que 0.",
+        idioma: "Idioma",
+        automatico: "Automático",
+        pasta: "Pasta do jogo",
+        alterarPasta: "Alterar pasta…",
+        verificar: "Verificar arquivos",
+        registros: "Abrir pasta de registros",
+        salvar: "Salvar",
+        cancelar: "Cancelar",
     }),
     en: Object.freeze({
         procurando: "Looking for updates…",
@@ -49,6 +69,19 @@ window.cindermarkTextos = Object.freeze({
         baixar: "Download",
         semAtualizar: "Play without updating",
         sempre: "Always download on this connection",
+        pausar: "Pause",
+        continuar: "Resume",
+        configuracoes: "Settings",
+        limite: "Speed limit (MB/s)",
+        limiteInvalido: "Use a number equal to or greater than 0.",
+        idioma: "Language",
+        automatico: "Automatic",
+        pasta: "Game folder",
+        alterarPasta: "Change folder…",
+        verificar: "Verify files",
+        registros: "Open log folder",
+        salvar: "Save",
+        cancelar: "Cancel",
     }),
     es: Object.freeze({
         procurando: "Buscando actualizaciones…",
@@ -66,5 +99,18 @@ window.cindermarkTextos = Object.freeze({
         baixar: "Descargar",
         semAtualizar: "Jugar sin actualizar",
         sempre: "Descargar siempre en esta conexión",
+        pausar: "Pausar",
+        continuar: "Reanudar",
+        configuracoes: "Configuración",
+        limite: "Límite de velocidad (MB/s)",
+        limiteInvalido: "Usa un número igual o mayor que 0.",
+        idioma: "Idioma",
+        automatico: "Automático",
+        pasta: "Carpeta del juego",
+        alterarPasta: "Cambiar carpeta…",
+        verificar: "Verificar archivos",
+        registros: "Abrir carpeta de registros",
+        salvar: "Guardar",
+        cancelar: "Cancelar",
     }),
 });

@@ -14,6 +14,8 @@ inline constexpr char k_fase_offline[] = "offline";
 inline constexpr char k_fase_erro[] = "erro";
 // The game is moving to another folder, with bytes done and in all.
 inline constexpr char k_fase_movendo[] = "movendo";
+// The player paused the download; the amounts are those of the last "baixando".
+inline constexpr char k_fase_pausado[] = "pausado";
 
 // A progress notice, as the page receives it: {"fase", "texto", "feito", "total"}.
 struct Progresso {

@@ -65,6 +65,25 @@ Expected<DeltaFile> decode_file(Json const& entry)
             f.sources.push_back(source.get<std::string>());
         }
     }
+    if (auto patches = entry.find("remendos"); patches != entry.end()) {
+        if (!patches->is_array() || patches->size() > k_max_patches)
+            return fail(format("%q: remendos não é uma lista de até %d remendos", f.path, k_max_patches));
+        std::set<std::string> seen;
+        for (auto const& patch : *patches) {
+            if (!patch.is_object())
+                return fail(format("%q: remendo que não é objeto", f.path));
+            PatchRef p;
+            p.old_sha256 = TRY(text_member(patch, "de"));
+            p.old_size = TRY(integer_member(patch, "de_tamanho", std::numeric_limits<std::int64_t>::max()));
+            p.sha256 = TRY(text_member(patch, "sha256"));
+            p.size = TRY(integer_member(patch, "tamanho", std::numeric_limits<std::int64_t>::max()));
+            if (!crypto::is_sha256_hex(p.old_sha256) || !crypto::is_sha256_hex(p.sha256))
+                return fail(format("%q: de ou sha256 de um remendo não é um SHA-256 em hexadecimal minúsculo", f.path));
+            if (!seen.insert(p.old_sha256).second)
+                return fail(format("%q: dois remendos de %s", f.path, p.old_sha256));
+            f.patches.push_back(std::move(p));
+        }
+    }
     return f;
 }
 
@@ -85,6 +104,15 @@ std::string encode_delta_doc(DeltaDoc const& doc)
             out += ",\"fontes\":[";
             for (std::size_t s = 0; s < f.sources.size(); ++s)
                 out += (s ? "," : "") + json_quote(f.sources[s]);
+            out += "]";
+        }
+        if (!f.patches.empty()) {
+            out += ",\"remendos\":[";
+            for (std::size_t p = 0; p < f.patches.size(); ++p) {
+                auto const& patch = f.patches[p];
+                out += std::string(p ? "," : "") + "{\"de\":" + json_quote(patch.old_sha256) + ",\"de_tamanho\":" + std::to_string(patch.old_size)
+                    + ",\"sha256\":" + json_quote(patch.sha256) + ",\"tamanho\":" + std::to_string(patch.size) + "}";
+            }
             out += "]";
         }
         out += "}";

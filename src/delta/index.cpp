@@ -70,4 +70,6 @@ std::string index_store_path(std::string const& hex_digest)
     return hex_digest.substr(0, 2) + "/" + hex_digest + ".indice";
 }
 
+std::string patch_store_path(std::string const& hex_digest) { return hex_digest.substr(0, 2) + "/" + hex_digest + ".remendo"; }
+
 }

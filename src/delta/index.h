@@ -49,5 +49,7 @@ Expected<std::vector<ChunkEntry>> decode_index(crypto::ByteView bytes, std::uint
 // "ab/abcd….indice", under a folder of the first two hex digits so that no folder grows too large.
 std::string chunk_store_path(std::string const& hex_digest);
 std::string index_store_path(std::string const& hex_digest);
+// A patch (delta/patch.h) at "ab/abcd….remendo".
+std::string patch_store_path(std::string const& hex_digest);
 
 }

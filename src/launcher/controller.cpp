@@ -10,6 +10,7 @@
 #include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/user_folders.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,24 @@ launcher::launcher(std::string servidor_, std::string instalado_, std::shared_pt
     , servidor(std::move(servidor_))
     , instalado(std::move(instalado_))
     , at(std::move(at_))
+    , m_textos(at->Textos)
 {
+    abre_pasta = platform::open_in_file_manager;
+}
+
+void launcher::usa_configuracoes(Configuracoes c, std::string caminho, std::string sistema)
+{
+    std::lock_guard lock(m_mutex);
+    m_textos.store(&catalogo_do_idioma(c.idioma, sistema));
+    m_configuracoes = std::move(c);
+    m_caminho_configuracoes = std::move(caminho);
+    m_idioma_sistema = std::move(sistema);
+}
+
+Configuracoes launcher::configuracoes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_configuracoes;
 }
 
 void launcher::pausa()
@@ -70,11 +88,29 @@ void launcher::inicia(shell::App& app)
     app.on("pronto", [this](std::vector<std::string> const&) {
         if (pagina_carregada && !m_pagina_avisada.exchange(true))
             pagina_carregada();
+        envia_configuracoes();
         pronto();
     });
     app.on("jogar", [this](std::vector<std::string> const&) { spawn([this] { jogar(); }); });
     app.on("baixar", [this](std::vector<std::string> const& valores) { baixar(valores); });
     app.on("alterar_pasta", [this](std::vector<std::string> const&) { altera_pasta(); });
+    app.on("pausar", [this](std::vector<std::string> const&) { pausar(); });
+    app.on("continuar", [this](std::vector<std::string> const&) { continuar(); });
+    app.on("configuracoes", [this](std::vector<std::string> const& values) {
+        if (!values.empty())
+            altera_configuracoes(values.front());
+    });
+    app.on("verificar", [this](std::vector<std::string> const&) {
+        // A run already going keeps its own check; the page offers this only between runs.
+        if (rodando.load())
+            return;
+        m_verificar_tudo.store(true);
+        pronto();
+    });
+    app.on("abrir_registros", [this](std::vector<std::string> const&) {
+        if (auto r = abre_pasta(pasta_registros); !r)
+            logf("abrir pasta de registros %s: %v", pasta_registros, r.error());
+    });
 }
 
 void launcher::pronto(bool baixar)
@@ -82,6 +118,11 @@ void launcher::pronto(bool baixar)
     bool esperado = false;
     if (!rodando.compare_exchange_strong(esperado, true))
         return;
+    comeca_corrida(baixar);
+}
+
+void launcher::comeca_corrida(bool baixar)
+{
     // Cleared after winning the flag and before the task starts: no path of an earlier run stays
     // visible while this one runs.
     principal.store("");
@@ -99,9 +140,7 @@ void launcher::baixar(std::vector<std::string> const& valores)
             sempre = resposta["sempre"].get<bool>();
     }
     if (sempre) {
-        Remembered valores_lembrados = lembrados->load();
-        valores_lembrados.download_when_metered = true;
-        if (auto gravado = lembrados->save(valores_lembrados); !gravado)
+        if (auto gravado = grava_configuracoes([](Configuracoes& c) { c.baixar_em_conexao_limitada = true; }); !gravado)
             logf("lembrar o download em conexao limitada: %v", gravado.error());
     }
     pronto(true);
@@ -109,34 +148,154 @@ void launcher::baixar(std::vector<std::string> const& valores)
 
 Status launcher::permite_download(std::int64_t bytes, bool consentido)
 {
-    if (consentido || !desktop || lembrados->load().download_when_metered || !desktop->connection_metered())
+    if (consentido || !desktop || configuracoes().baixar_em_conexao_limitada || !desktop->connection_metered())
         return {};
     return fail(Error::wrapping(format("conexao limitada: %d bytes a baixar", bytes), update::err_download_withheld()));
 }
 
+void launcher::pausar()
+{
+    Progresso ultimo;
+    {
+        std::lock_guard lock(m_aviso_mutex);
+        ultimo = m_ultimo_aviso;
+    }
+    // Only a download pauses: the page offers the button in no other phase.
+    if (!rodando.load() || ultimo.Fase != k_fase_baixando)
+        return;
+    pausa();
+    avisa(ultimo.Fase, ultimo.Texto, ultimo.Feito, ultimo.Total);
+}
+
+void launcher::continuar()
+{
+    if (!pausado())
+        return;
+    continua();
+    Progresso ultimo;
+    {
+        std::lock_guard lock(m_aviso_mutex);
+        ultimo = m_ultimo_aviso;
+    }
+    // The page shows the download again at once, without waiting for the next notice.
+    if (rodando.load() && ultimo.Fase == k_fase_baixando)
+        avisa(ultimo.Fase, ultimo.Texto, ultimo.Feito, ultimo.Total);
+}
+
+void launcher::altera_configuracoes(std::string const& texto)
+{
+    nlohmann::json const pedido = nlohmann::json::parse(texto, nullptr, false);
+    if (pedido.is_discarded() || !pedido.is_object()) {
+        logf("configuracoes recusadas: %s", texto);
+        return;
+    }
+    Configuracoes nova;
+    auto gravado = grava_configuracoes([&](Configuracoes& c) {
+        if (auto it = pedido.find("limite_velocidade"); it != pedido.end()) {
+            if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= k_limite_velocidade_maximo)
+                c.limite_velocidade = it->get<std::int64_t>();
+            else
+                logf("configuracoes: limite_velocidade fora do intervalo: %s", it->dump());
+        }
+        if (auto it = pedido.find("idioma"); it != pedido.end()) {
+            if (it->is_string() && idioma_valido(it->get<std::string>()))
+                c.idioma = it->get<std::string>();
+            else
+                logf("configuracoes: idioma desconhecido: %s", it->dump());
+        }
+        nova = c;
+    });
+    if (!gravado)
+        logf("configuracoes: %v", gravado.error());
+    {
+        std::lock_guard lock(m_mutex);
+        m_textos.store(&catalogo_do_idioma(nova.idioma, m_idioma_sistema));
+    }
+    limita_velocidade(nova.limite_velocidade);
+    // A paused download's notice speaks the new language at once.
+    if (pausado()) {
+        Progresso ultimo;
+        {
+            std::lock_guard lock(m_aviso_mutex);
+            ultimo = m_ultimo_aviso;
+        }
+        if (ultimo.Fase == k_fase_baixando)
+            avisa(ultimo.Fase, ultimo.Texto, ultimo.Feito, ultimo.Total);
+    }
+    envia_configuracoes();
+}
+
+Status launcher::grava_configuracoes(std::function<void(Configuracoes&)> const& altera)
+{
+    // Held through the save, so that the file ends with the last change, whichever thread made it.
+    std::lock_guard lock(m_mutex);
+    altera(m_configuracoes);
+    if (m_caminho_configuracoes.empty())
+        return {};
+    return salva_configuracoes(m_caminho_configuracoes, m_configuracoes);
+}
+
+void launcher::envia_configuracoes()
+{
+    Configuracoes const c = configuracoes();
+    nlohmann::json const j {
+        { "limite_velocidade", c.limite_velocidade },
+        { "idioma", c.idioma },
+        { "lingua", std::string(textos().tag) },
+        { "pasta", at->Pasta },
+        { "rodando", rodando.load() },
+    };
+    ctx->emit("configuracoes", { j.dump() });
+}
+
 void launcher::executa()
 {
-    Context prazo = m_raiz.with_timeout(prazo_atualizacao);
+    // The run's deadline counts only the time it is not paused: a clock of its own adds up the
+    // unpaused time and cancels the run once it reaches the limit.
+    Context prazo = m_raiz.with_cancel();
     // Declared first so that it runs last: the deadline is released before the flag is cleared.
     ScopeGuard release_flag([this] { rodando.store(false); });
     ScopeGuard cancel_deadline([&] { prazo.cancel(); });
+    // A run that ends while paused leaves the next one free to transfer.
+    ScopeGuard resume_flow([this] { continua(); });
+    std::jthread relogio([this, prazo](std::stop_token fim) {
+        Clock::duration ativo {};
+        auto antes = Clock::now();
+        while (!fim.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto const agora = Clock::now();
+            if (!pausado())
+                ativo += agora - antes;
+            antes = agora;
+            if (ativo >= prazo_atualizacao) {
+                logf("atualizacao: prazo de %d s esgotado", std::chrono::duration_cast<std::chrono::seconds>(prazo_atualizacao).count());
+                prazo.cancel();
+                return;
+            }
+        }
+    });
+
+    update::Atualizador corrida = *at.load();
+    corrida.Textos = &textos();
+    if (m_verificar_tudo.exchange(false))
+        corrida.check = update::Check::Full;
 
     std::string const propria = platform::local_path(at->Pasta, k_copia_propria);
 
-    // This run's updater: the one in use, asked before it downloads anything.
+    // Asked before the run downloads anything.
     bool const consentido = m_baixar_agora.exchange(false);
-    update::Atualizador execucao = *at.load();
     std::int64_t retidos = 0;
-    execucao.before_download = [&](std::int64_t bytes) {
+    corrida.before_download = [&](std::int64_t bytes) {
         retidos = bytes;
         return permite_download(bytes, consentido);
     };
 
     PhaseLog fases;
-    auto manifesto = execucao.Atualiza(prazo, [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
+    auto manifesto = corrida.Atualiza(prazo, [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
         fases.observe(fase, feito, total);
         avisa(fase, texto, feito, total);
     });
+    relogio.request_stop();
     fases.finish(manifesto ? Status {} : Status(fail(manifesto.error())));
     if (manifesto) {
         principal.store(platform::local_path(at->Pasta, manifesto->Principal));
@@ -165,19 +324,19 @@ void launcher::executa()
     }
     if (folder_whole && existe(propria)) {
         logf("atualizacao: %v", err);
-        avisa(k_fase_offline, std::string(at->Textos->offline_own_copy), 0, 0);
+        avisa(k_fase_offline, std::string(textos().offline_own_copy), 0, 0);
         principal.store(propria);
         return;
     }
     if (existe(instalado) && (folder_whole || outside_folder(instalado, at->Pasta))) {
-        avisa(k_fase_offline, std::string(at->Textos->offline_installed), 0, 0);
+        avisa(k_fase_offline, std::string(textos().offline_installed), 0, 0);
         principal.store(instalado);
         return;
     }
     logf("atualizacao sem jogo instalado: %v", err);
     // A journal left behind while this run failed for another reason still means a folder not to play.
-    std::string const texto = unfinished && cause != FailureCause::Incomplete ? std::string(at->Textos->incomplete)
-                                                                              : texto_da_falha(err, *at->Textos, at->Pasta);
+    std::string const texto = unfinished && cause != FailureCause::Incomplete ? std::string(textos().incomplete)
+                                                                              : texto_da_falha(err, textos(), at->Pasta);
     avisa(k_fase_erro, texto, 0, 0);
 }
 
@@ -193,7 +352,7 @@ void launcher::jogar()
     auto processo = start_process(platform::absolute_path(caminho), { "--servidor", servidor }, platform::absolute_path(at->Pasta));
     if (!processo) {
         logf("abrir o jogo: %v", processo.error());
-        avisa(k_fase_erro, std::string(at->Textos->failed_start), 0, 0);
+        avisa(k_fase_erro, std::string(textos().failed_start), 0, 0);
         return;
     }
     processo->release();
@@ -203,6 +362,15 @@ void launcher::jogar()
 
 void launcher::avisa(std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total)
 {
+    {
+        std::lock_guard lock(m_aviso_mutex);
+        m_ultimo_aviso = Progresso { fase, texto, feito, total };
+    }
+    // While the player has paused the download, its notices say so and keep their amounts.
+    if (fase == k_fase_baixando && pausado()) {
+        ctx->emit("progresso", { to_json(Progresso { k_fase_pausado, std::string(textos().paused), feito, total }) });
+        return;
+    }
     ctx->emit("progresso", { to_json(Progresso { fase, texto, feito, total }) });
 }
 
@@ -226,7 +394,7 @@ void launcher::altera_pasta()
         logf("alterar pasta: seletor de pastas indisponivel");
         return;
     }
-    auto escolha = desktop->pick_folder(std::string(at->Textos->folder_choice), at->Pasta);
+    auto escolha = desktop->pick_folder(std::string(textos().folder_choice), at->Pasta);
     if (!escolha) {
         logf("alterar pasta: %v", escolha.error());
         return;
@@ -240,9 +408,12 @@ void launcher::altera_pasta()
     }
     bool const moveu = move_para(**escolha);
     rodando.store(false);
-    // The new folder is checked against the release at once, as at start.
-    if (moveu)
-        pronto();
+    if (!moveu)
+        return;
+    // The page's settings show the new folder, and the folder is checked against the release at
+    // once, as at start.
+    envia_configuracoes();
+    pronto();
 }
 
 bool launcher::move_para(std::string const& escolhida)
@@ -252,12 +423,10 @@ bool launcher::move_para(std::string const& escolhida)
     auto const antes = at.load();
     std::string const destino = update::move_target(escolhida);
     update::MoveOptions opcoes = opcoes_mover;
-    std::string const texto = fill(antes->Textos->moving, "folder", destino);
+    std::string const texto = fill(textos().moving, "folder", destino);
     opcoes.report = [&](std::int64_t feito, std::int64_t total) { avisa(k_fase_movendo, texto, feito, total); };
     opcoes.adopt = [this](std::string const& nova) {
-        Remembered valores = lembrados->load();
-        valores.pasta = nova;
-        return lembrados->save(valores);
+        return grava_configuracoes([&nova](Configuracoes& c) { c.pasta = nova; });
     };
     if (!opcoes.stays) {
         // The launcher that lives in the game folder stays there, with the files it keeps beside itself.
@@ -271,7 +440,7 @@ bool launcher::move_para(std::string const& escolhida)
     auto movido = update::move_game_folder(m_raiz, antes->Pasta, destino, opcoes);
     if (!movido) {
         logf("alterar pasta para %s: %v", destino, movido.error());
-        std::string_view const modelo = is(movido.error(), platform::fs::err_disk_full()) ? antes->Textos->move_no_room : antes->Textos->move_failed;
+        std::string_view const modelo = is(movido.error(), platform::fs::err_disk_full()) ? textos().move_no_room : textos().move_failed;
         avisa(k_fase_erro, fill(modelo, "folder", destino), 0, 0);
         return false;
     }
@@ -279,8 +448,6 @@ bool launcher::move_para(std::string const& escolhida)
     nova->Pasta = destino;
     at.store(std::move(nova));
     notef("pasta do jogo: %s", destino);
-    if (pasta_alterada)
-        pasta_alterada(destino);
     return true;
 }
 

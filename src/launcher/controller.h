@@ -2,7 +2,7 @@
 
 #include "core/context.h"
 #include "core/progresso.h"
-#include "launcher/remembered.h"
+#include "launcher/configuracoes.h"
 #include "platform/process.h"
 #include "shell/desktop.h"
 #include "shell/shell.h"
@@ -65,6 +65,24 @@ private:
 // The back end of the launcher screen: answers "pronto" with one update run at a time and "jogar"
 // by starting the game. `rodando` and `principal` are the only state shared between tasks; no lock
 // ties them together, and the orders of their reads and writes below are what keep them consistent.
+//
+// The page's events and their data values:
+//   "pronto"            the page loaded, or the player asked to try again: the settings, then a run
+//   "jogar"             start the game
+//   "pausar"            pause the download in progress ("progresso" with the phase "pausado")
+//   "continuar"         resume it
+//   "configuracoes"     one JSON object with the members to change: `limite_velocidade` (bytes per
+//                       second, 0 = none), `idioma` ("auto", "pt-BR", "en", "es"); saved and applied at once
+//   "verificar"         a run with a full check of every file, unless one is going
+//   "abrir_registros"   show the log folder in the system's file manager
+//   "alterar_pasta"     the player asks for another game folder
+//   "baixar"            the player allows a download held back: {"sempre": true} allows them for good
+// The back end's events to the page:
+//   "progresso"         one notice (see core/progresso.h); also "pausado" while the player paused
+//   "configuracoes"     the settings: `limite_velocidade`, `idioma`, `lingua` (the tag in use, "auto"
+//                       resolved), `pasta` (the game folder), `rodando` (whether a run is going); sent at
+//                       each "pronto", after every change and after the game moved
+//   "limitada"          a run held its download back on a metered connection: {"bytes", "copia"}
 class launcher {
 public:
     // Starts a task; the default runs it on a detached thread of its own.
@@ -75,6 +93,11 @@ public:
 
     // The start hook: stores the application context, then subscribes to "pronto" and "jogar".
     void inicia(shell::App& app);
+
+    // The settings in force (command-line options already applied) and the file they are saved to
+    // (empty: not saved); `sistema` names the system's language for "auto". Called before `inicia`.
+    void usa_configuracoes(Configuracoes c, std::string caminho, std::string sistema);
+    Configuracoes configuracoes() const;
 
     // The body of the update task.
     void executa();
@@ -88,7 +111,7 @@ public:
 
     // The update's transfers, through the updater's flow (see net/flow.h); nothing when it has none.
     // Paused, no byte comes in within a second and the partial files wait on disk; resumed, each goes
-    // on from where it stopped. The run's deadline keeps running while it is paused.
+    // on from where it stopped. The run's deadline counts only the time it is not paused.
     void pausa();
     void continua();
     bool pausado() const;
@@ -98,8 +121,8 @@ public:
 
     // "alterar_pasta": asks the player for a folder (desktop's chooser) and moves the game there (see
     // update/move_folder.h), as a run of its own: no update and no game start while it goes. Once the
-    // new folder holds the game it is remembered and in use, `pasta_alterada` tells the page's
-    // settings, and a fresh run checks it.
+    // new folder holds the game it is remembered in the settings file and in use, the page gets the
+    // settings again with the new `pasta`, and a fresh run checks it.
     void altera_pasta();
 
     std::string principal_atual() const;
@@ -116,23 +139,29 @@ public:
     Clock::duration prazo_atualizacao = std::chrono::minutes(30);
     // The folder chooser and the connection's metering; without one, no chooser and never metered.
     std::shared_ptr<shell::Desktop> desktop;
-    // The player's remembered choices: the moved folder and the consent to download on a metered
-    // connection. Start-up points it at the settings file; by default nothing outlives the process.
-    std::shared_ptr<RememberedStore> lembrados = std::make_shared<MemoryStore>();
-    // After a move, with the new folder: where the page's settings learn it.
-    std::function<void(std::string const&)> pasta_alterada;
     // Options of the move (free-space margin, the launcher's own files that stay, test faults); the
     // controller fills in the rest.
     update::MoveOptions opcoes_mover;
+    // Shows the log folder; the folder is `pasta_registros`.
+    std::function<Status(std::string const&)> abre_pasta;
+    std::string pasta_registros;
 
 private:
     // Starts an update run unless one is going; `baixar` says the player allowed its download.
     void pronto(bool baixar = false);
+    void comeca_corrida(bool baixar);
     void baixar(std::vector<std::string> const& valores);
     // Whether the run about to start may download on a metered connection.
     Status permite_download(std::int64_t bytes, bool consentido);
     // The move itself, under the running flag; false when nothing moved.
     bool move_para(std::string const& escolhida);
+    void pausar();
+    void continuar();
+    void altera_configuracoes(std::string const& json);
+    // Changes the settings under the lock and saves them to the file, if there is one.
+    Status grava_configuracoes(std::function<void(Configuracoes&)> const& altera);
+    void envia_configuracoes();
+    Catalog const& textos() const { return *m_textos.load(); }
 
     shell::App* ctx = nullptr;
     Context m_raiz; // the application's lifetime; each update derives its deadline from it
@@ -144,6 +173,15 @@ private:
     std::atomic<bool> m_baixar_agora { false };
     std::atomic<bool> m_pagina_avisada { false };
     CelulaTexto principal;
+
+    std::atomic<Catalog const*> m_textos;
+    std::atomic<bool> m_verificar_tudo { false }; // the next run checks every file
+    mutable std::mutex m_mutex;                   // guards the three below
+    Configuracoes m_configuracoes;
+    std::string m_caminho_configuracoes;
+    std::string m_idioma_sistema;
+    std::mutex m_aviso_mutex;
+    Progresso m_ultimo_aviso; // the last notice of the updater, as it sent it
 };
 
 }

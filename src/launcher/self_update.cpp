@@ -30,14 +30,6 @@ Expected<std::string> read_document(Source& source, std::string const& name)
     return transfer::read_bounded(source, update::k_limite_documento_launcher, name);
 }
 
-Expected<std::string> fetch_document(Context const& ctx, update::Atualizador const& at, std::string const& name)
-{
-    auto response = TRY(at.get(ctx, name));
-    auto body = read_document(response, name);
-    response.close();
-    return body;
-}
-
 // Reads a small file written by stage_launcher.
 Expected<std::string> read_small_file(std::string const& path)
 {
@@ -130,8 +122,8 @@ LauncherFiles launcher_files(std::string const& exe)
 Expected<std::string> stage_launcher(Context const& ctx, update::Atualizador const& at, std::string const& exe,
     std::string_view current_version)
 {
-    std::string const json = TRY(fetch_document(ctx, at, update::k_documento_launcher));
-    std::string const sig = TRY(fetch_document(ctx, at, update::k_assinatura_launcher));
+    std::string const json = TRY(at.fetch_document(ctx, update::k_documento_launcher, update::k_limite_documento_launcher));
+    std::string const sig = TRY(at.fetch_document(ctx, update::k_assinatura_launcher, update::k_limite_documento_launcher));
     auto const rule = TRY(update::segment_rule(at));
     auto const doc = TRY(update::verifica_documento_launcher(at.Chave, json, sig, rule));
     if (!update::versao_mais_nova(doc.Versao, current_version))

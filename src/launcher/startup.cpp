@@ -4,10 +4,12 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "launcher/build_config.h"
+#include "launcher/configuracoes.h"
 #include "launcher/controller.h"
 #include "net/flow.h"
 #include "platform/executable.h"
 #include "platform/log_file.h"
+#include "platform/ui_language.h"
 #include "platform/restart.h"
 #include "launcher/self_update.h"
 #include "shell/desktop.h"
@@ -55,13 +57,10 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
         log_line(executavel.error().text());
         return 1;
     }
-    // The player's remembered choices; the command line's folder wins over the remembered one.
-    std::shared_ptr<RememberedStore> lembrados = std::make_shared<MemoryStore>();
-    std::string pasta = opcoes.value("pasta");
-    if (pasta.empty())
-        pasta = lembrados->load().pasta;
-    if (pasta.empty())
-        pasta = platform::directory_of(*executavel);
+    // The player's settings; an option on the command line wins over the file for this run only.
+    std::string const arquivo_configuracoes = caminho_configuracoes();
+    Configuracoes configuracoes = carrega_configuracoes(arquivo_configuracoes);
+    std::string const pasta = pasta_do_jogo(opcoes.value("pasta"), configuracoes, platform::directory_of(*executavel));
 
     notef("servidor %s, pasta %s", servidor, pasta);
 
@@ -72,13 +71,18 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     }
     if (opcoes.on("verificar"))
         updater->check = update::Check::Full;
-    updater->flow->set_rate(opcoes.rate("limite-velocidade"));
+    if (opcoes.given("limite-velocidade"))
+        configuracoes.limite_velocidade = opcoes.rate("limite-velocidade");
+    std::string const idioma_sistema = platform::ui_language();
+    updater->Textos = &catalogo_do_idioma(configuracoes.idioma, idioma_sistema);
+    updater->flow->set_rate(configuracoes.limite_velocidade);
     auto at = std::make_shared<update::Atualizador>(std::move(*updater));
     // The controller lives as long as the process: tasks it started may still run while the
     // process ends.
     auto* l = new launcher(servidor, opcoes.value("instalado"), at);
-    l->lembrados = lembrados;
     l->desktop = shell::system_desktop();
+    l->pasta_registros = platform::directory_of(platform::log_file_path());
+    l->usa_configuracoes(std::move(configuracoes), arquivo_configuracoes, idioma_sistema);
 
     shell::Assets assets = shell::ui_assets();
     if (!assets.contains("index.html")) {
@@ -101,6 +105,8 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
             janela.icons.push_back(it->second);
     }
     janela.on_start = [l](shell::App& app) { l->inicia(app); };
+    // Whatever the shell downloads is held to the run's speed cap too.
+    janela.downloads = at->Cliente;
     if (inicio && inicio->trial) {
         // On trial: the page that loaded is what makes this launcher the one that stays; only then
         // does it look for a newer one.

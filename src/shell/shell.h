@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace cm::net {
+class Client;
+}
+
 namespace cm::shell {
 
 // The page's assets: file name relative to the page's root (e.g. "index.html", "app.js") to bytes.
@@ -39,6 +43,10 @@ struct WindowSettings {
     std::vector<std::string> icons;
     // Called once, on a thread of its own, right after the window and the web view exist.
     std::function<void(App&)> on_start;
+    // The launcher's HTTPS client, whose speed cap every download of the process obeys: what the shell
+    // itself fetches (on Windows, the web view runtime's installer) goes through it. None: the shell
+    // makes a client of its own.
+    std::shared_ptr<net::Client> downloads;
 };
 
 // A back-end handler gets the event's data values, each as JSON text.

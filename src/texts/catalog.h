@@ -23,6 +23,7 @@ struct Catalog {
     std::string_view checking;    // "verificando", with bytes, while a long comparison reads the files
     std::string_view downloading; // "baixando", with {version}
     std::string_view ready;       // "pronto", with {version}
+    std::string_view paused;      // "pausado": the player paused the download
 
     // The controller's notices.
     std::string_view offline_own_copy;     // the update failed; the folder's own copy will be started

@@ -67,8 +67,13 @@ int InFlight::sample(Clock::time_point now, std::int64_t bytes)
             if (m_level == m_best_level)
                 m_phase = Phase::Hold;
         } else {
-            // No better than fewer requests: back to the level that gave the best.
-            change(m_best_level);
+            // No better than fewer requests: back to the level that gave the best. Except on a far link,
+            // which keeps the ceiling: there the fall that follows a change of what the run fetches is
+            // seen only a window later, and its windows last seconds.
+            if (far())
+                m_best_level = m_level;
+            else
+                change(m_best_level);
             m_phase = Phase::Hold;
             m_held = 0;
         }

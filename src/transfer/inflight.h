@@ -21,8 +21,9 @@ namespace cm::transfer {
 // On a far link (the shortest round trip measured at least `far_round_trip`, when set) a climb goes
 // straight to `most`, the level such a link needs for small files, instead of doubling a window pair at
 // a time (windows there last seconds, since a request's time to its first byte also holds the queue
-// behind the large files' bytes); when it brings no more than the level before, the run goes back to
-// that level as after any other raise. The shortest round trip is the one that decides: a request's
+// behind the large files' bytes), and stays there: fewer requests cost such a link little only until
+// what the run fetches changes (the large files end and the small ones are left), and the fall that
+// follows is seen a whole window later, seconds of a half-empty link. The shortest round trip is the one that decides: a request's
 // time to its first byte also holds the machine's own delays (a busy processor, the file's creation),
 // tens of milliseconds on a busy loopback run, and the shortest one has least of them.
 // Pure: the caller passes the time, so tests drive it with a clock of their own.

@@ -45,6 +45,8 @@ void remove_beside(std::string const& local)
 {
     for (auto const& beside : files_beside(local))
         (void)fs::remove(beside);
+    for (auto const& beside : files_beside(local + k_sufixo_remendo))
+        (void)fs::remove(beside);
 }
 
 std::optional<Validator> parse_validator(std::string_view text)
@@ -169,11 +171,10 @@ bool Partial::load(Context const& ctx, std::string const& sha256, std::int64_t s
     return false;
 }
 
-void Partial::discard()
+void Partial::forget()
 {
     if (file.is_open())
         (void)file.close();
-    (void)fs::remove(path);
     (void)fs::remove(validator_path);
     hash = crypto::Sha256();
     have = 0;
@@ -181,9 +182,17 @@ void Partial::discard()
     resumed = false;
 }
 
+void Partial::discard()
+{
+    forget();
+    (void)fs::remove(path);
+}
+
 Status Partial::start_fresh(net::Response const& response, std::string const& sha256)
 {
-    discard();
+    // The old validator goes before any new byte is written, so that it never names them; fs::create
+    // replaces the temporary itself.
+    forget();
     file = TRY(fs::create(path));
     if (auto validator = validator_of(response)) {
         if (fs::write_file(validator_path, validator_text(sha256, validator->first, validator->second))) {

@@ -40,6 +40,10 @@ inline constexpr char k_fresh_record_suffix[] = ".novo";
 // it. Put back when the delta fails, removed when it succeeds.
 inline constexpr char k_sufixo_origem[] = ".baixando.origem";
 
+// Beside a file: the patch fetched for it (delta/patch.h), as a file of the release fetched to this
+// name, so that its own temporary and validator end like any other's. Removed once applied or refused.
+inline constexpr char k_sufixo_remendo[] = ".baixando.remendo";
+
 // Endings of every name a transfer gives the files beside a listed one (the temporary, its validator,
 // a validator's next copy, a partial set aside), which no release may use for a file of its own.
 inline constexpr std::array<std::string_view, 4> k_temporary_endings { k_sufixo_temporario, k_sufixo_validador, k_sufixo_origem,
@@ -49,7 +53,7 @@ inline constexpr std::array<std::string_view, 4> k_temporary_endings { k_sufixo_
 // validator's next copy, and a partial set aside for a delta.
 std::array<std::string, 4> files_beside(std::string const& local);
 
-// Removes every file of files_beside(local), as far as it can.
+// Removes every file of files_beside(local), and those beside its patch, as far as it can.
 void remove_beside(std::string const& local);
 
 // A span of bytes, from `first` up to `end` (not included).
@@ -105,6 +109,10 @@ struct Partial {
 
     // Hands the bytes to the disk and closes the temporary.
     Status flush();
+
+private:
+    // Closes the temporary, removes its validator and forgets what it held; the temporary itself stays.
+    void forget();
 };
 
 // What an earlier run's byte ranges left in the temporary beside `local` for the content with digest

@@ -9,12 +9,6 @@
 
 namespace cm::transfer {
 
-Error const& err_source_failed()
-{
-    static Error const e("fonte falhou; outra fonte atende");
-    return e;
-}
-
 Error const& err_wrong_answer()
 {
     static Error const e("resposta diferente da pedida");
@@ -24,7 +18,7 @@ Error const& err_wrong_answer()
 bool is_source_fault(Error const& err)
 {
     return is(err, net::err_connection()) || is(err, net::err_stalled()) || is(err, err_passing_status()) || is(err, err_unexpected_status())
-        || is(err, err_wrong_answer()) || is(err, err_too_large()) || is(err, err_source_failed());
+        || is(err, err_wrong_answer()) || is(err, err_too_large());
 }
 
 SourceUse::SourceUse(MirrorSet* set, std::size_t index, std::string base)
@@ -72,7 +66,7 @@ void SourceUse::report(MirrorSet::Outcome outcome)
     m_set->report(m_index, outcome);
 }
 
-Error SourceUse::failed(Context const& ctx, Error err, MirrorSet::Outcome outcome)
+Error SourceUse::failed(Context const& ctx, Error err, Attempt& attempt, MirrorSet::Outcome outcome)
 {
     bool const fault = outcome == MirrorSet::Outcome::WrongBytes || is_source_fault(err);
     if (ctx.done() || !fault) {
@@ -81,11 +75,11 @@ Error SourceUse::failed(Context const& ctx, Error err, MirrorSet::Outcome outcom
     }
     bool const open = m_open;
     report(outcome);
-    // Only a source of a set with others can be failed over; a request of a release without mirrors
-    // keeps its own error, and so does one whose source was already told.
-    if (!open || !m_set->another_first(m_index))
-        return err;
-    return Error::wrapping(format("%s (em %s)", err.text(), m_base), err_source_failed());
+    // Only a source of a set with others can be failed over: not one of a release without mirrors, nor
+    // one that was already told.
+    if (open && m_set->another_first(m_index))
+        attempt.failed_source = m_base;
+    return err;
 }
 
 SourceUse origin_for(Release const& release, ReleaseRequest const& request)
@@ -116,7 +110,7 @@ Expected<BuiltRequest> build_request(Release const& release, SourceUse const& so
     return built;
 }
 
-Expected<Sent> send(Context const& ctx, Release const& release, ReleaseRequest const& request)
+Expected<Sent> send(Context const& ctx, Release const& release, ReleaseRequest const& request, Attempt& attempt)
 {
     if (!release.client)
         return fail(Error("atualizador sem cliente HTTPS"));
@@ -126,7 +120,7 @@ Expected<Sent> send(Context const& ctx, Release const& release, ReleaseRequest c
         return fail(built.error());
     auto response = release.client->get(ctx, built->url, built->options);
     if (!response)
-        return fail(source.failed(ctx, response.error()));
+        return fail(source.failed(ctx, response.error(), attempt));
     return Sent { std::move(*response), std::move(source) };
 }
 

@@ -5,6 +5,7 @@
 #include "net/client.h"
 #include "transfer/limits.h"
 #include "transfer/mirrors.h"
+#include "transfer/retry.h"
 
 #include <cstdint>
 #include <memory>
@@ -58,10 +59,6 @@ struct ReleaseRequest {
     bool settled_origin = false;
 };
 
-// A source that failed a request while another one could take it: a retry goes to another source at
-// once (see wait_before). Always returned wrapped, in place of the source's own error.
-Error const& err_source_failed();
-
 // Whether `err` says something about the source that answered: no connection, a stall, a status other
 // than the one asked for, an answer that was not the bytes asked for (err_wrong_answer). A failure of
 // the run's own side (the disk, the run's end) is not one.
@@ -93,11 +90,12 @@ public:
 
     void report(MirrorSet::Outcome outcome);
 
-    // The error to return for a request that ended with `err`. A run that has ended says nothing of the
-    // source (Abandoned); a fault of the source's (is_source_fault, or `outcome` WrongBytes for bytes
-    // that failed their digest) counts against it, and when another source is healthy the error wraps
-    // err_source_failed, so that the retry goes there at once. Any other failure is Abandoned.
-    Error failed(Context const& ctx, Error err, MirrorSet::Outcome outcome = MirrorSet::Outcome::Failure);
+    // Tells the source how a request that ended with `err` went, and returns `err` unchanged. A run that
+    // has ended says nothing of the source (Abandoned); a fault of the source's (is_source_fault, or
+    // `outcome` WrongBytes for bytes that failed their digest) counts against it, and when another
+    // source is healthy `attempt` says so, so that the retry goes there at once. Any other failure is
+    // Abandoned.
+    Error failed(Context const& ctx, Error err, Attempt& attempt, MirrorSet::Outcome outcome = MirrorSet::Outcome::Failure);
 
 private:
     MirrorSet* m_set = nullptr;
@@ -128,7 +126,8 @@ struct Sent {
 };
 
 // Sends `request` to the source origin_for chooses and returns the answer with its body open, whatever
-// its status. A request that gets no answer is reported failed at its source (see SourceUse::failed).
-Expected<Sent> send(Context const& ctx, Release const& release, ReleaseRequest const& request);
+// its status. A request that gets no answer is reported failed at its source, noted in `attempt` (see
+// SourceUse::failed).
+Expected<Sent> send(Context const& ctx, Release const& release, ReleaseRequest const& request, Attempt& attempt);
 
 }

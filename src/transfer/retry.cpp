@@ -6,7 +6,6 @@
 #include "net/client.h"
 #include "net/flow.h"
 #include "net/http_date.h"
-#include "transfer/request.h"
 
 #include <algorithm>
 #include <charconv>
@@ -45,7 +44,7 @@ Error const& err_unexpected_status()
     return e;
 }
 
-Error status_error(net::Response& response, std::string const& nome, std::optional<Clock::duration>& retry_after)
+Error status_error(net::Response& response, std::string const& nome, Attempt& attempt)
 {
     int const status = response.status();
     auto const wait_header = response.header("Retry-After");
@@ -54,31 +53,31 @@ Error status_error(net::Response& response, std::string const& nome, std::option
     if (!is_passing_status(status))
         return Error::wrapping(std::move(message), err_unexpected_status());
     if (wait_header)
-        retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
+        attempt.retry_after = parse_retry_after(*wait_header, std::chrono::system_clock::now());
     return Error::wrapping(std::move(message), err_passing_status());
 }
 
 bool counts_as_retry(Error const& err) { return !is(err, net::err_paused()); }
 
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
-    std::optional<Clock::duration> retry_after)
+    Attempt const& attempt)
 {
     // A pause is no failure: the request goes again at once, whatever the count, and its `get` waits
     // for the resume.
     if (is(err, net::err_paused()))
         return ctx.done() ? std::nullopt : std::optional<Clock::duration>(Clock::duration::zero());
-    bool const elsewhere = is(err, err_source_failed());
+    bool const elsewhere = attempt.failed_source.has_value();
     bool const passing = elsewhere || is(err, net::err_connection()) || is(err, err_passing_status());
     if (!passing || ctx.done() || retry > limits.max_retries)
         return std::nullopt;
     // Another source is healthy: nothing says it must wait for the one that failed.
     if (elsewhere) {
-        logf("%s: %v; nova tentativa (%d de %d) em outra fonte", nome, err, retry, limits.max_retries);
+        logf("%s: %v (em %s); nova tentativa (%d de %d) em outra fonte", nome, err, *attempt.failed_source, retry, limits.max_retries);
         return Clock::duration::zero();
     }
     Clock::duration wait = backoff(limits, retry, jitter());
-    if (retry_after)
-        wait = std::min<Clock::duration>(*retry_after, limits.retry_after_cap);
+    if (attempt.retry_after)
+        wait = std::min<Clock::duration>(*attempt.retry_after, limits.retry_after_cap);
     if (auto deadline = ctx.deadline(); deadline && Clock::now() + wait >= *deadline)
         return std::nullopt;
     logf("%s: %v; nova tentativa (%d de %d) em %d ms", nome, err, retry, limits.max_retries,

@@ -30,24 +30,35 @@ Clock::duration backoff(Limits const& limits, int retry, double jitter);
 // A status that a later attempt may not get (see is_passing_status).
 Error const& err_passing_status();
 
+// What one attempt tells the retry driver beside its error, which it leaves whole: how long the
+// answer asked to wait, and whether the source that failed has been set aside while another one can
+// take the request.
+struct Attempt {
+    // The wait that the answer's Retry-After asked for.
+    std::optional<Clock::duration> retry_after;
+    // The base URL of the source that failed, set only when another source is healthy: the retry goes
+    // there at once (see SourceUse::failed in transfer/request.h).
+    std::optional<std::string> failed_source;
+};
+
 // Any other status than the one asked for. Always returned wrapped.
 Error const& err_unexpected_status();
 
 // The error of an answer other than the one asked for, named after `nome`; the body is closed. A status
 // that a later attempt may not get wraps err_passing_status, with the wait that a Retry-After asked for
-// in `retry_after`; any other wraps err_unexpected_status.
-Error status_error(net::Response& response, std::string const& nome, std::optional<Clock::duration>& retry_after);
+// in `attempt`; any other wraps err_unexpected_status.
+Error status_error(net::Response& response, std::string const& nome, Attempt& attempt);
 
 // The one decision on another attempt, for every request of a run: how long to wait before retry
-// number `retry` (1 for the first) of `nome` after `err` (a Retry-After's wait when the answer asked for
+// number `retry` (1 for the first) of `nome` after `err` (a Retry-After's wait when `attempt` holds
 // one, up to limits.retry_after_cap), or nothing when there is to be no retry: the failure is not a
 // passing one (a lost connection or a passing status), the run has ended, `retry` is past
-// limits.max_retries, or the run's deadline would pass first. A failure of one source while another
-// could take the request (err_source_failed, see transfer/request.h) is passing, and its retry goes
-// there without a wait. A wait is logged. A transfer stopped by a pause (net::err_paused) goes again at
+// limits.max_retries, or the run's deadline would pass first. Any failure of one source while another
+// could take the request (`attempt.failed_source`) is passing, and its retry goes there without a
+// wait. A wait is logged. A transfer stopped by a pause (net::err_paused) goes again at
 // once, with no wait and no count (counts_as_retry).
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
-    std::optional<Clock::duration> retry_after);
+    Attempt const& attempt);
 
 // The delay that a Retry-After header asks for: delta-seconds, or an HTTP date measured from `now`.
 // Nothing for a value that is neither; a date in the past is no wait.
@@ -61,21 +72,21 @@ Error const& err_start_over();
 // Whether a failure counts against limits.max_retries: a pause (net::err_paused) does not.
 bool counts_as_retry(Error const& err);
 
-// Runs `attempt` (called with the Retry-After wait its answer asked for, to fill) until it succeeds
-// or wait_before decides against another attempt, sleeping the waits; `nome` names the request in the
-// log and in the error of a run that ends during a wait. The result is that of the last attempt.
-template<typename Attempt>
-auto retrying(Context const& ctx, Limits const& limits, std::string const& nome, Attempt&& attempt)
-    -> decltype(attempt(std::declval<std::optional<Clock::duration>&>()))
+// Runs `try_once` (called with a fresh Attempt, to fill) until it succeeds or wait_before decides
+// against another attempt, sleeping the waits; `nome` names the request in the log and in the error of
+// a run that ends during a wait. The result is that of the last attempt.
+template<typename TryOnce>
+auto retrying(Context const& ctx, Limits const& limits, std::string const& nome, TryOnce&& try_once)
+    -> decltype(try_once(std::declval<Attempt&>()))
 {
     for (int retries = 0;;) {
-        std::optional<Clock::duration> retry_after;
-        auto result = attempt(retry_after);
+        Attempt attempt;
+        auto result = try_once(attempt);
         if (result)
             return result;
         if (is(result.error(), err_start_over()))
             continue;
-        auto const wait = wait_before(ctx, limits, nome, result.error(), retries + 1, retry_after);
+        auto const wait = wait_before(ctx, limits, nome, result.error(), retries + 1, attempt);
         if (!wait)
             return result;
         if (counts_as_retry(result.error()))

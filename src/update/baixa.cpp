@@ -73,7 +73,7 @@ struct Transfer {
     }
 
     // One request for what the temporary lacks, written to it as it arrives.
-    Status attempt(std::optional<Clock::duration>& retry_after)
+    Status attempt(transfer::Attempt& attempt)
     {
         // Bytes without a validator cannot be matched to the server's file: they go.
         if (partial.have > 0 && !partial.if_range)
@@ -82,7 +82,7 @@ struct Transfer {
         transfer::ReleaseRequest request { arquivo.Caminho, transfer::Kind::File, true, std::nullopt, partial.if_range, true, settled_origin };
         if (partial.have > 0)
             request.range = transfer::ByteRange { partial.have, std::nullopt };
-        auto sent = TRY(transfer::send(ctx, at.release(), request));
+        auto sent = TRY(transfer::send(ctx, at.release(), request, attempt));
         source = std::move(sent.source);
         auto& response = sent.response;
 
@@ -97,7 +97,7 @@ struct Transfer {
         } else if (status == 200) {
             TRY(start_fresh(response));
         } else {
-            return fail(transfer::status_error(response, arquivo.Caminho, retry_after));
+            return fail(transfer::status_error(response, arquivo.Caminho, attempt));
         }
 
         auto buffer = std::make_unique_for_overwrite<char[]>(k_transfer_buffer);
@@ -139,9 +139,9 @@ Status download_to(Atualizador const& at, Context const& ctx, Arquivo const& arq
 
     bool checked_after_resume = false;
     if (!verified) {
-        auto done = transfer::retrying(ctx, limits, arquivo.Caminho, [&](std::optional<Clock::duration>& retry_after) -> Status {
-            if (auto attempted = transfer.attempt(retry_after); !attempted)
-                return fail(transfer.source.failed(ctx, attempted.error()));
+        auto done = transfer::retrying(ctx, limits, arquivo.Caminho, [&](transfer::Attempt& attempt) -> Status {
+            if (auto attempted = transfer.attempt(attempt); !attempted)
+                return fail(transfer.source.failed(ctx, attempted.error(), attempt));
             auto digest = partial.have == arquivo.Tamanho ? partial.hash.finish() : Expected<crypto::Sha256Digest>(fail("tamanho"));
             if (digest && crypto::hex_encode(*digest) == arquivo.SHA256) {
                 transfer.source.report(MirrorSet::Outcome::Success);
@@ -159,7 +159,7 @@ Status download_to(Atualizador const& at, Context const& ctx, Arquivo const& arq
             // The bytes of one transfer from one source: that source got them wrong, and another one
             // is asked when it can be.
             return fail(transfer.source.failed(ctx, Error::wrapping(format("%s chegou corrompido, tente de novo", arquivo.Caminho), err_corrupted()),
-                MirrorSet::Outcome::WrongBytes));
+                attempt, MirrorSet::Outcome::WrongBytes));
         });
         if (!done)
             return done;
@@ -276,12 +276,12 @@ struct RangedDownload::State {
 
     // A request for bytes `first` to `last` (inclusive) under the validator of the bytes already there;
     // with `settled_origin`, of the settled origin whatever mirrors the release has.
-    Expected<transfer::Sent> request(std::int64_t first, std::int64_t last, std::optional<Clock::duration>& retry_after, bool settled_origin = false) const
+    Expected<transfer::Sent> request(std::int64_t first, std::int64_t last, transfer::Attempt& attempt, bool settled_origin = false) const
     {
         transfer::ReleaseRequest const request {
             arquivo.Caminho, transfer::Kind::File, true, transfer::ByteRange { first, last }, if_range, false, settled_origin
         };
-        auto sent = TRY(transfer::send(ctx, at.release(), request));
+        auto sent = TRY(transfer::send(ctx, at.release(), request, attempt));
         auto& response = sent.response;
         int const status = response.status();
         if (transfer::answers_range(response, first, last, arquivo.Tamanho))
@@ -291,14 +291,14 @@ struct RangedDownload::State {
             // A mirror that does not serve the range as asked is that mirror's fault while another source
             // can take the range; the settled origin's answer (or the last resort's) decides for the file.
             if (sent.source.is_mirror()) {
-                auto err = sent.source.failed(
-                    ctx, Error::wrapping(format("%s: intervalo %d-%d não atendido como pedido", arquivo.Caminho, first, last), transfer::err_wrong_answer()));
-                if (is(err, transfer::err_source_failed()))
+                auto err = sent.source.failed(ctx,
+                    Error::wrapping(format("%s: intervalo %d-%d não atendido como pedido", arquivo.Caminho, first, last), transfer::err_wrong_answer()), attempt);
+                if (attempt.failed_source)
                     return fail(err);
             }
             return fail(err_range_refused());
         }
-        return fail(sent.source.failed(ctx, transfer::status_error(response, arquivo.Caminho, retry_after)));
+        return fail(sent.source.failed(ctx, transfer::status_error(response, arquivo.Caminho, attempt), attempt));
     }
 
     // The body of range `index`, written at its offset as it arrives.
@@ -341,7 +341,7 @@ struct RangedDownload::State {
     // Passing failures are tried again after a back-off, from where the range stopped.
     Status fetch(std::size_t index, ByteCount& count, std::optional<transfer::Sent> response)
     {
-        auto done = transfer::retrying(ctx, at.limits, arquivo.Caminho, [&](std::optional<Clock::duration>& retry_after) -> Status {
+        auto done = transfer::retrying(ctx, at.limits, arquivo.Caminho, [&](transfer::Attempt& attempt) -> Status {
             if (!response) {
                 std::int64_t first = 0;
                 std::int64_t last = 0;
@@ -352,13 +352,13 @@ struct RangedDownload::State {
                 }
                 if (first > last)
                     return {};
-                response = TRY(request(first, last, retry_after));
+                response = TRY(request(first, last, attempt));
             }
             auto sent = std::move(*response);
             response.reset();
             std::optional<std::size_t> const mirror = sent.source.is_mirror() ? sent.source.index() : std::nullopt;
             if (auto received = receive(index, sent.response, mirror, count); !received)
-                return fail(sent.source.failed(ctx, received.error()));
+                return fail(sent.source.failed(ctx, received.error(), attempt));
             sent.source.report(MirrorSet::Outcome::Success);
             return {};
         });
@@ -548,7 +548,7 @@ Status RangedDownload::lead(ByteCount& count)
 
     // The first range goes to the settled origin, whose validator the ranges then carry; the other
     // ranges may go to mirrors, which get no validator of theirs (the file's digest decides).
-    std::optional<Clock::duration> ignored;
+    transfer::Attempt ignored;
     auto first = s.request(ranges[0].begin, ranges[0].end - 1, ignored, true);
     if (!first) {
         // Whatever went wrong, the ordinary transfer deals with it: a server without ranges, a changed

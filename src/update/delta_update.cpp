@@ -5,10 +5,14 @@
 #include "core/scope_guard.h"
 #include "crypto/hex.h"
 #include "delta/chunker.h"
+#include "delta/patch.h"
 #include "delta/zstd.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "transfer/partial.h"
+#include "update/compare.h"
 #include "update/folder_records.h"
+#include "update/transfers.h"
 #include "update/release_check.h"
 #include "transfer/request.h"
 #include "transfer/response.h"
@@ -37,17 +41,17 @@ Expected<std::string> fetch(Context const& ctx, Atualizador const& at, std::stri
     std::function<Status(std::string const&)> const& check = {})
 {
     transfer::ReleaseRequest const request { nome, document ? transfer::Kind::Document : transfer::Kind::File, document, std::nullopt, std::nullopt, true };
-    return transfer::retrying(ctx, at.limits, nome, [&](std::optional<Clock::duration>& retry_after) -> Expected<std::string> {
-        auto sent = TRY(transfer::send(ctx, at.release(), request));
+    return transfer::retrying(ctx, at.limits, nome, [&](transfer::Attempt& attempt) -> Expected<std::string> {
+        auto sent = TRY(transfer::send(ctx, at.release(), request, attempt));
         auto& response = sent.response;
         if (response.status() != 200)
-            return fail(sent.source.failed(ctx, transfer::status_error(response, nome, retry_after)));
+            return fail(sent.source.failed(ctx, transfer::status_error(response, nome, attempt), attempt));
         auto body = transfer::read_bounded(response, limit, nome);
         if (!body)
-            return fail(sent.source.failed(ctx, body.error()));
+            return fail(sent.source.failed(ctx, body.error(), attempt));
         if (check) {
             if (auto checked = check(*body); !checked)
-                return fail(sent.source.failed(ctx, checked.error(), MirrorSet::Outcome::WrongBytes));
+                return fail(sent.source.failed(ctx, checked.error(), attempt, MirrorSet::Outcome::WrongBytes));
         }
         sent.source.report(MirrorSet::Outcome::Success);
         return body;
@@ -88,6 +92,119 @@ delta::DeltaFile const* delta_entry(delta::DeltaDoc const& doc, Arquivo const& a
             return f.sha256 == arquivo.SHA256 && f.size == arquivo.Tamanho ? &f : nullptr;
     }
     return nullptr;
+}
+
+std::optional<delta::PatchRef> choose_patch(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::DeltaFile const& entry,
+    StateRecord const& previous)
+{
+    if (entry.patches.empty())
+        return std::nullopt;
+    std::string const destino = platform::local_path(at.Pasta, arquivo.Caminho);
+    auto info = fs::stat(destino);
+    if (!info || !info->is_regular)
+        return std::nullopt;
+    auto const fits = [&](std::string const& digest) -> std::optional<delta::PatchRef> {
+        for (auto const& p : entry.patches) {
+            if (p.old_size == info->size && p.old_sha256 == digest)
+                return p;
+        }
+        return std::nullopt;
+    };
+    if (auto known = previous.files.find(arquivo.Caminho); known != previous.files.end() && !previous.full_check_due
+        && same_file(known->second, *info) && !is_racy(known->second)) {
+        if (auto p = fits(known->second.sha256))
+            return p;
+    }
+    if (std::none_of(entry.patches.begin(), entry.patches.end(), [&](delta::PatchRef const& p) { return p.old_size == info->size; })) {
+        logf("%s: nenhum remendo parte da cópia no disco (%d bytes); pedaços", arquivo.Caminho, info->size);
+        return std::nullopt;
+    }
+    auto digest = hash_file(destino, ctx);
+    if (!digest) {
+        if (!ctx.done())
+            logf("%s: cópia no disco ilegível para um remendo (%v); pedaços", arquivo.Caminho, digest.error());
+        return std::nullopt;
+    }
+    auto p = fits(*digest);
+    if (!p)
+        logf("%s: nenhum remendo parte da cópia no disco (sha256 %s); pedaços", arquivo.Caminho, *digest);
+    return p;
+}
+
+namespace {
+
+// The bytes of a patch's transfer, counted into the run's figures from the calling thread.
+class PatchCount final : public ByteCount {
+public:
+    PatchCount(std::int64_t& feito, std::int64_t& total, std::string const& text, Avisa const& avisa)
+        : m_feito(feito)
+        , m_total(total)
+        , m_text(text)
+        , m_avisa(avisa)
+    {
+    }
+    void found(std::int64_t bytes) override { m_feito += bytes; }
+    void wrote(std::int64_t bytes) override
+    {
+        m_feito += bytes;
+        if (m_throttle.due(Clock::now()) && m_avisa)
+            m_avisa(k_fase_baixando, m_text, m_feito, m_total);
+    }
+    // Bytes thrown away come again: the total grows by them so that the bytes done never go back.
+    void dropped(std::int64_t bytes) override { m_total += bytes; }
+
+private:
+    std::int64_t& m_feito;
+    std::int64_t& m_total;
+    std::string const& m_text;
+    Avisa const& m_avisa;
+    ReportThrottle m_throttle;
+};
+
+}
+
+Status apply_patch(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::PatchRef const& patch, std::int64_t& feito,
+    std::int64_t& total, std::string const& text, Avisa const& avisa)
+{
+    std::string const destino = platform::local_path(at.Pasta, arquivo.Caminho);
+    std::string const temporary = destino + k_sufixo_temporario;
+    std::string const patch_local = destino + transfer::k_sufixo_remendo;
+    // The fetched patch goes whatever happens: once applied it is worth nothing, and a refused one
+    // would be refused again.
+    ScopeGuard drop_patch([&] {
+        for (auto const& beside : transfer::files_beside(patch_local))
+            (void)fs::remove(beside);
+    });
+    PatchCount count(feito, total, text, avisa);
+    TRY(download_to(at, ctx, Arquivo { k_store + delta::patch_store_path(patch.sha256), patch.sha256, patch.size }, patch_local, count));
+
+    ArmedScopeGuard restore([&] { (void)fs::remove(temporary); });
+    auto old = TRY(fs::open_read(destino));
+    auto patch_in = TRY(fs::open_read(patch_local + k_sufixo_temporario));
+    auto out = TRY(fs::create(temporary));
+    crypto::Sha256 whole;
+    std::int64_t written = 0;
+    TRY(delta::apply_patch(
+        [&](std::span<std::uint8_t> buffer) -> Expected<std::size_t> {
+            if (ctx.done())
+                return fail(*ctx.err());
+            return patch_in.read(std::span(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+        },
+        patch.old_size, [&](std::int64_t offset, std::span<std::uint8_t> buffer) { return old.read_at(offset, std::span(reinterpret_cast<char*>(buffer.data()), buffer.size())); },
+        arquivo.Tamanho,
+        [&](crypto::ByteView bytes) -> Status {
+            whole.update(bytes);
+            written += static_cast<std::int64_t>(bytes.size());
+            return out.write(crypto::text_of(bytes));
+        }));
+    if (written != arquivo.Tamanho || crypto::hex_encode(TRY(whole.finish())) != arquivo.SHA256)
+        return fail(format("%s: o arquivo feito com o remendo não confere com o manifesto", arquivo.Caminho));
+    TRY(out.sync());
+    TRY(out.close());
+    restore.disarm();
+    // A validator of an earlier partial spoke of bytes that are gone; the temporary holds the whole file now.
+    (void)fs::remove(destino + k_sufixo_validador);
+    return {};
 }
 
 Expected<DeltaPlan> plan_delta(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::DeltaFile const& entry)

@@ -5,6 +5,7 @@
 #include "crypto/sha256.h"
 #include "delta/delta_doc.h"
 #include "delta/index.h"
+#include "update/state_record.h"
 #include "update/update.h"
 
 #include <cstdint>
@@ -24,6 +25,20 @@ std::optional<delta::DeltaDoc> load_delta_doc(Context const& ctx, Atualizador co
 
 // The entry of `doc` for `arquivo`, when it lists the same path with the manifest's digest and size.
 delta::DeltaFile const* delta_entry(delta::DeltaDoc const& doc, Arquivo const& arquivo);
+
+// The patch of `entry` that starts from the file's copy on disk: the copy's size is the patch's old
+// size and its digest the old digest, as `previous` vouches for (the same file it verified, not racy)
+// or, failing that, as hashing the copy shows. Nothing when no patch fits (with a log line when the
+// entry had some), or when the run ends.
+std::optional<delta::PatchRef> choose_patch(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::DeltaFile const& entry,
+    StateRecord const& previous);
+
+// Fetches the patch through the transfer engine into a temporary beside the file (its bytes counted in
+// `feito`), applies it to the copy on disk into the file's temporary, one window of the copy at a time
+// read at its offset, then checks the new file's size and digest and flushes it for the commit phase.
+// On failure the temporaries are removed and the copy on disk stays as it was.
+Status apply_patch(Context const& ctx, Atualizador const& at, Arquivo const& arquivo, delta::PatchRef const& patch, std::int64_t& feito,
+    std::int64_t& total, std::string const& text, Avisa const& avisa);
 
 // What one file's delta needs: its chunk index, and where each chunk that is already on the disk lies.
 struct DeltaPlan {

@@ -6,7 +6,7 @@
 #include "core/rfc3339.h"
 #include "crypto/hex.h"
 #include "transfer/response.h"
-#include "net/flow.h"
+#include "transfer/retry.h"
 #include "platform/device_names.h"
 #include "platform/paths.h"
 
@@ -39,8 +39,9 @@ Error const& err_older_release()
 Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& nome) const
 {
     transfer::ReleaseRequest const request { nome, transfer::Kind::Document, true, std::nullopt, std::nullopt, true };
-    // A document always goes to the settled origin: no source to tell.
-    auto response = TRY(transfer::send(ctx, release(), request)).response;
+    // A document always goes to the settled origin: no source to tell, and no other to go to.
+    transfer::Attempt alone;
+    auto response = TRY(transfer::send(ctx, release(), request, alone)).response;
     if (int const status = response.status(); status != 200) {
         response.close();
         return fail(errorf("servidor respondeu %d para %s", status, nome));
@@ -48,17 +49,22 @@ Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& 
     return response;
 }
 
+Expected<std::string> Atualizador::fetch_document(Context const& ctx, std::string const& nome, std::int64_t limit) const
+{
+    // A document is asked for once: a server that fails one fails the run, and the player's retry asks
+    // again. A pause is no failure and counts as no retry (see transfer::wait_before): the document is
+    // asked for again, and that request waits for the resume.
+    Limits once = limits;
+    once.max_retries = 0;
+    return transfer::retrying(ctx, once, nome, [&](transfer::Attempt&) -> Expected<std::string> {
+        auto response = TRY(get(ctx, nome));
+        return transfer::read_bounded(response, limit, nome);
+    });
+}
+
 Expected<std::string> Atualizador::baixaPequeno(Context const& ctx, std::string const& nome) const
 {
-    auto read_whole = [&]() -> Expected<std::string> {
-        auto response = TRY(get(ctx, nome));
-        return transfer::read_bounded(response, k_limite_documento, nome);
-    };
-    // A pause drops the document's transfer: it is asked for again, and that request waits for the
-    // resume.
-    auto body = read_whole();
-    while (!body && is(body.error(), net::err_paused()) && !ctx.done())
-        body = read_whole();
+    auto body = fetch_document(ctx, nome, k_limite_documento);
     if (!body && is(body.error(), transfer::err_too_large()))
         return fail(errorf("%w: %s grande demais", ErrManifestoInvalido(), nome));
     return body;

@@ -86,14 +86,43 @@ void remove_stale_temporaries(Atualizador const& at, update::Manifesto const& m,
     }
 }
 
-// The delta of every pending file of at least 1 MiB that the release's delta.json lists and whose old
-// copy, partial or one of the sources delta.json names is on the disk; nothing for the others.
-// delta.json is not even fetched when no large file is pending, or when the folder holds no release
-// (`installed` false) and no large pending file has an old copy or partial: a fresh install gains
-// nothing from chunks. A file whose delta cannot be planned is fetched whole.
-std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizador const& at, Pendencias const& pendentes, bool installed)
+// The chunks of one file from the disk, planned; nothing (with a log line) when they cannot be, or
+// when none of them is on the disk.
+std::optional<DeltaPlan> plan_chunks(Context const& ctx, Atualizador const& at, Arquivo const& a, delta::DeltaFile const& entry)
 {
-    std::vector<std::optional<DeltaPlan>> plans(pendentes.Arquivos.size());
+    auto plan = plan_delta(ctx, at, a, entry);
+    if (!plan) {
+        logf("%s: delta indisponível (%v); baixando o arquivo inteiro", a.Caminho, plan.error());
+        return std::nullopt;
+    }
+    // With no chunk on the disk, one request for the whole file beats thousands for its chunks.
+    if (plan->local.empty()) {
+        logf("%s: nenhum pedaço do arquivo na pasta; baixando o arquivo inteiro", a.Caminho);
+        return std::nullopt;
+    }
+    logf("%s: delta de %d bytes a baixar de %d", a.Caminho, plan->to_fetch, a.Tamanho);
+    return std::move(*plan);
+}
+
+// How one pending file comes, in order of preference: a patch from its copy on disk, its chunks, or
+// whole (neither set). The chunks of a file that has a patch are planned only when the patch fails.
+struct FilePlan {
+    std::optional<delta::DeltaFile> entry;
+    std::optional<delta::PatchRef> patch;
+    std::optional<DeltaPlan> chunks;
+
+    std::int64_t cost(Arquivo const& a) const { return patch ? patch->size : chunks ? chunks->to_fetch
+                                                                                    : a.Tamanho; }
+};
+
+// The patch or the delta of every pending file of at least 1 MiB that the release's delta.json lists
+// and whose old copy, partial or one of the sources delta.json names is on the disk; nothing for the
+// others. delta.json is not even fetched when no large file is pending, or when the folder holds no
+// release (`installed` false) and no large pending file has an old copy or partial: a fresh install
+// gains nothing from chunks. A file whose delta cannot be planned is fetched whole.
+std::vector<FilePlan> plan_deltas(Context const& ctx, Atualizador const& at, Pendencias const& pendentes, bool installed, StateRecord const& previous)
+{
+    std::vector<FilePlan> plans(pendentes.Arquivos.size());
     auto const large = [](Arquivo const& a) { return a.Tamanho >= delta::k_default_delta_minimum; };
     auto const present = [&](std::string const& caminho) {
         auto info = fs::stat(platform::local_path(at.Pasta, caminho));
@@ -124,18 +153,13 @@ std::vector<std::optional<DeltaPlan>> plan_deltas(Context const& ctx, Atualizado
             continue;
         if (!has_local_copy[i] && std::none_of(entry->sources.begin(), entry->sources.end(), present))
             continue;
-        auto plan = plan_delta(ctx, at, a, *entry);
-        if (!plan) {
-            logf("%s: delta indisponível (%v); baixando o arquivo inteiro", a.Caminho, plan.error());
+        plans[i].entry = *entry;
+        if (auto patch = choose_patch(ctx, at, a, *entry, previous)) {
+            logf("%s: remendo de %d bytes a baixar de %d", a.Caminho, patch->size, a.Tamanho);
+            plans[i].patch = std::move(*patch);
             continue;
         }
-        // With no chunk on the disk, one request for the whole file beats thousands for its chunks.
-        if (plan->local.empty()) {
-            logf("%s: nenhum pedaço do arquivo na pasta; baixando o arquivo inteiro", a.Caminho);
-            continue;
-        }
-        logf("%s: delta de %d bytes a baixar de %d", a.Caminho, plan->to_fetch, a.Tamanho);
-        plans[i] = std::move(*plan);
+        plans[i].chunks = plan_chunks(ctx, at, a, *entry);
     }
     return plans;
 }
@@ -176,31 +200,6 @@ Status Atualizador::use_mirrors(update::Manifesto const& m) const
     }
     mirrors->reset(Base, bases, backoff);
     return {};
-}
-
-std::string Atualizador::request_base(std::optional<std::string> const& failed_at) const
-{
-    std::optional<std::size_t> failed;
-    if (failed_at)
-        failed = mirrors->find(*failed_at);
-    std::string chosen = mirrors->source(mirrors->choose(failed));
-    // A set that no run has set up yet holds an empty origin: the request goes to Base.
-    return chosen.empty() ? Base : chosen;
-}
-
-void Atualizador::report_request(std::string const& base, MirrorSet::Outcome outcome) const
-{
-    std::optional<std::size_t> index = mirrors->find(base);
-    if (!index && base == Base)
-        index = mirrors->find("");
-    if (index)
-        mirrors->report(*index, outcome);
-}
-
-bool Atualizador::another_source_first(std::string const& base) const
-{
-    auto const index = mirrors->find(base);
-    return index && mirrors->another_first(*index);
 }
 
 Error const& err_update_running()
@@ -270,11 +269,11 @@ Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa co
         }
         // A folder that has a release in place may hold a pending file's chunks under other names.
         bool const installed = instalada.has_value() || pendentes.Arquivos.size() < manifest.Arquivos.size();
-        auto plans = plan_deltas(ctx, *this, in_place, installed);
+        auto plans = plan_deltas(ctx, *this, in_place, installed, previous_record);
         Pendencias whole;
         total = staged.Total;
         for (std::size_t i = 0; i < plans.size(); ++i)
-            total += plans[i] ? plans[i]->to_fetch : in_place.Arquivos[i].Tamanho;
+            total += plans[i].cost(in_place.Arquivos[i]);
         if (before_download)
             TRY(before_download(total));
         // Deltas first, one after another; what is left goes through the transfer loop, whose
@@ -283,16 +282,31 @@ Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa co
         std::int64_t feito = 0;
         for (std::size_t i = 0; i < plans.size(); ++i) {
             auto const& a = in_place.Arquivos[i];
-            if (plans[i]) {
+            auto& plan = plans[i];
+            if (plan.patch) {
                 std::int64_t const before = feito;
-                auto applied = apply_delta(ctx, *this, *plans[i], feito, total, text, avisa);
+                auto applied = apply_patch(ctx, *this, a, *plan.patch, feito, total, text, avisa);
+                if (applied)
+                    continue;
+                if (ctx.done())
+                    return fail(applied.error());
+                logf("%s: remendo falhou (%v); pedaços", a.Caminho, applied.error());
+                plan.chunks = plan_chunks(ctx, *this, a, *plan.entry);
+                if (ctx.done())
+                    return fail(*ctx.err());
+                // The patch's bytes that came stay counted; the rest gives way to the chunks or the whole file.
+                total += (plan.chunks ? plan.chunks->to_fetch : a.Tamanho) - (plan.patch->size - (feito - before));
+            }
+            if (plan.chunks) {
+                std::int64_t const before = feito;
+                auto applied = apply_delta(ctx, *this, *plan.chunks, feito, total, text, avisa);
                 if (applied)
                     continue;
                 if (ctx.done())
                     return fail(applied.error());
                 logf("%s: delta falhou (%v); baixando o arquivo inteiro", a.Caminho, applied.error());
                 // The chunks that came stay counted; the rest of the delta gives way to the whole file.
-                total += a.Tamanho - (plans[i]->to_fetch - (feito - before));
+                total += a.Tamanho - (plan.chunks->to_fetch - (feito - before));
             }
             whole.Arquivos.push_back(a);
             whole.Total += a.Tamanho;

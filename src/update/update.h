@@ -141,18 +141,6 @@ struct Atualizador {
     // servers.
     std::shared_ptr<MirrorSet> mirrors = std::make_shared<MirrorSet>();
 
-    // The base URL for the next request of a release file (a whole file, a byte range, a chunk): `Base`
-    // until a run has set up the manifest's mirrors, then one of the healthy sources (see
-    // transfer/mirrors.h). With `failed_at`, the request is a retry of one that failed at that base, and
-    // another healthy source takes it when there is one. Each call must be matched by one
-    // `report_request`.
-    std::string request_base(std::optional<std::string> const& failed_at = std::nullopt) const;
-    // How a request sent to `base` (as request_base returned it) ended. A file that failed its digest is
-    // MirrorSet::Outcome::WrongBytes, a failure of the source it came from.
-    void report_request(std::string const& base, MirrorSet::Outcome outcome) const;
-    // Whether a retry of a request that failed at `base` should go to another source at once, without
-    // waiting its back-off.
-    bool another_source_first(std::string const& base) const;
     // Sets up `mirrors` from a verified manifest: `Base` and each listed mirror's base URL, the mirror's
     // origin with the path of `Base`. Run by Atualiza right after the manifest passed its checks.
     Status use_mirrors(update::Manifesto const& m) const;
@@ -163,6 +151,10 @@ struct Atualizador {
     // GET of `nome` under `Base` with "Cache-Control: no-cache". Only a 200 answer is returned, with its
     // body open; any other status closes the body and fails with "servidor respondeu %d para %s".
     Expected<net::Response> get(Context const& ctx, std::string const& nome) const;
+
+    // The whole body of the document `nome` under `Base`, asked for once (a pause, which is no failure,
+    // asks again); one larger than `limit` bytes fails wrapping transfer::err_too_large.
+    Expected<std::string> fetch_document(Context const& ctx, std::string const& nome, std::int64_t limit) const;
 
     // The whole body of a small document, refused when it is larger than `k_limite_documento`.
     Expected<std::string> baixaPequeno(Context const& ctx, std::string const& nome) const;

@@ -51,6 +51,9 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             labels: [
                 ["sem-atualizar", "button", "Jogar sem atualizar"],
                 ["baixar", "button", "Baixar"],
+                ["abrir-configuracoes", "button", "Configurações"],
+                ["pausar", "button", "Pausar"],
+                ["continuar", "button", "Continuar"],
                 ["jogar", "button", "Jogar"],
                 ["tentar", "button", "Tentar de novo"],
             ],
@@ -63,7 +66,7 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
         });
     }));
 
-test("start: subscribes to progresso on the latest runtime, then emits one pronto without data", () =>
+test("start: subscribes to progresso, limitada and configuracoes on the latest runtime, then emits one pronto without data", () =>
     withPage({}, async (tela) => {
         const runtimes = await tela.page.evaluate(() => window.__canal.runtimes.length);
         assert.equal(runtimes, 2, "the bridge scripts ran twice, as under the shell");
@@ -71,6 +74,7 @@ test("start: subscribes to progresso on the latest runtime, then emits one pront
         assert.deepEqual(journal, [
             { op: "on", name: "progresso", values: [], runtime: 1 },
             { op: "on", name: "limitada", values: [], runtime: 1 },
+            { op: "on", name: "configuracoes", values: [], runtime: 1 },
             { op: "emit", name: "pronto", values: [], runtime: 1 },
         ]);
     }));
@@ -95,9 +99,11 @@ const phases = [
       cor: coral, indeterminada: false, pct: 0, valuenow: "0", detalhe: "", tentar: true, jogar: false },
     { label: "erro, 75 %", notice: ["erro", "Falha ao atualizar", 3, 4],
       cor: coral, indeterminada: false, pct: 75, detalhe: "", tentar: true, jogar: false },
-    { label: "unknown phase, no total", notice: ["pausado", "Aguardando", 0, 0],
+    { label: "pausado, 25 %: the amounts without speed", notice: ["pausado", "Pausado", 12897484, 51589939],
+      cor: padrao, indeterminada: false, pct: 25, detalhe: "12,3 de 49,2 MB", tentar: false, jogar: false },
+    { label: "unknown phase, no total", notice: ["aguardando", "Aguardando", 0, 0],
       cor: padrao, indeterminada: true, pct: null, detalhe: "", tentar: false, jogar: false },
-    { label: "unknown phase, 10 %", notice: ["pausado", "Aguardando", 1, 10],
+    { label: "unknown phase, 10 %", notice: ["aguardando", "Aguardando", 1, 10],
       cor: padrao, indeterminada: false, pct: 10, detalhe: "", tentar: false, jogar: false },
 ];
 

@@ -30,6 +30,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1"
 # The launcher's log file goes to this run's own state folder.
 export XDG_STATE_HOME="$work/state"
+# and its settings to a folder of its own, without a file: every default.
+export XDG_CONFIG_HOME="$work/config"
 log_file="$work/state/cindermark/launcher.log"
 
 # A release with a tiny game that records how it was started.

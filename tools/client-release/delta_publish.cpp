@@ -164,12 +164,13 @@ Expected<DeltaPublicado> publica_pedacos(stdfs::path const& saida, update::Manif
         stdfs::path const index_path = pedacos / delta::index_store_path(index_sha);
         if (!present(index_path))
             TRY(write_atomically(index_path, crypto::bytes_of(index)));
-        r.doc.files.push_back({ a.Caminho, a.SHA256, a.Tamanho, o.params, index_sha, {} });
+        r.doc.files.push_back({ a.Caminho, a.SHA256, a.Tamanho, o.params, index_sha, {}, {} });
         indexed.push_back({ a.Caminho, a.Tamanho, o.params, std::move(entries) });
     }
     auto sources = delta::chunk_sources(indexed, earlier);
     for (std::size_t i = 0; i < r.doc.files.size(); ++i)
         r.doc.files[i].sources = std::move(sources[i]);
+    r.indexed = std::move(indexed);
     return r;
 }
 
@@ -266,6 +267,18 @@ Expected<VerificacaoDelta> verifica_delta(stdfs::path const& raiz, stdfs::path c
         }
         if (chunks_ok && crypto::hex_encode(TRY(whole.finish())) != f.sha256)
             problem("os pedaços do índice não formam o arquivo");
+        // A patch is checked as the updater checks its transfer: present, of its size and digest.
+        for (auto const& patch : f.patches) {
+            std::string const name = delta::patch_store_path(patch.sha256);
+            auto info = platform::fs::stat((pedacos / name).string());
+            if (!info || info->size != patch.size) {
+                problem(format("remendo %s ausente ou de outro tamanho", name));
+                continue;
+            }
+            auto digest = update::hashDoArquivo((pedacos / name).string());
+            if (!digest || *digest != patch.sha256)
+                problem(format("remendo %s não confere com o seu nome", name));
+        }
     }
     return v;
 }

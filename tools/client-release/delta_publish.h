@@ -28,6 +28,7 @@ struct DeltaPublicacao {
     int nivel = 19;                                       // zstd level
     std::int64_t minimo = delta::k_default_delta_minimum; // files below this size are not chunked
     delta::ChunkParams params;
+    bool remendos = true; // false: --sem-remendos, no patches from the earlier releases
 };
 
 // What the store gained.
@@ -35,6 +36,9 @@ struct DeltaPublicado {
     delta::DeltaDoc doc;
     std::int64_t pedacos_novos = 0; // chunks written (others were in the store already)
     std::int64_t bytes_comprimidos = 0;
+    std::vector<delta::IndexedFile> indexed; // the chunks of each file of `doc`, in the same order
+    std::int64_t remendos = 0;               // patches from earlier releases listed in `doc`
+    std::int64_t bytes_remendos = 0;
 };
 
 // Chunks every file of the release tree `saida` of at least `o.minimo` bytes, adds the chunks and
@@ -57,7 +61,8 @@ Expected<std::vector<delta::IndexedFile>> le_pedacos_anteriores(std::filesystem:
 // `regra`, each entry's
 // digest and size against the manifest's, every index by its name, every chunk it lists (present,
 // decompressing to its length and digest), and the chunks together giving the whole file's digest.
-// One line per fault in `problemas`; nothing when the release has no delta.json.
+// One line per fault in `problemas`; nothing when the release has no delta.json. Every patch an entry
+// lists must be in the store with the size and digest it lists.
 struct VerificacaoDelta {
     bool presente = false;
     std::size_t arquivos = 0;

@@ -80,6 +80,9 @@ int publica(release::Publicacao const& p)
     if (r->delta)
         std::printf("delta: %zu arquivos em pedaços, %lld pedaços novos (%lld bytes comprimidos)\n", r->delta->doc.files.size(),
             static_cast<long long>(r->delta->pedacos_novos), static_cast<long long>(r->delta->bytes_comprimidos));
+    if (r->delta && r->delta->remendos > 0)
+        std::printf("remendos: %lld das releases anteriores (%lld bytes)\n", static_cast<long long>(r->delta->remendos),
+            static_cast<long long>(r->delta->bytes_remendos));
     return 0;
 }
 
@@ -141,12 +144,13 @@ int main(int argc, char** argv)
     flags.add("principal", "", "caminho do executável do jogo dentro da pasta, com \"/\"");
     flags.add("saida", "", "pasta nova (ou vazia) onde a release é escrita");
     flags.add("segmento", "", "segmento da release, a plataforma a que ela serve (windows-amd64, linux-amd64): assinado nos documentos, e o launcher de outro segmento os recusa; obrigatório ao publicar, e com -verificar a release precisa ser dele");
-    flags.add("anterior", "", "release anterior do mesmo segmento, publicada com a mesma chave: a sequência nova é a dela mais um (sem ela, o horário da publicação em segundos), e os arquivos dela que têm pedaços de um arquivo novo entram como fontes no delta.json");
+    flags.add("anterior", "", "release anterior do mesmo segmento, publicada com a mesma chave: a sequência nova é a dela mais um (sem ela, o horário da publicação em segundos), e os arquivos dela que têm pedaços de um arquivo novo entram como fontes no delta.json; de cada arquivo que mudou desde ela sai um remendo listado no delta.json. Repita para mais releases, da mais nova à mais antiga (até 8): as seguintes só dão remendos");
     flags.add("espelho", "", "origem HTTPS (https://host ou https://host:porta) que serve a mesma árvore client/<segmento>/ desta release; repita para vários espelhos. Assinados no manifesto: o launcher baixa os arquivos da origem e dos espelhos e confere cada um pelo sha256, mas o manifesto e a assinatura vêm sempre da origem");
     flags.add("expira", "", "validade do manifesto a partir da publicação, como 30d, 12h, 1d12h ou 2w; depois dela o launcher recusa a release");
     flags.add("verificar", "", "confere uma release publicada nesta pasta (com --chave)");
     flags.add("chave", "", "chave pública em base64 para --verificar");
     flags.add("launcher", "", "publica este executável do launcher na release de --saida (com --versao e --chave-privada)");
+    flags.add_switch("sem-remendos", "com -anterior, publica o delta.json sem remendos: quem está numa release anterior baixa só pedaços");
     flags.add_switch("sem-delta", "publica só os arquivos inteiros, sem pedacos/ nem delta.json");
     flags.add("pedacos", "", "pasta de pedaços compartilhada entre releases (pode já ter pedaços; só recebe os novos), servida em client/<segmento>/pedacos/; sem ela, a pasta pedacos/ dentro de --saida");
     flags.add("nivel", "19", "nível de compressão zstd dos pedaços (1 a 22)");
@@ -159,7 +163,8 @@ int main(int argc, char** argv)
     bool const launcher = flags.given("launcher");
     bool const publicar = !launcher
         && (flags.given("pasta") || flags.given("versao") || flags.given("principal") || flags.given("saida") || flags.given("anterior") || flags.given("expira")
-            || flags.given("espelho") || flags.on("sem-delta") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo"));
+            || flags.given("espelho") || flags.on("sem-delta") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo")
+            || flags.on("sem-remendos"));
     int const modos = flags.given("gerar-chave") + flags.on("so-chave") + publicar + flags.given("verificar") + launcher;
     if (modos != 1)
         return uso_invalido(flags, "escolha um modo: -gerar-chave, -so-chave, -verificar, -launcher, ou publicar com -pasta, -versao, -principal, -segmento e -saida");
@@ -206,8 +211,9 @@ int main(int argc, char** argv)
         return uso_invalido(flags, espelhos.error().text());
     release::DeltaPublicacao delta;
     delta.ativo = !flags.on("sem-delta");
-    if (!delta.ativo && (flags.given("pedacos") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo")))
-        return uso_invalido(flags, "-sem-delta não usa -pedacos, -nivel, -rapido nem -delta-minimo");
+    if (!delta.ativo && (flags.given("pedacos") || flags.given("nivel") || flags.on("rapido") || flags.given("delta-minimo") || flags.on("sem-remendos")))
+        return uso_invalido(flags, "-sem-delta não usa -pedacos, -nivel, -rapido, -delta-minimo nem -sem-remendos");
+    delta.remendos = !flags.on("sem-remendos");
     if (flags.on("rapido") && flags.given("nivel"))
         return uso_invalido(flags, "use -rapido ou -nivel, não os dois");
     delta.pedacos = opcional(flags, "pedacos");
@@ -219,6 +225,15 @@ int main(int argc, char** argv)
     if (!minimo)
         return uso_invalido(flags, "-delta-minimo precisa de um número de bytes maior que zero");
     delta.minimo = *minimo;
+    auto const& anteriores = flags.values("anterior");
+    if (anteriores.size() > delta::k_max_patches)
+        return uso_invalido(flags, format("-anterior aceita até %d releases", delta::k_max_patches));
+    std::optional<std::string> primeira_anterior;
+    std::vector<std::string> mais_anteriores;
+    if (!anteriores.empty()) {
+        primeira_anterior = anteriores.front();
+        mais_anteriores.assign(anteriores.begin() + 1, anteriores.end());
+    }
     return publica({ flags.value("chave-privada"), flags.value("pasta"), flags.value("versao"), flags.value("principal"), flags.value("saida"),
-        flags.value("segmento"), opcional(flags, "anterior"), opcional(flags, "expira"), delta, flags.values("espelho") });
+        flags.value("segmento"), primeira_anterior, opcional(flags, "expira"), delta, flags.values("espelho"), mais_anteriores });
 }

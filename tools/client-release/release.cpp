@@ -1,6 +1,7 @@
 #include "client-release/release.h"
 
 #include "client-release/keys.h"
+#include "client-release/patch_publish.h"
 #include "core/format.h"
 #include "core/json_text.h"
 #include "core/rfc3339.h"
@@ -249,6 +250,13 @@ Expected<Publicado> publica(Publicacao const& p)
         validade = TRY(le_duracao(*p.expira));
     std::int64_t sequencia = agora.time_since_epoch().count();
     auto const pub = TRY(crypto::ed25519_public_key(*seed));
+    // Every earlier release a patch starts from, the first one included, judged before anything is written.
+    std::vector<ReleaseAnterior> remendar;
+    if (p.anterior && p.delta.ativo && p.delta.remendos) {
+        remendar.push_back({ *p.anterior, TRY(le_release(*p.anterior, pub, regra)) });
+        for (auto const& outra : p.mais_anteriores)
+            remendar.push_back({ outra, TRY(le_release(outra, pub, regra)) });
+    }
     if (p.anterior) {
         auto anterior = TRY(le_release(*p.anterior, pub, regra));
         if (anterior.Sequencia) {
@@ -321,6 +329,9 @@ Expected<Publicado> publica(Publicacao const& p)
     TRY(update::valida(r.manifesto));
     if (p.delta.ativo) {
         auto d = TRY(publica_pedacos(saida, r.manifesto, pedacos, p.delta, anteriores));
+        auto const remendos = TRY(publica_remendos(d.doc, d.indexed, saida, pedacos, remendar));
+        d.remendos = remendos.remendos;
+        d.bytes_remendos = remendos.bytes;
         if (!d.doc.files.empty()) {
             std::string const delta_json = delta::encode_delta_doc(d.doc);
             if (static_cast<std::int64_t>(delta_json.size()) > delta::k_delta_doc_limit)

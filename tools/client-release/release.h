@@ -33,6 +33,10 @@ struct Publicacao {
     // Other HTTPS origins that serve this same release tree ("https://host[:port]"), signed into the
     // manifest as `espelhos`; none leaves the member out (update::confere_espelhos).
     std::vector<std::string> espelhos;
+    // Older release trees of the same segment and key, after `anterior`, newest first: like it, each
+    // gets patches to the files that changed since (client-release/patch_publish.h); only `anterior`
+    // gives the sequence and the chunk sources.
+    std::vector<std::string> mais_anteriores {};
 };
 
 // A duration as `Publicacao::expira` writes it: one or more positive whole numbers, each followed by

@@ -138,6 +138,9 @@ Status create_directories(std::string const& path)
 {
     if (has_nul(path))
         return fail(system_error("mkdir", path, EINVAL));
+    // Most calls find the folder there already (one per file of a release): one look says so.
+    if (struct ::stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return {};
     // Walk down from the top, creating what is missing; a part that already exists must be a directory.
     for (std::size_t end = 0; end != std::string::npos;) {
         end = path.find('/', end + 1);

@@ -109,6 +109,9 @@ Status create_directories(std::string const& path)
     }
     if (start == std::wstring::npos)
         start = wide.size();
+    // Most calls find the folder there already (one per file of a release): one look says so.
+    if (DWORD const attributes = ::GetFileAttributesW(wide.c_str()); attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {};
     for (std::size_t end = start; end < wide.size();) {
         end = wide.find(L'\\', end + 1);
         if (end == std::wstring::npos)

@@ -168,9 +168,12 @@ Expected<std::wstring> temporary_path()
     return std::wstring(folder.data(), n) + L"CindermarkWebView2Setup-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
 }
 
-Status download(std::wstring const& path)
+// Through the launcher's client when there is one, so that the installer is held to the player's speed
+// cap as the game's files are.
+Status download(std::shared_ptr<net::Client> client, std::wstring const& path)
 {
-    auto client = net::make_client(net::updater_client_settings());
+    if (!client)
+        client = net::make_client(net::updater_client_settings());
     Context const ctx = Context().with_timeout(k_download_timeout);
     auto response = TRY(client->get(ctx, std::string(k_bootstrapper_url)));
     if (response.status() != 200)
@@ -266,11 +269,11 @@ Status run_installer(std::wstring const& path)
     return {};
 }
 
-Status install_runtime()
+Status install_runtime(std::shared_ptr<net::Client> client)
 {
     TemporaryFile const setup(TRY(temporary_path()));
     logf("downloading the WebView2 runtime installer from %s", k_bootstrapper_url);
-    TRY(download(setup.path()));
+    TRY(download(std::move(client), setup.path()));
 
     UniqueHandle file(::CreateFileW(setup.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
         FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -298,13 +301,13 @@ void report_failed_installation(Catalog const& texts, Error const& error)
 
 }
 
-Expected<InstalledRuntime> ensure_runtime(Catalog const& texts)
+Expected<InstalledRuntime> ensure_runtime(Catalog const& texts, std::shared_ptr<net::Client> client)
 {
     if (auto runtime = find_runtime())
         return *runtime;
     if (ask_to_install(texts) == Answer::Decline)
         return fail(err_runtime_not_installed());
-    if (auto installed = install_runtime(); !installed) {
+    if (auto installed = install_runtime(std::move(client)); !installed) {
         report_failed_installation(texts, installed.error());
         return fail(errorf("%w: %v", err_runtime_not_installed(), installed.error()));
     }

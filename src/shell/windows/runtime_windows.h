@@ -7,8 +7,13 @@
 #include "texts/catalog.h"
 #include "shell/windows/runtime_rules.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace cm::net {
+class Client;
+}
 
 namespace cm::shell::win {
 
@@ -26,7 +31,8 @@ RuntimeOverrides runtime_overrides();
 std::optional<InstalledRuntime> find_runtime();
 
 // A usable runtime; when there is none, the user is asked in a dialog of our own whether to install
-// it, in the player's language. Declining (or a failed installation) gives err_runtime_not_installed().
-Expected<InstalledRuntime> ensure_runtime(Catalog const& texts);
+// it, in the player's language, and its installer is downloaded through `client` (a client of its own
+// when none is given). Declining (or a failed installation) gives err_runtime_not_installed().
+Expected<InstalledRuntime> ensure_runtime(Catalog const& texts, std::shared_ptr<net::Client> client);
 
 }

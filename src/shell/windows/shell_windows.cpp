@@ -26,7 +26,7 @@ Status run(WindowSettings settings)
         return fail(win::hresult_text("initialise COM", apartment.result()));
 
     // Before any window: without a usable runtime there is nothing to show.
-    auto runtime = TRY(win::ensure_runtime(catalog(language_for(settings.language))));
+    auto runtime = TRY(win::ensure_runtime(catalog(language_for(settings.language)), settings.downloads));
 
     auto engine = std::make_shared<win::WebViewEngine>(settings);
     Status status = engine->run(settings, runtime);
