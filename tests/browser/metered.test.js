@@ -107,3 +107,38 @@ for (const lingua of ["pt-BR", "en", "es"]) {
         });
     });
 }
+
+// The question asked while a download was on screen: the pause button goes, the run is over so the
+// settings' full check is offered, and a language chosen meanwhile rewrites the question and its buttons.
+test("the metered question after a download, then a language change", () =>
+    withPage({ lingua: "pt-BR" }, async (tela) => {
+        const en = catalogos().en;
+        await tela.notify("baixando", "…", 1, 2);
+        await pergunta(tela, 68.4 * 1048576, true);
+        const lado = () =>
+            tela.page.evaluate(() => ({
+                pausar: !document.getElementById("pausar").hidden,
+                continuar: !document.getElementById("continuar").hidden,
+                verificar: !document.getElementById("verificar").disabled,
+            }));
+        assert.deepEqual(await lado(), { pausar: false, continuar: false, verificar: true });
+
+        await tela.page.evaluate(
+            (j) => window.__entrega("configuracoes", j),
+            JSON.stringify([{ limite_velocidade: 0, idioma: "en", lingua: "en", pasta: "/jogos", rodando: false }]),
+        );
+        const s = await estado(tela);
+        assert.equal(s.texto, textos.en);
+        assert.equal(s.baixar, en.baixar);
+        assert.equal(s.semAtualizar, en.semAtualizar);
+        assert.equal(s.sempre, en.sempre);
+        assert.equal(s.pergunta, true);
+
+        // Once answered, a later language change leaves the status line to the back end's notices.
+        await tela.page.click("#baixar");
+        await tela.page.evaluate(
+            (j) => window.__entrega("configuracoes", j),
+            JSON.stringify([{ limite_velocidade: 0, idioma: "es", lingua: "es", pasta: "/jogos", rodando: false }]),
+        );
+        assert.equal((await estado(tela)).texto, textos.en);
+    }));
