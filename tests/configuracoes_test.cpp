@@ -68,6 +68,8 @@ TEST(SettingsFile, LoadTakesWhatIsValidAndLogsOneLinePerProblem)
         std::int64_t limite;
         std::string idioma;
         std::size_t log_lines;
+        std::string pasta = "";
+        bool baixar = false;
     };
     std::vector<Case> const cases {
         { "no file", std::nullopt, 0, "auto", 0 },
@@ -83,6 +85,8 @@ TEST(SettingsFile, LoadTakesWhatIsValidAndLogsOneLinePerProblem)
         { "largest limit", R"({"limite_velocidade": 1000000000000})", 1'000'000'000'000, "auto", 0 },
         { "unknown language", R"({"limite_velocidade": 7, "idioma": "fr"})", 7, "auto", 1 },
         { "both out of range", R"({"limite_velocidade": -7, "idioma": 3})", 0, "auto", 2 },
+        { "remembered folder and consent", R"({"pasta": "/jogos/cm", "baixar_em_conexao_limitada": true})", 0, "auto", 0, "/jogos/cm", true },
+        { "folder and consent of the wrong types", R"({"pasta": 5, "baixar_em_conexao_limitada": "sim", "idioma": "es"})", 0, "es", 2 },
     };
     fs::path const dir = fresh_dir("load");
     fs::create_directories(dir);
@@ -96,6 +100,8 @@ TEST(SettingsFile, LoadTakesWhatIsValidAndLogsOneLinePerProblem)
         Configuracoes const got = cm::launcher::carrega_configuracoes(file.string());
         EXPECT_EQ(got.limite_velocidade, c.limite);
         EXPECT_EQ(got.idioma, c.idioma);
+        EXPECT_EQ(got.pasta, c.pasta);
+        EXPECT_EQ(got.baixar_em_conexao_limitada, c.baixar);
         EXPECT_EQ(log.lines.size(), c.log_lines);
     }
     fs::remove_all(dir);
@@ -116,9 +122,19 @@ TEST(SettingsFile, SaveCreatesTheFolderKeepsUnknownMembersAndLeavesNoTemporary)
     auto const doc = nlohmann::json::parse(read_file(file));
     EXPECT_EQ(doc, nlohmann::json::parse(R"({"idioma": "pt-BR", "futuro": {"a": [1, 2]}, "limite_velocidade": 5000000})"));
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-    Configuracoes const again = cm::launcher::carrega_configuracoes(file.string());
+    Configuracoes again = cm::launcher::carrega_configuracoes(file.string());
     EXPECT_EQ(again.limite_velocidade, 5'000'000);
     EXPECT_EQ(again.idioma, "pt-BR");
+
+    // The remembered folder and consent are written once made, and read back.
+    again.pasta = "/jogos/outra";
+    again.baixar_em_conexao_limitada = true;
+    ASSERT_TRUE(cm::launcher::salva_configuracoes(file.string(), again));
+    EXPECT_EQ(nlohmann::json::parse(read_file(file)),
+        nlohmann::json::parse(R"({"idioma": "pt-BR", "futuro": {"a": [1, 2]}, "limite_velocidade": 5000000, "pasta": "/jogos/outra", "baixar_em_conexao_limitada": true})"));
+    Configuracoes const third = cm::launcher::carrega_configuracoes(file.string());
+    EXPECT_EQ(third.pasta, "/jogos/outra");
+    EXPECT_TRUE(third.baixar_em_conexao_limitada);
 
     // A folder that does not exist yet is created.
     fs::path const nova = dir / "nova" / "cindermark" / "configuracoes.json";

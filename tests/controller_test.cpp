@@ -145,7 +145,20 @@ struct Harness {
         for (auto& t : tasks)
             t.join();
         fs::remove_all(pasta);
+        if (!settings_file.empty())
+            fs::remove(settings_file);
     }
+
+    // Gives the controller a settings file beside the game folder, holding `c`, as start-up would.
+    void use_settings(cm::launcher::Configuracoes const& c = {})
+    {
+        settings_file = pasta.string() + ".configuracoes.json";
+        ASSERT_TRUE(cm::launcher::salva_configuracoes(settings_file, c));
+        ctl->usa_configuracoes(cm::launcher::carrega_configuracoes(settings_file), settings_file, "pt_BR.UTF-8");
+    }
+
+    // The settings as a fresh start would read them from the file.
+    cm::launcher::Configuracoes saved_settings() const { return cm::launcher::carrega_configuracoes(settings_file); }
 
     void make(std::string instalado = "", std::function<void(cm::update::Atualizador&)> const& adjust = {})
     {
@@ -185,6 +198,7 @@ struct Harness {
     std::unique_ptr<HttpsServer> server;
     std::optional<ReleaseBuilder> release;
     fs::path pasta;
+    std::string settings_file;
     FakeApp app;
     std::unique_ptr<cm::launcher::launcher> ctl;
     std::mutex tasks_mutex;
@@ -203,7 +217,7 @@ TEST_F(Controller, StartHookSubscribesToThePagesEvents)
     h->make();
     auto subs = h->app.subscriptions();
     std::sort(subs.begin(), subs.end());
-    EXPECT_EQ(subs, (std::vector<std::string> { "abrir_registros", "configuracoes", "continuar", "jogar", "pausar", "pronto", "verificar" }));
+    EXPECT_EQ(subs, (std::vector<std::string> { "abrir_registros", "alterar_pasta", "baixar", "configuracoes", "continuar", "jogar", "pausar", "pronto", "verificar" }));
     EXPECT_TRUE(h->app.emitted().empty());
 }
 
@@ -878,4 +892,324 @@ TEST_F(Controller, NoticesSpeakTheCatalogsLanguageAndLogLinesDoNot)
     EXPECT_EQ(log2.lines()[0].rfind("atualizacao: servidor respondeu 404", 0), 0u);
 }
 
+}
+
+namespace {
+
+// The desktop as a test sets it: a chooser that gives the test's answer, and a metering flag.
+class FakeDesktop final : public cm::shell::Desktop {
+public:
+    cm::Expected<std::optional<std::string>> pick_folder(std::string const&, std::string const&) override
+    {
+        ++picks;
+        return answer;
+    }
+    bool connection_metered() override { return metered.load(); }
+
+    cm::Expected<std::optional<std::string>> answer = std::optional<std::string> {};
+    std::atomic<bool> metered { false };
+    std::atomic<int> picks { 0 };
+};
+
+std::vector<FakeApp::Emitted> named(FakeApp const& app, std::string const& name, std::size_t from = 0)
+{
+    std::vector<FakeApp::Emitted> out;
+    auto const all = app.emitted();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].name == name)
+            out.push_back(all[i]);
+    }
+    return out;
+}
+
+// The progress notices from the `from`-th emission on.
+std::vector<Notice> progress_from(FakeApp const& app, std::size_t from)
+{
+    FakeApp only;
+    auto const all = app.emitted();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].name == "progresso")
+            only.emit(all[i].name, all[i].values);
+    }
+    return notices(only);
+}
+
+// Waits for the end of the run that the last event started: its final notice or the metered question.
+void wait_for_answer(Harness& h, std::size_t from)
+{
+    ASSERT_TRUE(h.app.wait_until([&](auto const& e) {
+        std::vector<FakeApp::Emitted> const after(e.begin() + static_cast<std::ptrdiff_t>(from), e.end());
+        return ended(after) || std::any_of(after.begin(), after.end(), [](auto const& x) { return x.name == "limitada"; });
+    }));
+    h.app.join();
+    h.wait_idle();
+}
+
+std::int64_t const k_release_bytes = 17 + 70000; // bin/jogo and dados/mapa.bin
+
+}
+
+// On a metered connection a run checks the folder and then asks before it downloads, unless the player
+// said once to always download; the question offers the copy on disk, which "jogar" then starts.
+TEST(ControllerMetered, AsksBeforeDownloadingOnAMeteredConnection)
+{
+    struct Case {
+        char const* label;
+        bool metered;
+        bool copy_on_disk;
+        bool remembered;
+        bool asks;
+    };
+    for (Case const& c : {
+             Case { "unmetered", false, false, false, false },
+             Case { "unmetered, copy on disk", false, true, false, false },
+             Case { "unmetered, consent remembered", false, false, true, false },
+             Case { "unmetered, copy on disk, consent remembered", false, true, true, false },
+             Case { "metered", true, false, false, true },
+             Case { "metered, copy on disk", true, true, false, true },
+             Case { "metered, consent remembered", true, false, true, false },
+             Case { "metered, copy on disk, consent remembered", true, true, true, false },
+         }) {
+        SCOPED_TRACE(c.label);
+        Harness h;
+        h.publish();
+        if (c.copy_on_disk)
+            write_file(h.pasta / k_own_copy, "old game");
+        h.make();
+        auto desktop = std::make_shared<FakeDesktop>();
+        desktop->metered = c.metered;
+        h.ctl->desktop = desktop;
+        cm::launcher::Configuracoes settings;
+        settings.baixar_em_conexao_limitada = c.remembered;
+        h.use_settings(settings);
+
+        h.app.deliver("pronto");
+        wait_for_answer(h, 0);
+        auto const asked = named(h.app, "limitada");
+        bool const downloaded = fs::exists(h.pasta / "dados/mapa.bin");
+        if (!c.asks) {
+            EXPECT_TRUE(asked.empty());
+            EXPECT_TRUE(downloaded);
+            EXPECT_EQ(h.ctl->principal_atual(), cm::platform::local_path(h.pasta.string(), "bin/jogo"));
+            continue;
+        }
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].values, (std::vector<std::string> { "{\"bytes\":" + std::to_string(k_release_bytes) + ",\"copia\":" + (c.copy_on_disk ? "true" : "false") + "}" }));
+        EXPECT_FALSE(downloaded);
+        EXPECT_TRUE(h.server->requests_for("/client/linux-amd64/dados/mapa.bin").empty());
+        auto const n = progress_from(h.app, 0);
+        ASSERT_FALSE(n.empty());
+        EXPECT_EQ(n.front().fase, "verificando");
+        EXPECT_FALSE(ended(h.app.emitted()));
+        EXPECT_EQ(h.ctl->principal_atual(), c.copy_on_disk ? cm::platform::local_path(h.pasta.string(), k_own_copy) : "");
+    }
+}
+
+// "baixar" downloads this once; only a ticked "sempre" is remembered, so that the next run on the
+// metered connection asks again or not.
+TEST(ControllerMetered, BaixarDownloadsAndRemembersOnlyWhenTicked)
+{
+    struct Case {
+        char const* answer;
+        bool remembered;
+    };
+    for (Case const& c : { Case { R"({"sempre":true})", true }, Case { R"({"sempre":false})", false }, Case { "[1]", false } }) {
+        SCOPED_TRACE(c.answer);
+        Harness h;
+        h.publish();
+        h.make();
+        auto desktop = std::make_shared<FakeDesktop>();
+        desktop->metered = true;
+        h.ctl->desktop = desktop;
+        h.use_settings();
+        h.app.deliver("pronto");
+        wait_for_answer(h, 0);
+        ASSERT_EQ(named(h.app, "limitada").size(), 1u);
+
+        std::size_t mark = h.app.emitted().size();
+        h.app.deliver("baixar", { c.answer });
+        wait_for_answer(h, mark);
+        EXPECT_EQ(progress_from(h.app, mark).back().fase, "pronto");
+        EXPECT_EQ(read_file(h.pasta / "dados/mapa.bin"), std::string(70000, 'm'));
+        EXPECT_EQ(h.ctl->configuracoes().baixar_em_conexao_limitada, c.remembered);
+        EXPECT_EQ(h.saved_settings().baixar_em_conexao_limitada, c.remembered);
+
+        // A file gone missing: the next run has something to download again.
+        fs::remove(h.pasta / "dados/mapa.bin");
+        mark = h.app.emitted().size();
+        h.app.deliver("pronto");
+        wait_for_answer(h, mark);
+        EXPECT_EQ(named(h.app, "limitada", mark).size(), c.remembered ? 0u : 1u);
+        EXPECT_EQ(fs::exists(h.pasta / "dados/mapa.bin"), c.remembered);
+    }
+}
+
+// "alterar_pasta": the chooser's answer decides; a move that fails leaves the game where it was, in
+// use; one that succeeds is remembered, told to the page's settings, and checked by a fresh run.
+TEST(ControllerFolder, AlterarPastaMovesTheGameWhereThePlayerChose)
+{
+    enum class Answer { Cancel,
+        NoChooser,
+        Folder,
+        FolderButMoveFails };
+    struct Case {
+        char const* label;
+        Answer answer;
+        char const* log_prefix; // nullptr: no log line
+    };
+    for (Case const& c : {
+             Case { "cancelled", Answer::Cancel, nullptr },
+             Case { "no chooser in a silent run", Answer::NoChooser, "alterar pasta: seletor de pastas indisponivel" },
+             Case { "moved", Answer::Folder, nullptr },
+             Case { "the move fails half way", Answer::FolderButMoveFails, "alterar pasta para " },
+         }) {
+        SCOPED_TRACE(c.label);
+        Harness h;
+        h.publish();
+        h.make();
+        h.run_update();
+        std::string const old = h.pasta.string();
+        std::string const chosen = old + "-novo";
+        fs::remove_all(chosen);
+        auto desktop = std::make_shared<FakeDesktop>();
+        if (c.answer == Answer::NoChooser)
+            desktop->answer = cm::fail(cm::Error("seletor de pastas indisponivel: o launcher nao tem janela"));
+        else if (c.answer != Answer::Cancel)
+            desktop->answer = std::optional<std::string>(chosen);
+        if (c.answer == Answer::FolderButMoveFails) {
+            h.ctl->opcoes_mover.before_step = [](std::string const& entry) {
+                return entry == "dados" ? cm::Status(cm::fail(cm::Error("falha ao mover dados"))) : cm::Status {};
+            };
+        }
+        h.ctl->desktop = desktop;
+        h.use_settings();
+
+        LogCapture log;
+        std::size_t const mark = h.app.emitted().size();
+        h.app.deliver("alterar_pasta");
+        h.app.join();
+        h.wait_idle();
+        if (c.answer == Answer::Folder) {
+            ASSERT_TRUE(h.app.wait_until([&](auto const& e) { return ended({ e.begin() + static_cast<std::ptrdiff_t>(mark), e.end() }); }));
+        }
+        h.wait_idle();
+
+        EXPECT_EQ(desktop->picks.load(), 1);
+        auto const lines = log.lines();
+        if (c.log_prefix) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(lines.front().starts_with(c.log_prefix)) << lines.front();
+        }
+        auto const n = progress_from(h.app, mark);
+        bool const moved = c.answer == Answer::Folder;
+        std::string const now = moved ? chosen : old;
+        EXPECT_EQ(h.ctl->pasta_atual(), now);
+        EXPECT_EQ(h.saved_settings().pasta, moved ? chosen : "");
+        // The page's settings learn the new folder at once.
+        auto const told = named(h.app, "configuracoes", mark);
+        if (moved) {
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(nlohmann::json::parse(told.front().values.at(0)).at("pasta"), chosen);
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
+        EXPECT_EQ(read_file(fs::path(now) / "dados/mapa.bin"), std::string(70000, 'm'));
+        EXPECT_EQ(read_file(fs::path(now) / "versao.txt"), "2.1\n");
+        switch (c.answer) {
+        case Answer::Cancel:
+        case Answer::NoChooser:
+            EXPECT_TRUE(n.empty());
+            EXPECT_TRUE(c.log_prefix || lines.empty());
+            break;
+        case Answer::Folder:
+            ASSERT_GE(n.size(), 2u);
+            EXPECT_EQ(n.front().fase, "movendo");
+            EXPECT_EQ(n.front().texto, "Movendo o jogo para " + chosen + "…");
+            EXPECT_EQ(n.back().fase, "pronto");
+            EXPECT_FALSE(fs::exists(old));
+            EXPECT_TRUE(h.server->requests_for("/client/linux-amd64/dados/mapa.bin").size() == 1u);
+            EXPECT_EQ(h.ctl->principal_atual(), cm::platform::local_path(chosen, "bin/jogo"));
+            break;
+        case Answer::FolderButMoveFails:
+            ASSERT_FALSE(n.empty());
+            EXPECT_EQ(n.back().fase, "erro");
+            EXPECT_EQ(n.back().texto, "Não foi possível mover o jogo para " + chosen + ". Ele continua na pasta de antes.");
+            EXPECT_FALSE(fs::exists(chosen));
+            break;
+        }
+        fs::remove_all(chosen);
+        h.pasta = old;
+    }
+}
+
+// What the player chose outlives the process: a fresh start reads the moved folder and the consent to
+// download on a metered connection from the settings file; the command line's folder still wins for
+// its own run.
+TEST(ControllerFolder, FolderAndConsentSurviveARestart)
+{
+    Harness h;
+    h.publish();
+    h.make();
+    std::string const old = h.pasta.string();
+    std::string const chosen = old + "-novo";
+    fs::remove_all(chosen);
+    auto desktop = std::make_shared<FakeDesktop>();
+    desktop->metered = true;
+    desktop->answer = std::optional<std::string>(chosen);
+    h.ctl->desktop = desktop;
+    h.use_settings();
+
+    h.app.deliver("pronto");
+    wait_for_answer(h, 0);
+    ASSERT_EQ(named(h.app, "limitada").size(), 1u);
+    std::size_t mark = h.app.emitted().size();
+    h.app.deliver("baixar", { R"({"sempre":true})" });
+    wait_for_answer(h, mark);
+    mark = h.app.emitted().size();
+    h.app.deliver("alterar_pasta");
+    ASSERT_TRUE(h.app.wait_until([&](auto const& e) { return ended({ e.begin() + static_cast<std::ptrdiff_t>(mark), e.end() }); }));
+    h.app.join();
+    h.wait_idle();
+    ASSERT_EQ(h.ctl->pasta_atual(), chosen);
+    // Something to download again, so that the restarted run meets the metered connection.
+    fs::remove(fs::path(chosen) / "dados/mapa.bin");
+
+    // The restart, as start-up makes it: only the settings file carries what the player chose.
+    cm::launcher::Configuracoes const lidas = cm::launcher::carrega_configuracoes(h.settings_file);
+    EXPECT_EQ(cm::launcher::pasta_do_jogo(old, lidas, "/launcher"), old);
+    std::string const pasta = cm::launcher::pasta_do_jogo("", lidas, "/launcher");
+    ASSERT_EQ(pasta, chosen);
+    auto at = std::make_shared<cm::update::Atualizador>();
+    at->Base = h.server->url("/client/linux-amd64/");
+    at->Pasta = pasta;
+    at->Chave = h.release->chave();
+    at->Cliente = cm::net::make_client(cm::net::updater_client_settings());
+    FakeApp app;
+    std::mutex tasks_mutex;
+    std::vector<std::thread> tasks;
+    {
+        cm::launcher::launcher restarted(h.server->origin(), "", at);
+        restarted.spawn = [&](std::function<void()> task) {
+            std::lock_guard lock(tasks_mutex);
+            tasks.emplace_back(std::move(task));
+        };
+        restarted.desktop = desktop;
+        restarted.usa_configuracoes(lidas, h.settings_file, "pt_BR.UTF-8");
+        restarted.inicia(app);
+        app.deliver("pronto");
+        EXPECT_TRUE(app.wait_until([](auto const& e) { return ended(e); }));
+        app.join();
+        for (int i = 0; i < 2000 && restarted.rodando_agora(); ++i)
+            std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(tasks_mutex);
+        for (auto& t : tasks)
+            t.join();
+    }
+    EXPECT_TRUE(named(app, "limitada").empty());
+    auto const settings = named(app, "configuracoes");
+    ASSERT_FALSE(settings.empty());
+    EXPECT_EQ(nlohmann::json::parse(settings.front().values.at(0)).at("pasta"), chosen);
+    EXPECT_EQ(notices(app).back().fase, "pronto");
+    EXPECT_EQ(read_file(fs::path(chosen) / "dados/mapa.bin"), std::string(70000, 'm'));
+    fs::remove_all(chosen);
 }

@@ -44,6 +44,10 @@ std::vector<Field> const& fields()
         { "failed_corrupted", &Catalog::failed_corrupted, {} },
         { "failed_connection", &Catalog::failed_connection, {} },
         { "failed_start", &Catalog::failed_start, {} },
+        { "folder_choice", &Catalog::folder_choice, {} },
+        { "moving", &Catalog::moving, { "{folder}" } },
+        { "move_failed", &Catalog::move_failed, { "{folder}" } },
+        { "move_no_room", &Catalog::move_no_room, { "{folder}" } },
         { "incomplete", &Catalog::incomplete, {} },
         { "incomplete_in_use", &Catalog::incomplete_in_use, {} },
         { "incomplete_no_permission", &Catalog::incomplete_no_permission, { "{folder}" } },
@@ -57,7 +61,7 @@ std::vector<Field> const& fields()
 TEST(Catalog, EveryLanguageHasEveryTextWithItsSlots)
 {
     // A new member of Catalog must be listed above, or this fails.
-    static_assert(sizeof(Catalog) == 24 * sizeof(std::string_view));
+    static_assert(sizeof(Catalog) == 28 * sizeof(std::string_view));
     for (Language const language : k_languages) {
         Catalog const& c = catalog(language);
         for (Field const& f : fields()) {

@@ -39,3 +39,7 @@ cm_test(update_mirrors_test
 cm_test(update_uninstall_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_uninstall_test.cpp
   LIBS cm_update)
+
+cm_test(update_move_folder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_move_folder_test.cpp
+  LIBS cm_update)

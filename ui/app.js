@@ -11,6 +11,10 @@
     const detalhe = document.getElementById("detalhe");
     const tentar = document.getElementById("tentar");
     const jogar = document.getElementById("jogar");
+    const limitada = document.getElementById("limitada");
+    const baixar = document.getElementById("baixar");
+    const semAtualizar = document.getElementById("sem-atualizar");
+    const sempre = document.getElementById("sempre");
     const pausar = document.getElementById("pausar");
     const continuar = document.getElementById("continuar");
     const abrirConfiguracoes = document.getElementById("abrir-configuracoes");
@@ -39,6 +43,7 @@
         const irma = Object.keys(catalogos).find((tag) => tag.split("-")[0].toLowerCase() === base);
         return irma ?? "pt-BR";
     };
+    let pergunta = null; // the metered connection's question while it is asked: {bytes, copia}
     let lingua = catalogoPara(typeof bridge.language === "string" ? bridge.language : "");
     let t = catalogos[lingua];
     const preenche = (modelo, valores) => modelo.replace(/\{(\w+)\}/g, (_, nome) => valores[nome]);
@@ -70,6 +75,13 @@
         }
         if (!limiteErro.hidden) {
             limiteErro.textContent = t.limiteInvalido;
+        }
+        baixar.textContent = t.baixar;
+        semAtualizar.textContent = t.semAtualizar;
+        document.getElementById("sempre-texto").textContent = t.sempre;
+        // The metered connection's question, while it is asked, speaks the new language too.
+        if (pergunta !== null) {
+            texto.textContent = preenche(t.limitada, { mb: mb(pergunta.bytes) });
         }
     };
 
@@ -153,6 +165,8 @@
 
     bridge.on("progresso", (p) => {
         const { fase, feito, total } = p;
+        limitada.hidden = true;
+        pergunta = null;
         document.body.dataset.fase = fase;
         texto.textContent = p.texto;
 
@@ -230,6 +244,46 @@
         } else if (fase === "baixando" && focado === continuar) {
             pausar.focus();
         }
+    });
+
+    // A metered connection: the back end checked the folder and waits for the player before it
+    // downloads. "Baixar" answers with the "always" box; the copy on disk is played as Play plays it.
+    bridge.on("limitada", (q) => {
+        esquece();
+        document.body.dataset.fase = "limitada";
+        texto.textContent = preenche(t.limitada, { mb: mb(q.bytes) });
+        detalhe.textContent = "";
+        barra.classList.remove("indeterminada");
+        enche.style.width = "";
+        barra.setAttribute("aria-valuenow", "0");
+        barra.removeAttribute("aria-valuetext");
+        jogar.hidden = true;
+        tentar.hidden = true;
+        pausar.hidden = true;
+        continuar.hidden = true;
+        // The run that asks has ended: a full check may start from the settings.
+        rodando = false;
+        verificar.disabled = false;
+        pergunta = q;
+        sempre.checked = false;
+        semAtualizar.hidden = q.copia !== true;
+        limitada.hidden = false;
+        if (!dialogo.open) {
+            baixar.focus();
+        }
+    });
+
+    baixar.addEventListener("click", () => {
+        limitada.hidden = true;
+        pergunta = null;
+        bridge.emit("baixar", { sempre: sempre.checked });
+    });
+
+    semAtualizar.addEventListener("click", () => {
+        limitada.hidden = true;
+        pergunta = null;
+        jogar.hidden = false;
+        jogar.click();
     });
 
     pausar.addEventListener("click", () => bridge.emit("pausar"));

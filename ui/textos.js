@@ -11,6 +11,8 @@
 //   quantidade   "{feito} … {total} MB" on the detail line; velocidade "{v} MB/s"
 //   restam       the time left, plural; resta the same when it reads as one ("1 min", "menos de 1 min")
 //   menosDeUm    a time left under one minute
+//   limitada     the question on a metered connection, with {mb}; baixar, semAtualizar and sempre
+//                its two buttons and its "always" box
 //   pausar, continuar          the download's pause and resume buttons
 //   configuracoes              the settings button and the dialog's title
 //   limite, limiteInvalido     the speed limit's label and the message for a value it refuses
@@ -33,6 +35,10 @@ window.cindermarkTextos = Object.freeze({
         restam: "{t} restantes",
         resta: "{t} restante",
         menosDeUm: "menos de 1 min",
+        limitada: "Sua conexão é limitada. Baixar a atualização de {mb} MB agora?",
+        baixar: "Baixar",
+        semAtualizar: "Jogar sem atualizar",
+        sempre: "Sempre baixar nesta conexão",
         pausar: "Pausar",
         continuar: "Continuar",
         configuracoes: "Configurações",
@@ -59,6 +65,10 @@ window.cindermarkTextos = Object.freeze({
         restam: "{t} left",
         resta: "{t} left",
         menosDeUm: "less than 1 min",
+        limitada: "Your connection is metered. Download the {mb} MB update now?",
+        baixar: "Download",
+        semAtualizar: "Play without updating",
+        sempre: "Always download on this connection",
         pausar: "Pause",
         continuar: "Resume",
         configuracoes: "Settings",
@@ -85,6 +95,10 @@ window.cindermarkTextos = Object.freeze({
         restam: "quedan {t}",
         resta: "queda {t}",
         menosDeUm: "menos de 1 min",
+        limitada: "Tu conexión es de uso medido. ¿Descargar ahora la actualización de {mb} MB?",
+        baixar: "Descargar",
+        semAtualizar: "Jugar sin actualizar",
+        sempre: "Descargar siempre en esta conexión",
         pausar: "Pausar",
         continuar: "Reanudar",
         configuracoes: "Configuración",

@@ -12,6 +12,8 @@ inline constexpr char k_fase_baixando[] = "baixando";
 inline constexpr char k_fase_pronto[] = "pronto";
 inline constexpr char k_fase_offline[] = "offline";
 inline constexpr char k_fase_erro[] = "erro";
+// The game is moving to another folder, with bytes done and in all.
+inline constexpr char k_fase_movendo[] = "movendo";
 // The player paused the download; the amounts are those of the last "baixando".
 inline constexpr char k_fase_pausado[] = "pausado";
 

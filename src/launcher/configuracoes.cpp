@@ -58,6 +58,13 @@ std::string caminho_configuracoes()
     return pasta.empty() ? std::string() : platform::local_path(pasta, k_arquivo_configuracoes);
 }
 
+std::string pasta_do_jogo(std::string const& opcao, Configuracoes const& c, std::string const& propria)
+{
+    if (!opcao.empty())
+        return opcao;
+    return c.pasta.empty() ? propria : c.pasta;
+}
+
 Configuracoes carrega_configuracoes(std::string const& caminho)
 {
     Configuracoes c;
@@ -90,6 +97,20 @@ Configuracoes carrega_configuracoes(std::string const& caminho)
             logf("configuracoes: idioma desconhecido em %s: %s", caminho, it->dump());
         doc.erase(it);
     }
+    if (auto it = doc.find("pasta"); it != doc.end()) {
+        if (it->is_string())
+            c.pasta = it->get<std::string>();
+        else
+            logf("configuracoes: pasta invalida em %s: %s", caminho, it->dump());
+        doc.erase(it);
+    }
+    if (auto it = doc.find("baixar_em_conexao_limitada"); it != doc.end()) {
+        if (it->is_boolean())
+            c.baixar_em_conexao_limitada = it->get<bool>();
+        else
+            logf("configuracoes: baixar_em_conexao_limitada invalido em %s: %s", caminho, it->dump());
+        doc.erase(it);
+    }
     c.outros = doc.dump();
     return c;
 }
@@ -101,6 +122,15 @@ Status salva_configuracoes(std::string const& caminho, Configuracoes const& c)
         doc = json::object();
     doc["limite_velocidade"] = c.limite_velocidade;
     doc["idioma"] = c.idioma;
+    // The two remembered choices are written only once the player made them.
+    if (c.pasta.empty())
+        doc.erase("pasta");
+    else
+        doc["pasta"] = c.pasta;
+    if (c.baixar_em_conexao_limitada)
+        doc["baixar_em_conexao_limitada"] = true;
+    else
+        doc.erase("baixar_em_conexao_limitada");
 
     TRY(fs::create_directories(platform::directory_of(caminho)));
     std::string const temporario = caminho + ".tmp";

@@ -22,6 +22,11 @@ struct Configuracoes {
     std::int64_t limite_velocidade = 0;
     // The language of the screen and the notices: "auto" (the system's), "pt-BR", "en" or "es".
     std::string idioma = "auto";
+    // The game folder the player moved the game to; empty: the folder start-up works out (the command
+    // line's, or the launcher's own).
+    std::string pasta;
+    // Whether the player allowed downloads on metered connections for good.
+    bool baixar_em_conexao_limitada = false;
     // The file's members that this build does not know, as the text of a JSON object: written back as
     // they were when the file is rewritten.
     std::string outros = "{}";
@@ -37,6 +42,10 @@ Catalog const& catalogo_do_idioma(std::string_view idioma, std::string_view sist
 // The settings file's path: "configuracoes.json" in platform::settings_folder(); empty when the system
 // names no folder.
 std::string caminho_configuracoes();
+
+// The game folder of a run: the command line's (`opcao`) wins, then the folder the player moved the
+// game to, then `propria`, the launcher's own folder.
+std::string pasta_do_jogo(std::string const& opcao, Configuracoes const& c, std::string const& propria);
 
 // Reads the settings. No file means the defaults, silently. A file that cannot be read or does not
 // parse as a JSON object costs one log line and gives the defaults; a member out of range costs one

@@ -92,6 +92,8 @@ void launcher::inicia(shell::App& app)
         pronto();
     });
     app.on("jogar", [this](std::vector<std::string> const&) { spawn([this] { jogar(); }); });
+    app.on("baixar", [this](std::vector<std::string> const& valores) { baixar(valores); });
+    app.on("alterar_pasta", [this](std::vector<std::string> const&) { altera_pasta(); });
     app.on("pausar", [this](std::vector<std::string> const&) { pausar(); });
     app.on("continuar", [this](std::vector<std::string> const&) { continuar(); });
     app.on("configuracoes", [this](std::vector<std::string> const& values) {
@@ -111,20 +113,44 @@ void launcher::inicia(shell::App& app)
     });
 }
 
-void launcher::pronto()
+void launcher::pronto(bool baixar)
 {
     bool esperado = false;
     if (!rodando.compare_exchange_strong(esperado, true))
         return;
-    comeca_corrida();
+    comeca_corrida(baixar);
 }
 
-void launcher::comeca_corrida()
+void launcher::comeca_corrida(bool baixar)
 {
     // Cleared after winning the flag and before the task starts: no path of an earlier run stays
     // visible while this one runs.
     principal.store("");
+    m_baixar_agora.store(baixar);
     spawn([this] { executa(); });
+}
+
+void launcher::baixar(std::vector<std::string> const& valores)
+{
+    // {"sempre": true} when the player ticked "always"; anything else is a yes for this download only.
+    bool sempre = false;
+    if (!valores.empty()) {
+        auto const resposta = nlohmann::json::parse(valores.front(), nullptr, false);
+        if (resposta.is_object() && resposta.contains("sempre") && resposta["sempre"].is_boolean())
+            sempre = resposta["sempre"].get<bool>();
+    }
+    if (sempre) {
+        if (auto gravado = grava_configuracoes([](Configuracoes& c) { c.baixar_em_conexao_limitada = true; }); !gravado)
+            logf("lembrar o download em conexao limitada: %v", gravado.error());
+    }
+    pronto(true);
+}
+
+Status launcher::permite_download(std::int64_t bytes, bool consentido)
+{
+    if (consentido || !desktop || configuracoes().baixar_em_conexao_limitada || !desktop->connection_metered())
+        return {};
+    return fail(Error::wrapping(format("conexao limitada: %d bytes a baixar", bytes), update::err_download_withheld()));
 }
 
 void launcher::pausar()
@@ -164,31 +190,28 @@ void launcher::altera_configuracoes(std::string const& texto)
         return;
     }
     Configuracoes nova;
-    std::string caminho;
-    {
-        std::lock_guard lock(m_mutex);
-        nova = m_configuracoes;
-        caminho = m_caminho_configuracoes;
+    auto gravado = grava_configuracoes([&](Configuracoes& c) {
         if (auto it = pedido.find("limite_velocidade"); it != pedido.end()) {
             if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= k_limite_velocidade_maximo)
-                nova.limite_velocidade = it->get<std::int64_t>();
+                c.limite_velocidade = it->get<std::int64_t>();
             else
                 logf("configuracoes: limite_velocidade fora do intervalo: %s", it->dump());
         }
         if (auto it = pedido.find("idioma"); it != pedido.end()) {
             if (it->is_string() && idioma_valido(it->get<std::string>()))
-                nova.idioma = it->get<std::string>();
+                c.idioma = it->get<std::string>();
             else
                 logf("configuracoes: idioma desconhecido: %s", it->dump());
         }
-        m_configuracoes = nova;
+        nova = c;
+    });
+    if (!gravado)
+        logf("configuracoes: %v", gravado.error());
+    {
+        std::lock_guard lock(m_mutex);
         m_textos.store(&catalogo_do_idioma(nova.idioma, m_idioma_sistema));
     }
     limita_velocidade(nova.limite_velocidade);
-    if (!caminho.empty()) {
-        if (auto r = salva_configuracoes(caminho, nova); !r)
-            logf("configuracoes: %v", r.error());
-    }
     // A paused download's notice speaks the new language at once.
     if (pausado()) {
         Progresso ultimo;
@@ -200,6 +223,16 @@ void launcher::altera_configuracoes(std::string const& texto)
             avisa(ultimo.Fase, ultimo.Texto, ultimo.Feito, ultimo.Total);
     }
     envia_configuracoes();
+}
+
+Status launcher::grava_configuracoes(std::function<void(Configuracoes&)> const& altera)
+{
+    // Held through the save, so that the file ends with the last change, whichever thread made it.
+    std::lock_guard lock(m_mutex);
+    altera(m_configuracoes);
+    if (m_caminho_configuracoes.empty())
+        return {};
+    return salva_configuracoes(m_caminho_configuracoes, m_configuracoes);
 }
 
 void launcher::envia_configuracoes()
@@ -242,12 +275,20 @@ void launcher::executa()
         }
     });
 
-    update::Atualizador corrida = *at;
+    update::Atualizador corrida = *at.load();
     corrida.Textos = &textos();
     if (m_verificar_tudo.exchange(false))
         corrida.check = update::Check::Full;
 
     std::string const propria = platform::local_path(at->Pasta, k_copia_propria);
+
+    // Asked before the run downloads anything.
+    bool const consentido = m_baixar_agora.exchange(false);
+    std::int64_t retidos = 0;
+    corrida.before_download = [&](std::int64_t bytes) {
+        retidos = bytes;
+        return permite_download(bytes, consentido);
+    };
 
     PhaseLog fases;
     auto manifesto = corrida.Atualiza(prazo, [&](std::string const& fase, std::string const& texto, std::int64_t feito, std::int64_t total) {
@@ -268,6 +309,19 @@ void launcher::executa()
     bool const busy = cause == FailureCause::UpdateRunning;
     bool const unfinished = !busy && (cause == FailureCause::Incomplete || update::has_unfinished_commit(at->Pasta));
     bool const folder_whole = !busy && !unfinished;
+    if (is(err, update::err_download_withheld())) {
+        // The folder was checked and nothing was downloaded: the page asks the player, offering the
+        // copy on disk when there is one.
+        std::string copia;
+        if (folder_whole && existe(propria))
+            copia = propria;
+        else if (existe(instalado) && (folder_whole || outside_folder(instalado, at->Pasta)))
+            copia = instalado;
+        notef("atualizacao: %v", err);
+        ctx->emit("limitada", { format("{\"bytes\":%d,\"copia\":%s}", retidos, copia.empty() ? "false" : "true") });
+        principal.store(copia);
+        return;
+    }
     if (folder_whole && existe(propria)) {
         logf("atualizacao: %v", err);
         avisa(k_fase_offline, std::string(textos().offline_own_copy), 0, 0);
@@ -329,5 +383,72 @@ bool launcher::existe(std::string const& path)
 }
 
 std::string launcher::principal_atual() const { return principal.load(); }
+
+void launcher::altera_pasta()
+{
+    if (rodando.load()) {
+        logf("alterar pasta: recusado durante uma atualizacao");
+        return;
+    }
+    if (!desktop) {
+        logf("alterar pasta: seletor de pastas indisponivel");
+        return;
+    }
+    auto escolha = desktop->pick_folder(std::string(textos().folder_choice), at->Pasta);
+    if (!escolha) {
+        logf("alterar pasta: %v", escolha.error());
+        return;
+    }
+    if (!*escolha)
+        return;
+    bool esperado = false;
+    if (!rodando.compare_exchange_strong(esperado, true)) {
+        logf("alterar pasta: recusado durante uma atualizacao");
+        return;
+    }
+    bool const moveu = move_para(**escolha);
+    rodando.store(false);
+    if (!moveu)
+        return;
+    // The page's settings show the new folder, and the folder is checked against the release at
+    // once, as at start.
+    envia_configuracoes();
+    pronto();
+}
+
+bool launcher::move_para(std::string const& escolhida)
+{
+    // No path of the old folder stays offered while the game moves.
+    principal.store("");
+    auto const antes = at.load();
+    std::string const destino = update::move_target(escolhida);
+    update::MoveOptions opcoes = opcoes_mover;
+    std::string const texto = fill(textos().moving, "folder", destino);
+    opcoes.report = [&](std::int64_t feito, std::int64_t total) { avisa(k_fase_movendo, texto, feito, total); };
+    opcoes.adopt = [this](std::string const& nova) {
+        return grava_configuracoes([&nova](Configuracoes& c) { c.pasta = nova; });
+    };
+    if (!opcoes.stays) {
+        // The launcher that lives in the game folder stays there, with the files it keeps beside itself.
+        auto exe = platform::executable_path();
+        if (exe && platform::local_path(platform::directory_of(*exe), ".") == platform::local_path(platform::absolute_path(antes->Pasta), ".")) {
+            opcoes.stays = [nome = platform::file_name_of(*exe)](std::string const& entrada) {
+                return entrada == nome || entrada.starts_with(nome + ".");
+            };
+        }
+    }
+    auto movido = update::move_game_folder(m_raiz, antes->Pasta, destino, opcoes);
+    if (!movido) {
+        logf("alterar pasta para %s: %v", destino, movido.error());
+        std::string_view const modelo = is(movido.error(), platform::fs::err_disk_full()) ? textos().move_no_room : textos().move_failed;
+        avisa(k_fase_erro, fill(modelo, "folder", destino), 0, 0);
+        return false;
+    }
+    auto nova = std::make_shared<update::Atualizador>(*antes);
+    nova->Pasta = destino;
+    at.store(std::move(nova));
+    notef("pasta do jogo: %s", destino);
+    return true;
+}
 
 }

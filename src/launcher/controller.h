@@ -4,7 +4,9 @@
 #include "core/progresso.h"
 #include "launcher/configuracoes.h"
 #include "platform/process.h"
+#include "shell/desktop.h"
 #include "shell/shell.h"
+#include "update/move_folder.h"
 #include "update/update.h"
 
 #include <atomic>
@@ -35,6 +37,31 @@ private:
     std::string m_value;
 };
 
+// The updater in use, replaced as a whole when the game moves to another folder. Each `->` reads the
+// one in use at that moment and keeps it alive to the end of the caller's expression.
+class CelulaAtualizador {
+public:
+    explicit CelulaAtualizador(std::shared_ptr<update::Atualizador const> at)
+        : m_at(std::move(at))
+    {
+    }
+    std::shared_ptr<update::Atualizador const> load() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_at;
+    }
+    void store(std::shared_ptr<update::Atualizador const> at)
+    {
+        std::lock_guard lock(m_mutex);
+        m_at = std::move(at);
+    }
+    std::shared_ptr<update::Atualizador const> operator->() const { return load(); }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<update::Atualizador const> m_at;
+};
+
 // The back end of the launcher screen: answers "pronto" with one update run at a time and "jogar"
 // by starting the game. `rodando` and `principal` are the only state shared between tasks; no lock
 // ties them together, and the orders of their reads and writes below are what keep them consistent.
@@ -49,12 +76,13 @@ private:
 //   "verificar"         a run with a full check of every file, unless one is going
 //   "abrir_registros"   show the log folder in the system's file manager
 //   "alterar_pasta"     the player asks for another game folder
-//   "baixar"            the player allows a download held back
+//   "baixar"            the player allows a download held back: {"sempre": true} allows them for good
 // The back end's events to the page:
 //   "progresso"         one notice (see core/progresso.h); also "pausado" while the player paused
 //   "configuracoes"     the settings: `limite_velocidade`, `idioma`, `lingua` (the tag in use, "auto"
 //                       resolved), `pasta` (the game folder), `rodando` (whether a run is going); sent at
-//                       each "pronto" and after every change
+//                       each "pronto", after every change and after the game moved
+//   "limitada"          a run held its download back on a metered connection: {"bytes", "copia"}
 class launcher {
 public:
     // Starts a task; the default runs it on a detached thread of its own.
@@ -91,7 +119,14 @@ public:
     // effect at once, in a run as well.
     void limita_velocidade(std::int64_t bytes_por_segundo);
 
+    // "alterar_pasta": asks the player for a folder (desktop's chooser) and moves the game there (see
+    // update/move_folder.h), as a run of its own: no update and no game start while it goes. Once the
+    // new folder holds the game it is remembered in the settings file and in use, the page gets the
+    // settings again with the new `pasta`, and a fresh run checks it.
+    void altera_pasta();
+
     std::string principal_atual() const;
+    std::string pasta_atual() const { return at->Pasta; }
     bool rodando_agora() const { return rodando.load(); }
 
     // Called once, at the page's first "pronto": the window is shown and the page has loaded.
@@ -102,16 +137,29 @@ public:
     StartProcess start_process;
     Clock::duration espera_ao_fechar = std::chrono::milliseconds(600);
     Clock::duration prazo_atualizacao = std::chrono::minutes(30);
+    // The folder chooser and the connection's metering; without one, no chooser and never metered.
+    std::shared_ptr<shell::Desktop> desktop;
+    // Options of the move (free-space margin, the launcher's own files that stay, test faults); the
+    // controller fills in the rest.
+    update::MoveOptions opcoes_mover;
     // Shows the log folder; the folder is `pasta_registros`.
     std::function<Status(std::string const&)> abre_pasta;
     std::string pasta_registros;
 
 private:
-    void pronto();
-    void comeca_corrida();
+    // Starts an update run unless one is going; `baixar` says the player allowed its download.
+    void pronto(bool baixar = false);
+    void comeca_corrida(bool baixar);
+    void baixar(std::vector<std::string> const& valores);
+    // Whether the run about to start may download on a metered connection.
+    Status permite_download(std::int64_t bytes, bool consentido);
+    // The move itself, under the running flag; false when nothing moved.
+    bool move_para(std::string const& escolhida);
     void pausar();
     void continuar();
     void altera_configuracoes(std::string const& json);
+    // Changes the settings under the lock and saves them to the file, if there is one.
+    Status grava_configuracoes(std::function<void(Configuracoes&)> const& altera);
     void envia_configuracoes();
     Catalog const& textos() const { return *m_textos.load(); }
 
@@ -119,8 +167,10 @@ private:
     Context m_raiz; // the application's lifetime; each update derives its deadline from it
     std::string servidor;
     std::string instalado;
-    std::shared_ptr<update::Atualizador const> at;
+    CelulaAtualizador at;
     std::atomic<bool> rodando { false };
+    // Set by "baixar" for the next run only: the player said yes to this download.
+    std::atomic<bool> m_baixar_agora { false };
     std::atomic<bool> m_pagina_avisada { false };
     CelulaTexto principal;
 

@@ -12,6 +12,7 @@
 #include "platform/ui_language.h"
 #include "platform/restart.h"
 #include "launcher/self_update.h"
+#include "shell/desktop.h"
 #include "shell/shell.h"
 
 #include <cstdio>
@@ -56,9 +57,10 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
         log_line(executavel.error().text());
         return 1;
     }
-    std::string pasta = opcoes.value("pasta");
-    if (pasta.empty())
-        pasta = platform::directory_of(*executavel);
+    // The player's settings; an option on the command line wins over the file for this run only.
+    std::string const arquivo_configuracoes = caminho_configuracoes();
+    Configuracoes configuracoes = carrega_configuracoes(arquivo_configuracoes);
+    std::string const pasta = pasta_do_jogo(opcoes.value("pasta"), configuracoes, platform::directory_of(*executavel));
 
     notef("servidor %s, pasta %s", servidor, pasta);
 
@@ -69,9 +71,6 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     }
     if (opcoes.on("verificar"))
         updater->check = update::Check::Full;
-    // The player's settings; an option on the command line wins over the file for this run only.
-    std::string const arquivo_configuracoes = caminho_configuracoes();
-    Configuracoes configuracoes = carrega_configuracoes(arquivo_configuracoes);
     if (opcoes.given("limite-velocidade"))
         configuracoes.limite_velocidade = opcoes.rate("limite-velocidade");
     std::string const idioma_sistema = platform::ui_language();
@@ -81,6 +80,7 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     // The controller lives as long as the process: tasks it started may still run while the
     // process ends.
     auto* l = new launcher(servidor, opcoes.value("instalado"), at);
+    l->desktop = shell::system_desktop();
     l->pasta_registros = platform::directory_of(platform::log_file_path());
     l->usa_configuracoes(std::move(configuracoes), arquivo_configuracoes, idioma_sistema);
 

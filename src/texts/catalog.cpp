@@ -35,6 +35,10 @@ constexpr Catalog k_pt_br {
     .incomplete_no_permission = "A atualização não terminou de instalar: sem permissão para gravar em {folder}. Libere a gravação na pasta do jogo e tente de novo para concluir a instalação.",
     .incomplete_disk_full = "A atualização não terminou de instalar: o disco está cheio. Libere espaço na pasta do jogo e tente de novo para concluir a instalação.",
     .failed_start = "Não foi possível abrir o jogo. Tente de novo.",
+    .folder_choice = "Escolha a pasta do jogo",
+    .moving = "Movendo o jogo para {folder}…",
+    .move_failed = "Não foi possível mover o jogo para {folder}. Ele continua na pasta de antes.",
+    .move_no_room = "Não há espaço livre suficiente em {folder} para o jogo. Ele continua na pasta de antes.",
     .runtime_question = k_runtime_question_en,
     .runtime_failed = k_runtime_failed_en,
 };
@@ -62,6 +66,10 @@ constexpr Catalog k_en {
     .incomplete_no_permission = "The update did not finish installing: no permission to write in {folder}. Allow writing in the game folder and try again to complete the installation.",
     .incomplete_disk_full = "The update did not finish installing: the disk is full. Free some space in the game folder and try again to complete the installation.",
     .failed_start = "Could not open the game. Try again.",
+    .folder_choice = "Choose the game folder",
+    .moving = "Moving the game to {folder}…",
+    .move_failed = "Could not move the game to {folder}. It stays in its previous folder.",
+    .move_no_room = "There is not enough free space in {folder} for the game. It stays in its previous folder.",
     .runtime_question = k_runtime_question_en,
     .runtime_failed = k_runtime_failed_en,
 };
@@ -89,6 +97,10 @@ constexpr Catalog k_es {
     .incomplete_no_permission = "La actualización no terminó de instalarse: sin permiso para escribir en {folder}. Permite la escritura en la carpeta del juego e inténtalo de nuevo para completar la instalación.",
     .incomplete_disk_full = "La actualización no terminó de instalarse: el disco está lleno. Libera espacio en la carpeta del juego e inténtalo de nuevo para completar la instalación.",
     .failed_start = "No se pudo abrir el juego. Inténtalo de nuevo.",
+    .folder_choice = "Elige la carpeta del juego",
+    .moving = "Moviendo el juego a {folder}…",
+    .move_failed = "No se pudo mover el juego a {folder}. Sigue en la carpeta anterior.",
+    .move_no_room = "No hay suficiente espacio libre en {folder} para el juego. Sigue en la carpeta anterior.",
     .runtime_question = "Cindermark necesita Microsoft Edge WebView2 Runtime, versión {version} o posterior, "
                         "que no está instalado en este equipo.\n\n"
                         "¿Quieres descargarlo e instalarlo ahora?",

@@ -46,6 +46,13 @@ struct Catalog {
     std::string_view incomplete_disk_full;
     std::string_view failed_start; // the game could not be started
 
+    // Moving the game to another folder: the folder chooser's title, the "movendo" notice and the
+    // failures, each with {folder}, the folder the player chose.
+    std::string_view folder_choice;
+    std::string_view moving;
+    std::string_view move_failed;
+    std::string_view move_no_room;
+
     // The Windows shell's dialogs about a missing web view runtime.
     std::string_view runtime_question; // asks to install it, with {version} (the lowest usable one)
     std::string_view runtime_failed;   // the installation failed, with {error}

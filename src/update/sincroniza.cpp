@@ -208,6 +208,12 @@ Error const& err_update_running()
     return e;
 }
 
+Error const& err_download_withheld()
+{
+    static Error const e("download adiado");
+    return e;
+}
+
 Expected<update::Manifesto> Atualizador::Atualiza(Context const& ctx, Avisa const& avisa) const
 {
     if (avisa)
@@ -268,6 +274,8 @@ Expected<update::Manifesto> Atualizador::run_locked(Context const& ctx, Avisa co
         total = staged.Total;
         for (std::size_t i = 0; i < plans.size(); ++i)
             total += plans[i].cost(in_place.Arquivos[i]);
+        if (before_download)
+            TRY(before_download(total));
         // Deltas first, one after another; what is left goes through the transfer loop, whose
         // figures follow the deltas' bytes so that the total never goes back.
         std::string const text = fill(Textos->downloading, "version", manifest.Versao);

@@ -80,6 +80,9 @@ inline constexpr std::int64_t k_limite_documento = 1048576;
 // not take the lock wrap it.
 Error const& err_update_running();
 
+// The run found files to fetch and `before_download` withheld them. Errors that say so wrap it.
+Error const& err_download_withheld();
+
 // The limits of a run (see transfer/limits.h).
 using transfer::Limits;
 // Where each request of a release file goes (see transfer/mirrors.h).
@@ -124,6 +127,11 @@ struct Atualizador {
     // error it returns stands for the rename's own failure. Tests use it to refuse a rename as the
     // system would (a file the game holds open, no permission); it is empty otherwise.
     std::function<Status(std::string const&)> before_commit_rename;
+    // Asked once the comparison has found what to fetch, with the bytes the run would download, before
+    // any of them is asked for; an error it returns ends the run, with the installed files as they
+    // were. The launcher withholds downloads there on a metered connection (err_download_withheld);
+    // empty, every run downloads.
+    std::function<Status(std::int64_t)> before_download;
     // The player's texts for the notices; Portuguese unless start-up chose the system's language.
     Catalog const* Textos = &catalog(Language::PtBr);
     // Where the requests of the release's files go: `Base` and the base URLs of the mirrors that the

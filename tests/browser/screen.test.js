@@ -49,6 +49,8 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
             bar: ["progressbar", "Progresso da atualização", "0", "100"],
             live: "polite",
             labels: [
+                ["sem-atualizar", "button", "Jogar sem atualizar"],
+                ["baixar", "button", "Baixar"],
                 ["abrir-configuracoes", "button", "Configurações"],
                 ["pausar", "button", "Pausar"],
                 ["continuar", "button", "Continuar"],
@@ -64,13 +66,14 @@ test("before any notice: still, empty bar, initial texts, no buttons, nothing fo
         });
     }));
 
-test("start: subscribes to progresso and configuracoes on the latest runtime, then emits one pronto without data", () =>
+test("start: subscribes to progresso, limitada and configuracoes on the latest runtime, then emits one pronto without data", () =>
     withPage({}, async (tela) => {
         const runtimes = await tela.page.evaluate(() => window.__canal.runtimes.length);
         assert.equal(runtimes, 2, "the bridge scripts ran twice, as under the shell");
         const journal = (await tela.journal()).map(({ op, name, values, runtime }) => ({ op, name, values, runtime }));
         assert.deepEqual(journal, [
             { op: "on", name: "progresso", values: [], runtime: 1 },
+            { op: "on", name: "limitada", values: [], runtime: 1 },
             { op: "on", name: "configuracoes", values: [], runtime: 1 },
             { op: "emit", name: "pronto", values: [], runtime: 1 },
         ]);
