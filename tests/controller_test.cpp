@@ -658,6 +658,50 @@ TEST(ControllerPause, APausedRunShowsPausadoAndItsDeadlineWaitsForTheResume)
     }
 }
 
+// A cap given on the command line holds for this run and is shown, but never reaches the file: a save
+// of anything else keeps the file's own cap; the player's own cap then replaces it.
+TEST_F(Controller, ACommandLineCapHoldsForTheRunAndIsNeverSaved)
+{
+    auto flow = std::make_shared<cm::net::Flow>();
+    h->make("", [&](cm::update::Atualizador& at) { at.flow = flow; });
+    fs::path const arquivo = h->pasta.parent_path() / ("configuracoes-cap-" + std::to_string(::getpid()) + ".json");
+    write_file(arquivo, R"({"limite_velocidade": 1000000})");
+    h->ctl->usa_configuracoes(cm::launcher::carrega_configuracoes(arquivo.string()), arquivo.string(), "pt_BR.UTF-8");
+    h->ctl->limita_nesta_execucao(3'000'000);
+    EXPECT_EQ(flow->rate(), 3'000'000);
+
+    auto count_settings = [](auto const& e) { return std::count_if(e.begin(), e.end(), [](auto const& x) { return x.name == "configuracoes"; }); };
+    auto last_settings = [&] {
+        std::string last;
+        for (auto const& e : h->app.emitted()) {
+            if (e.name == "configuracoes")
+                last = e.values.at(0);
+        }
+        return nlohmann::json::parse(last);
+    };
+    struct Case {
+        char const* name;
+        std::string request;
+        std::int64_t rate;  // in force and shown
+        std::int64_t saved; // in the file
+    };
+    std::vector<Case> const cases {
+        { "another setting keeps the file's cap", R"({"idioma": "en"})", 3'000'000, 1'000'000 },
+        { "the player's own cap replaces the run's", R"({"limite_velocidade": 2000000})", 2'000'000, 2'000'000 },
+        { "and stays after", R"({"idioma": "es"})", 2'000'000, 2'000'000 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const sent = count_settings(h->app.emitted());
+        h->app.deliver("configuracoes", { c.request });
+        ASSERT_TRUE(h->app.wait_until([&](auto const& e) { return count_settings(e) > sent; }));
+        EXPECT_EQ(flow->rate(), c.rate);
+        EXPECT_EQ(last_settings().at("limite_velocidade"), c.rate);
+        EXPECT_EQ(nlohmann::json::parse(read_file(arquivo)).at("limite_velocidade"), c.saved);
+    }
+    fs::remove(arquivo);
+}
+
 // The settings the dialog saves: applied to the transfers and the notices at once, written to the
 // file with the members this build does not know, and sent back to the page; values out of range
 // change nothing.

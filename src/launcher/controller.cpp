@@ -55,6 +55,15 @@ void launcher::usa_configuracoes(Configuracoes c, std::string caminho, std::stri
     m_idioma_sistema = std::move(sistema);
 }
 
+void launcher::limita_nesta_execucao(std::int64_t bytes_por_segundo)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_limite_da_execucao = bytes_por_segundo;
+    }
+    limita_velocidade(bytes_por_segundo);
+}
+
 Configuracoes launcher::configuracoes() const
 {
     std::lock_guard lock(m_mutex);
@@ -190,11 +199,13 @@ void launcher::altera_configuracoes(std::string const& texto)
         return;
     }
     Configuracoes nova;
+    bool limite_salvo = false;
     auto gravado = grava_configuracoes([&](Configuracoes& c) {
         if (auto it = pedido.find("limite_velocidade"); it != pedido.end()) {
-            if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= k_limite_velocidade_maximo)
+            if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= k_limite_velocidade_maximo) {
                 c.limite_velocidade = it->get<std::int64_t>();
-            else
+                limite_salvo = true;
+            } else
                 logf("configuracoes: limite_velocidade fora do intervalo: %s", it->dump());
         }
         if (auto it = pedido.find("idioma"); it != pedido.end()) {
@@ -207,11 +218,16 @@ void launcher::altera_configuracoes(std::string const& texto)
     });
     if (!gravado)
         logf("configuracoes: %v", gravado.error());
+    std::int64_t limite = nova.limite_velocidade;
     {
         std::lock_guard lock(m_mutex);
         m_textos.store(&catalogo_do_idioma(nova.idioma, m_idioma_sistema));
+        // The player's own cap replaces the command line's; until then the command line's holds.
+        if (limite_salvo)
+            m_limite_da_execucao.reset();
+        limite = m_limite_da_execucao.value_or(limite);
     }
-    limita_velocidade(nova.limite_velocidade);
+    limita_velocidade(limite);
     // A paused download's notice speaks the new language at once.
     if (pausado()) {
         Progresso ultimo;
@@ -237,7 +253,12 @@ Status launcher::grava_configuracoes(std::function<void(Configuracoes&)> const& 
 
 void launcher::envia_configuracoes()
 {
-    Configuracoes const c = configuracoes();
+    Configuracoes c;
+    {
+        std::lock_guard lock(m_mutex);
+        c = m_configuracoes;
+        c.limite_velocidade = m_limite_da_execucao.value_or(c.limite_velocidade);
+    }
     nlohmann::json const j {
         { "limite_velocidade", c.limite_velocidade },
         { "idioma", c.idioma },

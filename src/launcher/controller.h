@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace cm::launcher {
@@ -94,9 +95,12 @@ public:
     // The start hook: stores the application context, then subscribes to "pronto" and "jogar".
     void inicia(shell::App& app);
 
-    // The settings in force (command-line options already applied) and the file they are saved to
-    // (empty: not saved); `sistema` names the system's language for "auto". Called before `inicia`.
+    // The settings of the file and the file they are saved to (empty: not saved); `sistema` names the
+    // system's language for "auto". Called before `inicia`.
     void usa_configuracoes(Configuracoes c, std::string caminho, std::string sistema);
+    // A speed cap for this run only (`-limite-velocidade`): in force and shown in place of the file's,
+    // never saved, until the player saves one of their own.
+    void limita_nesta_execucao(std::int64_t bytes_por_segundo);
     Configuracoes configuracoes() const;
 
     // The body of the update task.
@@ -176,10 +180,11 @@ private:
 
     std::atomic<Catalog const*> m_textos;
     std::atomic<bool> m_verificar_tudo { false }; // the next run checks every file
-    mutable std::mutex m_mutex;                   // guards the three below
+    mutable std::mutex m_mutex;                   // guards the four below
     Configuracoes m_configuracoes;
     std::string m_caminho_configuracoes;
     std::string m_idioma_sistema;
+    std::optional<std::int64_t> m_limite_da_execucao;
     std::mutex m_aviso_mutex;
     Progresso m_ultimo_aviso; // the last notice of the updater, as it sent it
 };

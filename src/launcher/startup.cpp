@@ -71,8 +71,6 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     }
     if (opcoes.on("verificar"))
         updater->check = update::Check::Full;
-    if (opcoes.given("limite-velocidade"))
-        configuracoes.limite_velocidade = opcoes.rate("limite-velocidade");
     std::string const idioma_sistema = platform::ui_language();
     updater->Textos = &catalogo_do_idioma(configuracoes.idioma, idioma_sistema);
     updater->flow->set_rate(configuracoes.limite_velocidade);
@@ -83,6 +81,8 @@ int inicia_launcher(std::string const& programa, std::vector<std::string> const&
     l->desktop = shell::system_desktop();
     l->pasta_registros = platform::directory_of(platform::log_file_path());
     l->usa_configuracoes(std::move(configuracoes), arquivo_configuracoes, idioma_sistema);
+    if (opcoes.given("limite-velocidade"))
+        l->limita_nesta_execucao(opcoes.rate("limite-velocidade"));
 
     shell::Assets assets = shell::ui_assets();
     if (!assets.contains("index.html")) {
