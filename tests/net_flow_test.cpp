@@ -5,6 +5,7 @@
 #include "support/https_server.h"
 
 #include "core/context.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,58 @@ TEST_F(FlowOverTls, PauseFailsTheReadAndHoldsTheNextRequest)
     ASSERT_TRUE(again.has_value()) << again.error().text();
     EXPECT_EQ(again->status(), 206);
     EXPECT_EQ(m_server->requests_for("/large").size(), requests_before + 1);
+}
+
+// A connection that the client lets go closes within a second even when a child process was started
+// while it was open: the child inherits none of the client's sockets. Without that, the child's copy
+// keeps a paused transfer's connection open and the server sending into it for as long as the child
+// lives.
+TEST_F(FlowOverTls, AChildStartedDuringATransferHoldsNoConnectionOpen)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a program that waits";
+#else
+    m_server->route("/large", Reply::file(body_of(8 << 20), "large"));
+    m_flow->set_rate(2'000'000);
+    enum class LetGo { Pause,
+        Close };
+    struct Case {
+        char const* label;
+        LetGo how;
+    };
+    Case const cases[] = {
+        { "a pause fails the read, then the response goes", LetGo::Pause },
+        { "the response goes before its end", LetGo::Close },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        cm::Context const ctx = cm::Context().with_timeout(60s);
+        m_flow->resume();
+        // Connections an earlier case failed to close count against that case only.
+        std::size_t const open_before = m_server->open_connections();
+        {
+            auto response = m_client->get(ctx, m_server->url("/large"));
+            ASSERT_TRUE(response.has_value()) << response.error().text();
+            std::vector<char> buffer(64 << 10);
+            auto n = response->read(buffer);
+            ASSERT_TRUE(n.has_value()) << n.error().text();
+            ASSERT_EQ(m_server->open_connections(), open_before + 1);
+            auto child = cm::platform::start_process("/bin/sleep", { "5" }, "/");
+            ASSERT_TRUE(child.has_value()) << child.error().text();
+            if (c.how == LetGo::Pause) {
+                m_flow->pause();
+                while (n && *n > 0)
+                    n = response->read(buffer);
+                ASSERT_FALSE(n.has_value()) << "the body ended before the pause";
+                EXPECT_TRUE(cm::is(n.error(), cm::net::err_paused())) << n.error().text();
+            }
+        }
+        auto const deadline = Clock::now() + 1s;
+        while (m_server->open_connections() > open_before && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(m_server->open_connections(), open_before) << "a connection stays open after the client let it go";
+    }
+#endif
 }
 
 }

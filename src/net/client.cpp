@@ -3,6 +3,7 @@
 #include "net/flow.h"
 #include "net/gunzip.h"
 #include "net/proxy.h"
+#include "net/socket.h"
 #include "net/trust.h"
 
 #include "core/format.h"
@@ -299,6 +300,7 @@ public:
         TRY(set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L));
         TRY(set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L));
         TRY(use_system_roots(easy));
+        TRY(use_private_sockets(easy));
         TRY(set_option(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
         if (m_headers)
             TRY(set_option(easy, CURLOPT_HTTPHEADER, m_headers.get()));

@@ -116,8 +116,9 @@ ClientSettings probe_client_settings();
 // elsewhere fails with `Get "<url>": redirecionamento recusado para <target>`), speaks HTTP/1.1 only,
 // requires TLS 1.3 or later with the system's trusted roots and host-name verification, takes its proxy
 // from the environment (HTTPS_PROXY or https_proxy, NO_PROXY or no_proxy; never for the local host),
-// asks for gzip and decodes it, and keeps connections alive for reuse. A client may be used from
-// several threads at once.
+// asks for gzip and decodes it, and keeps connections alive for reuse. Its sockets are never inherited
+// by child processes, so a connection it lets go closes whatever the process started meanwhile. A
+// client may be used from several threads at once.
 class Client {
 public:
     virtual ~Client() = default;
