@@ -1084,6 +1084,7 @@ TEST(RetryRules, OneDecisionOnAnotherAttempt)
         cm::Context ctx;
         cm::transfer::Attempt attempt;
         std::optional<std::chrono::milliseconds> wait;
+        cm::transfer::Retries rule = cm::transfer::Retries::Passing;
     } const cases[] = {
         { "a lost connection, first retry", lost, 1, cm::Context(), plain, 1s },
         { "a passing status, last retry", busy, 2, cm::Context(), plain, 2s },
@@ -1102,10 +1103,14 @@ TEST(RetryRules, OneDecisionOnAnotherAttempt)
         { "another source, past the limit", corrupted, 3, cm::Context(), elsewhere, std::nullopt },
         { "another source in a run that has ended", lost, 1, ended, elsewhere, std::nullopt },
         { "corrupted bytes, no other source", corrupted, 1, cm::Context(), plain, std::nullopt },
+        // A document: only a pause asks again.
+        { "a document, a passing status", busy, 1, cm::Context(), plain, std::nullopt, cm::transfer::Retries::PauseOnly },
+        { "a document, another source", lost, 1, cm::Context(), elsewhere, std::nullopt, cm::transfer::Retries::PauseOnly },
+        { "a document, a pause", paused, 1, cm::Context(), plain, 0ms, cm::transfer::Retries::PauseOnly },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        auto const wait = cm::transfer::wait_before(c.ctx, limits, "a.pak", c.err, c.retry, c.attempt);
+        auto const wait = cm::transfer::wait_before(c.ctx, limits, "a.pak", c.err, c.retry, c.attempt, c.rule);
         ASSERT_EQ(wait.has_value(), c.wait.has_value());
         // The back-off adds up to a quarter at random.
         if (wait) {

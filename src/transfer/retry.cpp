@@ -60,12 +60,14 @@ Error status_error(net::Response& response, std::string const& nome, Attempt& at
 bool counts_as_retry(Error const& err) { return !is(err, net::err_paused()); }
 
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
-    Attempt const& attempt)
+    Attempt const& attempt, Retries rule)
 {
     // A pause is no failure: the request goes again at once, whatever the count, and its `get` waits
     // for the resume.
     if (is(err, net::err_paused()))
         return ctx.done() ? std::nullopt : std::optional<Clock::duration>(Clock::duration::zero());
+    if (rule == Retries::PauseOnly)
+        return std::nullopt;
     bool const elsewhere = attempt.failed_source.has_value();
     bool const passing = elsewhere || is(err, net::err_connection()) || is(err, err_passing_status());
     if (!passing || ctx.done() || retry > limits.max_retries)

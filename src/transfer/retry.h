@@ -49,6 +49,11 @@ Error const& err_unexpected_status();
 // in `attempt`; any other wraps err_unexpected_status.
 Error status_error(net::Response& response, std::string const& nome, Attempt& attempt);
 
+// Which failures a request tries again after: every passing one (files, ranges, chunks), or only a
+// pause (documents: a server that fails one fails the run, and the player's retry asks again).
+enum class Retries { Passing,
+    PauseOnly };
+
 // The one decision on another attempt, for every request of a run: how long to wait before retry
 // number `retry` (1 for the first) of `nome` after `err` (a Retry-After's wait when `attempt` holds
 // one, up to limits.retry_after_cap), or nothing when there is to be no retry: the failure is not a
@@ -56,9 +61,9 @@ Error status_error(net::Response& response, std::string const& nome, Attempt& at
 // limits.max_retries, or the run's deadline would pass first. Any failure of one source while another
 // could take the request (`attempt.failed_source`) is passing, and its retry goes there without a
 // wait. A wait is logged. A transfer stopped by a pause (net::err_paused) goes again at
-// once, with no wait and no count (counts_as_retry).
+// once, with no wait and no count (counts_as_retry); under Retries::PauseOnly nothing else is tried again.
 std::optional<Clock::duration> wait_before(Context const& ctx, Limits const& limits, std::string const& nome, Error const& err, int retry,
-    Attempt const& attempt);
+    Attempt const& attempt, Retries rule = Retries::Passing);
 
 // The delay that a Retry-After header asks for: delta-seconds, or an HTTP date measured from `now`.
 // Nothing for a value that is neither; a date in the past is no wait.
@@ -72,11 +77,11 @@ Error const& err_start_over();
 // Whether a failure counts against limits.max_retries: a pause (net::err_paused) does not.
 bool counts_as_retry(Error const& err);
 
-// Runs `try_once` (called with a fresh Attempt, to fill) until it succeeds or wait_before decides
+// Runs `try_once` (called with a fresh Attempt, to fill) until it succeeds or wait_before (under `rule`) decides
 // against another attempt, sleeping the waits; `nome` names the request in the log and in the error of
 // a run that ends during a wait. The result is that of the last attempt.
 template<typename TryOnce>
-auto retrying(Context const& ctx, Limits const& limits, std::string const& nome, TryOnce&& try_once)
+auto retrying(Context const& ctx, Limits const& limits, std::string const& nome, Retries rule, TryOnce&& try_once)
     -> decltype(try_once(std::declval<Attempt&>()))
 {
     for (int retries = 0;;) {
@@ -86,7 +91,7 @@ auto retrying(Context const& ctx, Limits const& limits, std::string const& nome,
             return result;
         if (is(result.error(), err_start_over()))
             continue;
-        auto const wait = wait_before(ctx, limits, nome, result.error(), retries + 1, attempt);
+        auto const wait = wait_before(ctx, limits, nome, result.error(), retries + 1, attempt, rule);
         if (!wait)
             return result;
         if (counts_as_retry(result.error()))
@@ -94,6 +99,13 @@ auto retrying(Context const& ctx, Limits const& limits, std::string const& nome,
         if (!ctx.sleep_for(*wait))
             return fail(errorf("%s: %w", nome, *ctx.err()));
     }
+}
+
+template<typename TryOnce>
+auto retrying(Context const& ctx, Limits const& limits, std::string const& nome, TryOnce&& try_once)
+    -> decltype(try_once(std::declval<Attempt&>()))
+{
+    return retrying(ctx, limits, nome, Retries::Passing, std::forward<TryOnce>(try_once));
 }
 
 }

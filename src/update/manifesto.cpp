@@ -51,12 +51,8 @@ Expected<net::Response> Atualizador::get(Context const& ctx, std::string const& 
 
 Expected<std::string> Atualizador::fetch_document(Context const& ctx, std::string const& nome, std::int64_t limit) const
 {
-    // A document is asked for once: a server that fails one fails the run, and the player's retry asks
-    // again. A pause is no failure and counts as no retry (see transfer::wait_before): the document is
-    // asked for again, and that request waits for the resume.
-    Limits once = limits;
-    once.max_retries = 0;
-    return transfer::retrying(ctx, once, nome, [&](transfer::Attempt&) -> Expected<std::string> {
+    // A document is asked for again only after a pause; that request waits for the resume.
+    return transfer::retrying(ctx, limits, nome, transfer::Retries::PauseOnly, [&](transfer::Attempt&) -> Expected<std::string> {
         auto response = TRY(get(ctx, nome));
         return transfer::read_bounded(response, limit, nome);
     });
